@@ -1,0 +1,62 @@
+/*
+ * Kavrix: screen capture for X11 desktops.
+ *
+ * Every function that can fail returns 0 on success and a small negative code
+ * on failure. The kavrix_ functions then leave a message in kavrix_last_error().
+ * Out-parameters are written only on success. Report pointers point into
+ * buffers owned by the library: copy the text before the next call of the same
+ * kind rewrites it, and never free it.
+ *
+ * The library keeps shared state without locks: make one call at a time.
+ */
+#ifndef KAVRIX_H
+#define KAVRIX_H
+
+#include <stdint.h>
+
+#if defined(KAVRIX_BUILDING_LIBRARY)
+#define KAVRIX_API __attribute__((visibility("default")))
+#else
+#define KAVRIX_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The library's version text, "1.0.0". Always the same pointer. */
+KAVRIX_API const char* kavrix_version(void);
+
+/* The message of the latest failure of a kavrix_ function; the empty text
+ * before the first failure. Never null, always the same pointer. */
+KAVRIX_API const char* kavrix_last_error(void);
+
+/* Describes the first screen as a one-line JSON report:
+ * {"displays":[{"index":0,"width":W,"height":H,"refresh_hz":60}],
+ *  "capture_method":"x11","can_audio":true}
+ * Returns 0, or -1 when out_json is null. */
+KAVRIX_API int32_t kavrix_probe(const char** out_json);
+
+/* Writes a PNG screenshot of a screen or of a region of it.
+ * options_json (may be null): {"display":N,"region":{"x":..,"y":..,"w":..,"h":..}}
+ * out_json (may be null) receives
+ * {"ok":true,"output":"PATH","width":W,"height":H,"size_bytes":N}.
+ * Returns 0; -1 empty path; -2 display index out of range;
+ * -3 out of memory; -4 the PNG file could not be written. */
+KAVRIX_API int32_t kavrix_screenshot(const char* output_path, const char* options_json,
+                                     const char** out_json);
+
+/* Write 32-bit pixels as an uncompressed PNG file. stride is the distance in
+ * bytes between row starts; 0 or less means width * 4.
+ * Returns 0; -1 invalid argument; -2 the file cannot be created;
+ * -3 the file could not be written completely; -4 and -5 out of memory. */
+KAVRIX_API int32_t write_png_rgba(const char* path, int32_t width, int32_t height,
+                                  const uint8_t* pixels, int32_t stride);
+KAVRIX_API int32_t write_png_bgra(const char* path, int32_t width, int32_t height,
+                                  const uint8_t* pixels, int32_t stride);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KAVRIX_H */

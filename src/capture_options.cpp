@@ -1,0 +1,155 @@
+#include "capture_options.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <rapidjson/document.h>
+#include <rapidjson/encodings.h>
+#include <rapidjson/reader.h>
+
+namespace kavrix {
+
+namespace {
+
+// RapidJSON does not check its allocations; this allocator turns a failed
+// one into std::bad_alloc, which parse_options treats as an invalid text.
+class CheckedAllocator {
+ public:
+  static const bool kNeedFree = true;
+  void* Malloc(size_t size) {
+    if (size == 0) return nullptr;
+    void* p = std::malloc(size);
+    if (!p) throw std::bad_alloc();
+    return p;
+  }
+  void* Realloc(void* original, size_t /*original_size*/, size_t new_size) {
+    if (new_size == 0) {
+      std::free(original);
+      return nullptr;
+    }
+    void* p = std::realloc(original, new_size);
+    if (!p) throw std::bad_alloc();
+    return p;
+  }
+  static void Free(void* p) { std::free(p); }
+};
+
+using Document = rapidjson::GenericDocument<rapidjson::UTF8<>,
+                                            rapidjson::MemoryPoolAllocator<CheckedAllocator>,
+                                            CheckedAllocator>;
+using Value = Document::ValueType;
+
+// Standard JSON only; encoding checked; iterative, so that deep nesting costs
+// heap rather than stack.
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag;
+
+// First member of `object` whose unescaped key is exactly `key`.
+const Value* find_member(const Value& object, const char* key) {
+  const std::size_t key_len = std::strlen(key);
+  for (auto it = object.MemberBegin(); it != object.MemberEnd(); ++it) {
+    const Value& name = it->name;
+    if (name.GetStringLength() == key_len && std::memcmp(name.GetString(), key, key_len) == 0) {
+      return &it->value;
+    }
+  }
+  return nullptr;
+}
+
+bool is_integer(const Value& v) { return v.IsInt64() || v.IsUint64(); }
+
+// Low 32 bits of an integer value, read as a signed number.
+int32_t low32(const Value& v) {
+  uint64_t bits = v.IsInt64() ? static_cast<uint64_t>(v.GetInt64()) : v.GetUint64();
+  return static_cast<int32_t>(static_cast<uint32_t>(bits));
+}
+
+void set_defaults(CaptureOptions* out) {
+  std::memset(out, 0, sizeof *out);
+  out->fps = 30;
+  out->bitrate_kbps = 8000;
+  out->audio_mode = AUDIO_NONE;
+  std::memcpy(out->codec, "h264", 4);
+}
+
+void apply_region(const Value& region, CaptureOptions* out) {
+  int32_t* fields[] = {&out->region_x, &out->region_y, &out->region_w, &out->region_h};
+  const char* keys[] = {"x", "y", "w", "h"};
+  for (int i = 0; i < 4; ++i) {
+    if (const Value* v = find_member(region, keys[i])) {
+      *fields[i] = is_integer(*v) ? low32(*v) : 0;
+    }
+  }
+  if (out->region_w > 0 && out->region_h > 0) out->has_region = 1;
+}
+
+void apply_members(const Value& root, CaptureOptions* out) {
+  if (const Value* v = find_member(root, "display")) {
+    out->display_index = is_integer(*v) ? low32(*v) : 0;
+  }
+  if (const Value* v = find_member(root, "fps")) {
+    if (is_integer(*v)) {
+      int32_t fps = low32(*v);
+      if (fps >= 1 && fps <= 120) out->fps = fps;
+    }
+  }
+  if (const Value* v = find_member(root, "bitrate_kbps")) {
+    if (is_integer(*v)) {
+      int32_t kbps = low32(*v);
+      if (kbps > 100) out->bitrate_kbps = kbps;
+    }
+  }
+  if (const Value* v = find_member(root, "gif")) {
+    out->gif = v->IsTrue() ? 1 : 0;
+  }
+  if (const Value* v = find_member(root, "codec")) {
+    if (v->IsString() && v->GetStringLength() > 0 && v->GetString()[0] != '\0') {
+      // The name ends at its first zero byte, if it holds one.
+      const char* s = v->GetString();
+      std::size_t n = strnlen(s, v->GetStringLength());
+      if (n > kCodecSize - 1) n = kCodecSize - 1;
+      std::memset(out->codec, 0, kCodecSize);
+      std::memcpy(out->codec, s, n);
+    }
+  }
+  if (const Value* v = find_member(root, "audio")) {
+    if (v->IsString()) {
+      const char* s = v->GetString();
+      if (std::strcmp(s, "mic") == 0) out->audio_mode = AUDIO_MIC;
+      else if (std::strcmp(s, "system") == 0) out->audio_mode = AUDIO_SYSTEM;
+      else if (std::strcmp(s, "both") == 0) out->audio_mode = AUDIO_BOTH;
+      else out->audio_mode = AUDIO_NONE;
+    }
+  }
+  if (const Value* v = find_member(root, "region")) {
+    if (v->IsObject()) apply_region(*v, out);
+  }
+}
+
+}  // namespace
+
+void parse_options_n(const char* text, std::size_t length, CaptureOptions* out) {
+  set_defaults(out);
+  if (!text) return;
+  length = strnlen(text, length);
+  if (length == 0) return;
+  // RapidJSON skips a UTF-8 byte-order mark; standard JSON text has none.
+  if (length >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) return;
+
+  CaptureOptions parsed = *out;
+  try {
+    Document doc;
+    doc.Parse<kParseFlags>(text, length);
+    if (doc.HasParseError() || !doc.IsObject() || doc.MemberCount() == 0) return;
+    apply_members(doc, &parsed);
+  } catch (const std::bad_alloc&) {
+    return;  // out of memory counts as an invalid text: defaults for all
+  }
+  *out = parsed;
+}
+
+void parse_options(const char* options_json, CaptureOptions* out) {
+  parse_options_n(options_json, options_json ? std::strlen(options_json) : 0, out);
+}
+
+}  // namespace kavrix

@@ -1,0 +1,36 @@
+// The options text of a screenshot or a recording, read into a record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kavrix {
+
+enum AudioMode : int32_t { AUDIO_NONE = 0, AUDIO_MIC = 1, AUDIO_SYSTEM = 2, AUDIO_BOTH = 3 };
+
+constexpr std::size_t kCodecSize = 16;
+
+struct CaptureOptions {
+  int32_t display_index;
+  int32_t has_region;
+  int32_t region_x;
+  int32_t region_y;
+  int32_t region_w;
+  int32_t region_h;
+  int32_t fps;
+  int32_t bitrate_kbps;
+  int32_t gif;
+  int32_t audio_mode;
+  char codec[kCodecSize];
+};
+
+// Fills `out` from `options_json` (may be null). Never fails: a missing or
+// unusable key keeps its default, and a text that is not standard JSON, or
+// whose top level is not an object, gives the defaults for everything.
+void parse_options(const char* options_json, CaptureOptions* out);
+
+// As parse_options, for a text of `length` bytes that need not be
+// zero-terminated (the text ends at its first zero byte all the same).
+void parse_options_n(const char* options_json, std::size_t length, CaptureOptions* out);
+
+}  // namespace kavrix

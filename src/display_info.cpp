@@ -1,0 +1,30 @@
+#include "display_info.h"
+
+#include "x_connection.h"
+
+namespace kavrix {
+
+int linux_get_display_info(int32_t display_index, int32_t* width, int32_t* height,
+                           int32_t* refresh_hz) {
+  XConnectionPtr conn = open_display();
+  if (!conn) {
+    if (display_index != 0) return -1;
+    *width = kHeadlessWidth;
+    *height = kHeadlessHeight;
+    *refresh_hz = kRefreshHz;
+    return 0;
+  }
+  Display* display = conn->display();
+  if (display_index < 0 || display_index >= ScreenCount(display)) return -1;
+  *width = DisplayWidth(display, display_index);
+  *height = DisplayHeight(display, display_index);
+  *refresh_hz = kRefreshHz;
+  return 0;
+}
+
+int select_screen(Display* display, int32_t display_index) {
+  if (display_index >= 0 && display_index < ScreenCount(display)) return display_index;
+  return DefaultScreen(display);
+}
+
+}  // namespace kavrix

@@ -1,0 +1,60 @@
+#include "frame_grab.h"
+
+#include <cstring>
+#include <memory>
+
+#include <X11/Xutil.h>
+
+#include "x_connection.h"
+
+namespace kavrix {
+
+namespace {
+
+struct XImageDeleter {
+  void operator()(XImage* image) const { XDestroyImage(image); }
+};
+using XImagePtr = std::unique_ptr<XImage, XImageDeleter>;
+
+}  // namespace
+
+void generate_pattern_frame(uint8_t* buffer, int32_t width, int32_t height, int64_t frame) {
+  if (width <= 0 || height <= 0) return;
+  const uint8_t red = static_cast<uint8_t>(7 * frame);
+  const uint8_t blue0 = static_cast<uint8_t>(5 * frame);
+  for (int32_t y = 0; y < height; ++y) {
+    uint8_t* row = buffer + static_cast<int64_t>(y) * width * 4;
+    const uint8_t green = static_cast<uint8_t>(3 * frame + y);
+    for (int32_t x = 0; x < width; ++x) {
+      uint8_t* px = row + static_cast<int64_t>(x) * 4;
+      px[0] = static_cast<uint8_t>(blue0 + x);
+      px[1] = green;
+      px[2] = red;
+      px[3] = 255;
+    }
+  }
+}
+
+GrabResult grab_frame(XConnection* conn, Window root, int32_t x, int32_t y, int32_t width,
+                      int32_t height, int64_t frame, uint8_t* buffer) {
+  if (!conn || conn->dead() || root == 0) {
+    generate_pattern_frame(buffer, width, height, frame);
+    return {false, 0};
+  }
+  conn->take_error();
+  XImagePtr image(XGetImage(conn->display(), root, x, y, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap));
+  if (!image || image->bits_per_pixel != 32 || !image->data) {
+    image.reset();
+    generate_pattern_frame(buffer, width, height, frame);
+    return {false, 0};
+  }
+  const int64_t row_bytes = static_cast<int64_t>(width) * 4;
+  for (int32_t r = 0; r < height; ++r) {
+    std::memcpy(buffer + r * row_bytes,
+                image->data + static_cast<int64_t>(r) * image->bytes_per_line, row_bytes);
+  }
+  return {true, image->depth};
+}
+
+}  // namespace kavrix

@@ -1,0 +1,77 @@
+// The exported C functions: argument checks, calls into the modules, codes
+// and messages. No exception leaves this file.
+#include "kavrix.h"
+
+#include "capture_options.h"
+#include "display_info.h"
+#include "last_error.h"
+#include "png_writer.h"
+#include "reports.h"
+#include "screenshot.h"
+
+using namespace kavrix;
+
+namespace {
+
+char shot_json[kReportSize];
+const char kVersion[] = "1.0.0";
+
+}  // namespace
+
+extern "C" {
+
+KAVRIX_API const char* kavrix_version(void) { return kVersion; }
+
+KAVRIX_API const char* kavrix_last_error(void) { return g_last_error; }
+
+KAVRIX_API int32_t kavrix_probe(const char** out_json) {
+  if (!out_json) {
+    set_last_error("out_json pointer is NULL");
+    return -1;
+  }
+  int32_t width = kHeadlessWidth, height = kHeadlessHeight, refresh = kRefreshHz;
+  (void)linux_get_display_info(0, &width, &height, &refresh);
+  format_probe_report(g_probe_json, sizeof g_probe_json, width, height, refresh);
+  *out_json = g_probe_json;
+  return 0;
+}
+
+KAVRIX_API int32_t kavrix_screenshot(const char* output_path, const char* options_json,
+                                     const char** out_json) {
+  if (!output_path || !output_path[0]) {
+    set_last_error("output PNG path cannot be empty");
+    return -1;
+  }
+  CaptureOptions options;
+  parse_options(options_json, &options);
+  const ShotOutcome shot = take_screenshot(output_path, options);
+  switch (shot.status) {
+    case ShotStatus::screen_refused:
+      set_last_error("display index %d out of range", options.display_index);
+      return -2;
+    case ShotStatus::no_memory:
+      set_last_error("out of memory for screenshot buffer");
+      return -3;
+    case ShotStatus::png_failed:
+      set_last_error("failed to write PNG file '%s': rc %d", output_path, shot.png_code);
+      return -4;
+    case ShotStatus::ok:
+      break;
+  }
+  format_screenshot_report(shot_json, sizeof shot_json, output_path, shot.rect.width,
+                           shot.rect.height, shot.size_bytes);
+  if (out_json) *out_json = shot_json;
+  return 0;
+}
+
+KAVRIX_API int32_t write_png_rgba(const char* path, int32_t width, int32_t height,
+                                  const uint8_t* pixels, int32_t stride) {
+  return write_png_internal(path, width, height, pixels, stride, 0);
+}
+
+KAVRIX_API int32_t write_png_bgra(const char* path, int32_t width, int32_t height,
+                                  const uint8_t* pixels, int32_t stride) {
+  return write_png_internal(path, width, height, pixels, stride, 1);
+}
+
+}  // extern "C"

@@ -1,0 +1,32 @@
+// One picture of a screen or a rectangle of it, written as a PNG file.
+#pragma once
+
+#include <cstdint>
+
+#include "capture_options.h"
+
+namespace kavrix {
+
+struct ScreenRect {
+  int32_t x, y, width, height;
+};
+
+// The rectangle a screenshot takes: the region's origin (negative
+// coordinates become 0), its size or the screen's, clipped at the right and
+// bottom edges; a size of 0 or less becomes 100.
+ScreenRect screenshot_rect(const CaptureOptions& options, int32_t screen_width,
+                           int32_t screen_height);
+
+enum class ShotStatus { ok, screen_refused, no_memory, png_failed };
+
+struct ShotOutcome {
+  ShotStatus status;
+  int png_code;     // the PNG writer's code when status is png_failed
+  ScreenRect rect;  // what was written, when ok
+  int64_t size_bytes;
+};
+
+// Grabs (or draws the test pattern) and writes the PNG file at `path`.
+ShotOutcome take_screenshot(const char* path, const CaptureOptions& options);
+
+}  // namespace kavrix

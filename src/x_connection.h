@@ -1,0 +1,50 @@
+// The library's own X connections: opened through the chain of display
+// names, kept away from Xlib's process-ending error paths, closed by their
+// owner.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include <X11/Xlib.h>
+
+namespace kavrix {
+
+class XConnection {
+ public:
+  // Tries, in order: Xlib's default (DISPLAY), getenv("DISPLAY"), ":99",
+  // ":0". Gives null when no server answers.
+  static std::unique_ptr<XConnection> open();
+
+  ~XConnection();
+  XConnection(const XConnection&) = delete;
+  XConnection& operator=(const XConnection&) = delete;
+
+  Display* display() const { return display_; }
+
+  // True once Xlib has reported the connection lost. No request may be sent
+  // on a dead connection.
+  bool dead() const { return dead_.load(std::memory_order_acquire); }
+
+  // The protocol error code of the latest refused reply on this connection,
+  // 0 when none; reading it clears it.
+  int take_error() { return last_error_.exchange(0, std::memory_order_acq_rel); }
+
+ private:
+  explicit XConnection(Display* display);
+  void install_hooks();
+
+  friend struct XConnectionHooks;
+
+  Display* display_;
+  std::atomic<bool> dead_{false};
+  std::atomic<int> last_error_{0};
+};
+
+using XConnectionPtr = std::unique_ptr<XConnection>;
+
+// Same chain as XConnection::open, for callers that only need the raw
+// connection for a moment.
+XConnectionPtr open_display();
+
+}  // namespace kavrix

@@ -1,0 +1,42 @@
+// Tests that expect no X server: DISPLAY is cleared, and nothing may answer
+// on ":99" or ":0", the other names the library tries.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+
+#include <X11/Xlib.h>
+#include <gtest/gtest.h>
+
+namespace kavrix_test {
+
+// Empty when the machine is headless; otherwise names what answered.
+inline std::string x_server_that_answers() {
+  unsetenv("DISPLAY");
+  for (const char* name : {":99", ":0"}) {
+    if (Display* d = XOpenDisplay(name)) {
+      XCloseDisplay(d);
+      return name;
+    }
+  }
+  return {};
+}
+
+class HeadlessEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const std::string found = x_server_that_answers();
+    if (!found.empty()) {
+      FAIL() << "an X server answers on " << found
+             << "; these tests need a machine where no X server is reachable "
+                "(DISPLAY unset, nothing on :99 or :0)";
+    }
+  }
+};
+
+}  // namespace kavrix_test
+
+// Use in a test file: one line at namespace scope.
+#define KAVRIX_HEADLESS_TESTS()                                                          \
+  static ::testing::Environment* const kavrix_headless_env [[maybe_unused]] =          \
+      ::testing::AddGlobalTestEnvironment(new ::kavrix_test::HeadlessEnvironment)
