@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include <X11/Xlib.h>
+// gtest before Xlib: Xlib's macros (None, Bool, ...) break gtest's headers.
 #include <gtest/gtest.h>
+#include <X11/Xlib.h>
 
 namespace kavrix_test {
 

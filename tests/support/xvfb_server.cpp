@@ -1,0 +1,158 @@
+#include "xvfb_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace kavrix_test {
+
+namespace {
+
+bool display_in_use(int n) {
+  struct stat st;
+  const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+  const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+  return stat(lock.c_str(), &st) == 0 || stat(sock.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+XvfbServer::XvfbServer(const XvfbConfig& config) {
+  if (config.display >= 0) {
+    start_on(config.display, config);
+    return;
+  }
+  // Several test programs may start servers at once: pick a free-looking
+  // number, and move on when Xvfb finds it taken after all.
+  for (int n = 20 + (getpid() % 50); n < 1000; ++n) {
+    if (n == 99 || display_in_use(n)) continue;
+    if (start_on(n, config)) return;
+  }
+}
+
+bool XvfbServer::start_on(int number, const XvfbConfig& config) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    error_ = "pipe failed";
+    return false;
+  }
+  const std::string display = ":" + std::to_string(number);
+  const std::string screen_size = std::to_string(config.width) + "x" +
+                                  std::to_string(config.height) + "x" +
+                                  std::to_string(config.depth);
+  std::vector<std::string> args = {"Xvfb", display, "-displayfd", std::to_string(fds[1]),
+                                   "-nolisten", "tcp", "-noreset"};
+  for (int s = 0; s < config.screens; ++s) {
+    args.push_back("-screen");
+    args.push_back(std::to_string(s));
+    args.push_back(screen_size);
+  }
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    error_ = "fork failed";
+    return false;
+  }
+  if (pid == 0) {
+    // The write end has to survive exec.
+    fcntl(fds[1], F_SETFD, 0);
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp("Xvfb", argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+
+  // Xvfb writes the display number once it accepts connections; EOF without
+  // it means it gave up (the number was taken, say).
+  std::string got;
+  pollfd pfd{fds[0], POLLIN, 0};
+  while (got.find('\n') == std::string::npos) {
+    int r = poll(&pfd, 1, 30000);
+    if (r <= 0) break;
+    char buf[32];
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  if (got.find('\n') == std::string::npos) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    error_ = "Xvfb did not start on " + display;
+    return false;
+  }
+  pid_ = pid;
+  number_ = number;
+  name_ = display;
+  error_.clear();
+  return true;
+}
+
+XvfbServer::~XvfbServer() { stop(); }
+
+void XvfbServer::kill_server() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGCONT);
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  // A killed server leaves its lock and socket behind.
+  unlink(("/tmp/.X" + std::to_string(number_) + "-lock").c_str());
+  unlink(("/tmp/.X11-unix/X" + std::to_string(number_)).c_str());
+}
+
+void XvfbServer::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGCONT);
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+void XvfbServer::pause() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void XvfbServer::resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
+ScopedDisplayEnv::ScopedDisplayEnv(const std::string& value) {
+  const char* old = std::getenv("DISPLAY");
+  had_ = old != nullptr;
+  if (old) old_ = old;
+  if (value.empty()) {
+    unsetenv("DISPLAY");
+  } else {
+    setenv("DISPLAY", value.c_str(), 1);
+  }
+}
+
+ScopedDisplayEnv::~ScopedDisplayEnv() {
+  if (had_) {
+    setenv("DISPLAY", old_.c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
+}
+
+}  // namespace kavrix_test

@@ -1,0 +1,60 @@
+// A private Xvfb server for one test or suite, on a display number of its
+// own (never :0 or :99 unless asked), stopped when the object goes away.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace kavrix_test {
+
+struct XvfbConfig {
+  int width = 640;
+  int height = 480;
+  int depth = 24;
+  int screens = 1;
+  int display = -1;  // -1: the first free number from 20 up
+};
+
+class XvfbServer {
+ public:
+  explicit XvfbServer(const XvfbConfig& config = {});
+  ~XvfbServer();
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+  const std::string& error() const { return error_; }
+  const std::string& name() const { return name_; }  // ":23"
+  int number() const { return number_; }
+  pid_t pid() const { return pid_; }
+
+  // SIGKILL, then reap: the server vanishes without a goodbye.
+  void kill_server();
+  // SIGTERM, then reap.
+  void stop();
+  // SIGSTOP / SIGCONT: a server that stops answering, and comes back.
+  void pause();
+  void resume();
+
+ private:
+  bool start_on(int number, const XvfbConfig& config);
+
+  pid_t pid_ = -1;
+  int number_ = -1;
+  std::string name_;
+  std::string error_;
+};
+
+// Sets DISPLAY for its lifetime and puts the former value back afterwards.
+class ScopedDisplayEnv {
+ public:
+  explicit ScopedDisplayEnv(const std::string& value);  // "" unsets DISPLAY
+  ~ScopedDisplayEnv();
+
+ private:
+  bool had_;
+  std::string old_;
+};
+
+}  // namespace kavrix_test
