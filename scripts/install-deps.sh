@@ -8,6 +8,8 @@ packages=(
   # build
   cmake g++ make pkg-config
   libx11-dev rapidjson-dev
+  # recording: encoders, container writer, converter; ffmpeg for GIFs
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   # tests
   libgtest-dev libpng-dev xvfb
 )
