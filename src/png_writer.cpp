@@ -89,21 +89,36 @@ class PngFile {
   bool ok_ = true;
 };
 
-// One image row as filter byte 0 plus RGBA pixels.
+// BGRA to RGBA swaps bytes 0 and 2 of each little-endian 32-bit pixel.
+inline uint32_t reorder_pixel(uint32_t v, bool bgra, uint32_t alpha_or) {
+  if (bgra) v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+  return v | alpha_or;
+}
+
+// One image row as filter byte 0 plus RGBA pixels. Four pixels at a time in
+// a vector register, the rest one by one.
 void copy_row(uint8_t* out, const uint8_t* src, int32_t width, bool bgra, bool opaque) {
   *out++ = 0;
+  const std::size_t n = static_cast<std::size_t>(width);
   if (!bgra && !opaque) {
-    std::memcpy(out, src, static_cast<std::size_t>(width) * 4);
+    std::memcpy(out, src, n * 4);
     return;
   }
+  typedef uint32_t u32x4 __attribute__((vector_size(16)));
   const uint32_t alpha_or = opaque ? 0xFF000000u : 0;
-  for (int32_t x = 0; x < width; ++x) {
-    uint32_t v;
-    std::memcpy(&v, src + static_cast<std::size_t>(x) * 4, 4);
-    // Little-endian load: byte 0 is the low byte. BGRA to RGBA swaps bytes 0 and 2.
+  std::size_t x = 0;
+  for (; x + 4 <= n; x += 4) {
+    u32x4 v;
+    std::memcpy(&v, src + x * 4, 16);
     if (bgra) v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
     v |= alpha_or;
-    std::memcpy(out + static_cast<std::size_t>(x) * 4, &v, 4);
+    std::memcpy(out + x * 4, &v, 16);
+  }
+  for (; x < n; ++x) {
+    uint32_t v;
+    std::memcpy(&v, src + x * 4, 4);
+    v = reorder_pixel(v, bgra, alpha_or);
+    std::memcpy(out + x * 4, &v, 4);
   }
 }
 
@@ -132,14 +147,21 @@ uint32_t png_crc32(const uint8_t* data, std::size_t length) {
 
 uint32_t png_adler32(const uint8_t* p, std::size_t n) {
   // Reducing once per 5552 bytes gives the same sums as reducing after every
-  // byte: that is the most that cannot overflow 32 bits.
+  // byte: that is the most that cannot overflow 32 bits. Eight bytes at a
+  // time, b gains 8 * a plus the bytes weighted 8 down to 1, which keeps the
+  // dependency chain short.
   constexpr uint32_t kBase = 65521;
-  constexpr std::size_t kMaxRun = 5552;
+  constexpr std::size_t kMaxRun = 5552;  // a multiple of 8
   uint32_t a = 1, b = 0;
   while (n > 0) {
     std::size_t run = n < kMaxRun ? n : kMaxRun;
     n -= run;
-    while (run--) {
+    for (; run >= 8; run -= 8, p += 8) {
+      b += 8 * a + 8u * p[0] + 7u * p[1] + 6u * p[2] + 5u * p[3] + 4u * p[4] + 3u * p[5] +
+           2u * p[6] + p[7];
+      a += uint32_t(p[0]) + p[1] + p[2] + p[3] + p[4] + p[5] + p[6] + p[7];
+    }
+    for (; run > 0; --run) {
       a += *p++;
       b += a;
     }
