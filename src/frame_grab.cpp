@@ -41,6 +41,14 @@ GrabResult grab_frame(XConnection* conn, Window root, int32_t x, int32_t y, int3
     generate_pattern_frame(buffer, width, height, frame);
     return {false, 0};
   }
+  // The request carries x and y in 16 signed bits and the size in 16
+  // unsigned bits; Xlib would cut larger values and read another rectangle.
+  // No root window reaches that far, so such a rectangle lies outside it.
+  if (x < INT16_MIN || x > INT16_MAX || y < INT16_MIN || y > INT16_MAX || width > UINT16_MAX ||
+      height > UINT16_MAX) {
+    generate_pattern_frame(buffer, width, height, frame);
+    return {false, 0};
+  }
   conn->take_error();
   XImagePtr image(XGetImage(conn->display(), root, x, y, static_cast<unsigned>(width),
                             static_cast<unsigned>(height), AllPlanes, ZPixmap));

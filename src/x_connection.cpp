@@ -1,5 +1,6 @@
 #include "x_connection.h"
 
+#include <csetjmp>
 #include <cstdlib>
 #include <mutex>
 
@@ -24,9 +25,37 @@ namespace kavrix {
 //   handler that marks them dead and returns. Their owner then closes them on
 //   the same thread, which is the thread Xlib left holding the display lock.
 //
+// * The connection can also be lost inside XOpenDisplay, in the requests Xlib
+//   makes before it hands the Display out (the default GCs, the resource
+//   database). That Display still has Xlib's default exit handler, which
+//   ends the process, and it cannot be replaced in time: Xlib reads it before
+//   it calls the I/O error handler. So while this thread opens a connection,
+//   the I/O error handler does not return to Xlib but jumps back to the open
+//   attempt, which then counts as failed. The half-made Display and its
+//   socket are abandoned; nothing uses them again.
+//
 // Xlib 1.8 sets itself up for threads on load; XInitThreads is still called
 // once before the first connection, which is a no-op there and keeps older
 // Xlibs safe for the worker threads that hold connections of their own.
+
+namespace {
+
+// The open attempt in progress on this thread, if any.
+thread_local sigjmp_buf* t_opening = nullptr;
+
+Display* open_attempt(const char* name) {
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 0) != 0) {
+    t_opening = nullptr;
+    return nullptr;  // lost while Xlib was setting it up
+  }
+  t_opening = &jump;
+  Display* display = XOpenDisplay(name);
+  t_opening = nullptr;
+  return display;
+}
+
+}  // namespace
 
 struct XConnectionHooks {
   static constexpr int kMaxConnections = 64;
@@ -84,6 +113,7 @@ struct XConnectionHooks {
 
   static int on_io_error(Display* display) {
     if (find(display)) return 0;  // the exit handler below takes over
+    if (sigjmp_buf* jump = t_opening) siglongjmp(*jump, 1);  // see open_attempt
     XIOErrorHandler previous = previous_io_handler();
     return previous ? previous(display) : 0;
   }
@@ -121,7 +151,7 @@ std::unique_ptr<XConnection> XConnection::open() {
   XConnectionHooks::install_process_handlers();
   const char* names[] = {nullptr, std::getenv("DISPLAY"), ":99", ":0"};
   for (const char* name : names) {
-    Display* display = XOpenDisplay(name);
+    Display* display = open_attempt(name);
     if (!display) continue;
     std::unique_ptr<XConnection> conn(new (std::nothrow) XConnection(display));
     if (!conn) {
