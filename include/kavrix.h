@@ -46,6 +46,30 @@ KAVRIX_API int32_t kavrix_probe(const char** out_json);
 KAVRIX_API int32_t kavrix_screenshot(const char* output_path, const char* options_json,
                                      const char** out_json);
 
+/* Starts recording the screen (or a region of it) into output_path in the
+ * background: H.264 (else MPEG-4) in the container the file name's extension
+ * names, with a silent stereo AAC track; with "gif":true an animated GIF,
+ * made by the ffmpeg program when the job is stopped.
+ * options_json (may be null): {"display":N,"fps":1..120,"bitrate_kbps":N,
+ *  "gif":true,"region":{"x":..,"y":..,"w":..,"h":..}}
+ * *job receives the handle, 1 to 8. Returns 0; -1 empty or too long path, or
+ * null job; -2 display index out of range; -3 eight jobs already running;
+ * -4 the recording thread could not be created. */
+KAVRIX_API int32_t kavrix_start(const char* output_path, const char* options_json,
+                                int32_t* job);
+
+/* Reports a job's progress:
+ * {"progress_percent":0,"elapsed_s":E,"size_mb":S,"dropped_frames":D}
+ * Returns 0, or -1 when out_json is null or the handle names no live job. */
+KAVRIX_API int32_t kavrix_status(int32_t job, const char** out_json);
+
+/* Stops a job, waits until its file is finished and frees the handle.
+ * out_json (may be null) receives
+ * {"output":"PATH","size_mb":S,"duration_s":T,"frames":N,"dropped_frames":D}
+ * which stays readable until a new job takes the handle.
+ * Returns 0, or -1 when the handle names no live job. */
+KAVRIX_API int32_t kavrix_stop(int32_t job, const char** out_json);
+
 /* Write 32-bit pixels as an uncompressed PNG file. stride is the distance in
  * bytes between row starts; 0 or less means width * 4.
  * Returns 0; -1 invalid argument; -2 the file cannot be created;

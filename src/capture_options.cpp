@@ -16,7 +16,7 @@ namespace {
 // one into std::bad_alloc, which parse_options treats as an invalid text.
 class CheckedAllocator {
  public:
-  static const bool kNeedFree = true;
+  [[maybe_unused]] static const bool kNeedFree = true;
   void* Malloc(size_t size) {
     if (size == 0) return nullptr;
     void* p = std::malloc(size);

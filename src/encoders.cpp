@@ -1,0 +1,110 @@
+#include "encoders.h"
+
+#include <cstring>
+#include <mutex>
+
+namespace kavrix {
+
+void silence_ffmpeg_log() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+std::vector<const AVCodec*> video_encoder_candidates() {
+  std::vector<const AVCodec*> list;
+  const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
+  if (x264) list.push_back(x264);
+  void* it = nullptr;
+  while (const AVCodec* codec = av_codec_iterate(&it)) {
+    if (codec == x264 || !av_codec_is_encoder(codec) || codec->id != AV_CODEC_ID_H264) continue;
+    if (codec->capabilities & AV_CODEC_CAP_EXPERIMENTAL) continue;
+    list.push_back(codec);
+  }
+  if (const AVCodec* mpeg4 = avcodec_find_encoder(AV_CODEC_ID_MPEG4)) list.push_back(mpeg4);
+  return list;
+}
+
+namespace {
+
+CodecContextPtr try_video_encoder(const AVCodec* codec, const VideoEncoderSettings& s,
+                                  int* error_code) {
+  CodecContextPtr ctx(avcodec_alloc_context3(codec));
+  if (!ctx) {
+    *error_code = AVERROR(ENOMEM);
+    return nullptr;
+  }
+  ctx->width = s.width;
+  ctx->height = s.height;
+  ctx->time_base = AVRational{1, s.fps};
+  ctx->framerate = AVRational{s.fps, 1};
+  ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+  ctx->bit_rate = s.bit_rate;
+  if (s.global_header) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (codec->id == AV_CODEC_ID_H264 && ctx->priv_data) {
+    // Encoders without these options refuse them; that is no reason to skip one.
+    (void)av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
+    (void)av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+  }
+  const int rc = avcodec_open2(ctx.get(), codec, nullptr);
+  if (rc < 0) {
+    *error_code = rc;
+    return nullptr;
+  }
+  return ctx;
+}
+
+}  // namespace
+
+CodecContextPtr open_video_encoder(const std::vector<const AVCodec*>& candidates,
+                                   const VideoEncoderSettings& settings, int* error_code) {
+  *error_code = AVERROR(ENOENT);
+  for (const AVCodec* codec : candidates) {
+    // A hardware encoder without its device fails here; the next one may do.
+    if (CodecContextPtr ctx = try_video_encoder(codec, settings, error_code)) return ctx;
+  }
+  return nullptr;
+}
+
+CodecContextPtr open_audio_encoder(bool global_header, int* error_code) {
+  const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
+  if (!aac) {
+    *error_code = AVERROR_ENCODER_NOT_FOUND;
+    return nullptr;
+  }
+  CodecContextPtr ctx(avcodec_alloc_context3(aac));
+  if (!ctx) {
+    *error_code = AVERROR(ENOMEM);
+    return nullptr;
+  }
+  if (int rc = set_stereo_layout(&ctx->ch_layout); rc < 0) {
+    *error_code = rc;
+    return nullptr;
+  }
+  ctx->sample_rate = kAudioSampleRate;
+  ctx->time_base = AVRational{1, kAudioSampleRate};
+  ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
+  ctx->bit_rate = kAudioBitRate;
+  if (global_header) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  const int rc = avcodec_open2(ctx.get(), aac, nullptr);
+  if (rc < 0) {
+    *error_code = rc;
+    return nullptr;
+  }
+  return ctx;
+}
+
+FramePtr make_silent_audio_frame(const AVCodecContext* audio) {
+  FramePtr frame(av_frame_alloc());
+  if (!frame) return nullptr;
+  frame->nb_samples = audio->frame_size > 0 ? audio->frame_size : kDefaultAudioFrameSamples;
+  frame->format = audio->sample_fmt;
+  frame->sample_rate = audio->sample_rate;
+  if (av_channel_layout_copy(&frame->ch_layout, &audio->ch_layout) < 0) return nullptr;
+  if (av_frame_get_buffer(frame.get(), 0) < 0) return nullptr;
+  // Zero bytes are 0.0 samples in planar float: silence. Never written again.
+  av_samples_set_silence(frame->extended_data, 0, frame->nb_samples, channel_count(audio),
+                         audio->sample_fmt);
+  return frame;
+}
+
+}  // namespace kavrix

@@ -1,0 +1,43 @@
+// The recording's encoders: the H.264 / MPEG-4 candidate chain for video and
+// the silent stereo AAC track.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ffmpeg_compat.h"
+
+namespace kavrix {
+
+constexpr int kAudioSampleRate = 44100;
+constexpr int64_t kAudioBitRate = 128000;
+constexpr int kDefaultAudioFrameSamples = 1024;
+
+struct VideoEncoderSettings {
+  int32_t width;
+  int32_t height;
+  int32_t fps;
+  int64_t bit_rate;    // bit/s
+  bool global_header;  // the container wants codec headers out of band
+};
+
+// The video encoders to try, in order: "libx264", every other H.264 encoder,
+// then the MPEG-4 Part 2 encoder. Experimental encoders are left out.
+std::vector<const AVCodec*> video_encoder_candidates();
+
+// Opens the first candidate that accepts `settings` (YUV 4:2:0, time base
+// 1/fps). Every H.264 candidate gets preset "ultrafast" and tune
+// "zerolatency". Gives null when none opens; `*error_code` then holds the
+// last failure (AVERROR(ENOENT) for an empty list).
+CodecContextPtr open_video_encoder(const std::vector<const AVCodec*>& candidates,
+                                   const VideoEncoderSettings& settings, int* error_code);
+
+// The AAC encoder, opened for 44100 Hz stereo planar float at 128 kbit/s;
+// null when there is none or it does not open.
+CodecContextPtr open_audio_encoder(bool global_header, int* error_code);
+
+// One frame of silence for `audio`: its frame size (1024 samples when it
+// reports none), format and layout, every plane zero.
+FramePtr make_silent_audio_frame(const AVCodecContext* audio);
+
+}  // namespace kavrix

@@ -1,0 +1,92 @@
+#include "gif_conversion.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace kavrix {
+
+std::vector<std::string> gif_conversion_arguments(const char* input_path,
+                                                  const char* output_path) {
+  return {"ffmpeg",
+          "-y",
+          "-i",
+          std::string("file:") + input_path,
+          "-filter_complex",
+          kGifFilterGraph,
+          std::string("file:") + output_path};
+}
+
+namespace {
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ok_ = posix_spawn_file_actions_init(&actions_) == 0;
+    if (!ok_) return;
+    attr_ok_ = posix_spawnattr_init(&attr_) == 0;
+    ok_ = attr_ok_ &&
+          posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+          posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0) == 0 &&
+          posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0) == 0;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    ok_ = ok_ && posix_spawn_file_actions_addclosefrom_np(&actions_, 3) == 0;
+#endif
+    // The worker runs with every signal blocked; the child must not inherit
+    // that, nor handlers the host installed.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    ok_ = ok_ && posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
+          posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
+          posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    if (attr_ok_) posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  bool ok() const { return ok_; }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+  bool ok_ = false;
+  bool attr_ok_ = false;
+};
+
+}  // namespace
+
+int run_gif_conversion(const char* input_path, const char* output_path) {
+  std::vector<std::string> args = gif_conversion_arguments(input_path, output_path);
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  SpawnSetup setup;
+  if (!setup.ok()) return -1;
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], setup.actions(), setup.attr(), argv.data(), environ) != 0) {
+    return -1;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;  // reaped elsewhere (SIGCHLD ignored, say)
+  }
+  return status;
+}
+
+}  // namespace kavrix

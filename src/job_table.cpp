@@ -1,0 +1,76 @@
+#include "job_table.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace kavrix {
+
+RecordingJob g_jobs[MAX_JOBS];
+
+RecordingJob* lookup_job(int32_t handle) {
+  if (handle < 1 || handle > MAX_JOBS) return nullptr;
+  RecordingJob& job = g_jobs[handle - 1];
+  if (!job.in_use || job.handle != handle) return nullptr;
+  return &job;
+}
+
+int find_free_slot() {
+  for (int i = 0; i < MAX_JOBS; ++i) {
+    if (!g_jobs[i].in_use) return i;
+  }
+  return -1;
+}
+
+void clear_job(RecordingJob& job) {
+  job.handle = 0;
+  job.in_use = 0;
+  job.running.store(0);
+  job.stop_requested.store(0);
+  job.finished.store(0);
+  job.thread = pthread_t{};
+  job.has_thread = 0;
+  std::memset(job.output_path, 0, sizeof job.output_path);
+  std::memset(job.temp_path, 0, sizeof job.temp_path);
+  std::memset(&job.options, 0, sizeof job.options);
+  job.width = 0;
+  job.height = 0;
+  job.start_ms.store(0);
+  job.end_ms.store(0);
+  job.frames.store(0);
+  job.dropped_frames.store(0);
+  std::memset(job.status_json, 0, sizeof job.status_json);
+  std::memset(job.result_json, 0, sizeof job.result_json);
+  std::memset(job.error_text, 0, sizeof job.error_text);
+}
+
+bool output_path_fits(const char* output_path, bool gif) {
+  const std::size_t length = std::strlen(output_path);
+  const std::size_t needed = gif ? length + sizeof kGifTempSuffix - 1 : length;
+  return needed < kJobPathSize;
+}
+
+int32_t encoded_extent(bool has_region, int32_t region_extent, int32_t screen_extent) {
+  int32_t v = has_region ? region_extent : screen_extent;
+  if (v <= 0) v = screen_extent;
+  if (v % 2 != 0) v -= 1;
+  if (v < kMinEncodedExtent) v = kMinEncodedExtent;
+  return v;
+}
+
+void fill_job(int index, const CaptureOptions& options, const char* output_path,
+              int32_t screen_width, int32_t screen_height) {
+  RecordingJob& job = g_jobs[index];
+  clear_job(job);
+  job.handle = index + 1;
+  job.in_use = 1;
+  job.options = options;
+  std::snprintf(job.output_path, sizeof job.output_path, "%s", output_path);
+  if (options.gif) {
+    std::snprintf(job.temp_path, sizeof job.temp_path, "%s%s", output_path, kGifTempSuffix);
+  }
+  const bool region = options.has_region != 0;
+  job.width = encoded_extent(region, options.region_w, screen_width);
+  job.height = encoded_extent(region, options.region_h, screen_height);
+}
+
+}  // namespace kavrix

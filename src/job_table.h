@@ -1,0 +1,74 @@
+// The fixed table of recording jobs: one record per slot, shared between the
+// caller's thread and the slot's worker thread.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "capture_options.h"
+#include "reports.h"
+
+namespace kavrix {
+
+constexpr int MAX_JOBS = 8;
+constexpr std::size_t kJobPathSize = 1024;
+constexpr std::size_t kJobErrorSize = 256;
+constexpr char kGifTempSuffix[] = ".tmp.mp4";
+constexpr int32_t kMinEncodedExtent = 16;
+
+// Written by kavrix_start before the worker exists and then fixed: handle,
+// options, the paths, width, height. Touched by the caller's thread only:
+// in_use, thread, has_thread, status_json, result_json. Written by the worker
+// only: running, finished, the clock marks, the counters, error_text. The
+// fields both threads touch while the worker runs are atomic, each with one
+// writer.
+struct RecordingJob {
+  int32_t handle = 0;
+  int32_t in_use = 0;
+  std::atomic<int32_t> running{0};
+  std::atomic<int32_t> stop_requested{0};
+  std::atomic<int32_t> finished{0};
+  pthread_t thread{};
+  int32_t has_thread = 0;
+  char output_path[kJobPathSize] = {};
+  char temp_path[kJobPathSize] = {};
+  CaptureOptions options{};
+  int32_t width = 0;
+  int32_t height = 0;
+  std::atomic<int64_t> start_ms{0};
+  std::atomic<int64_t> end_ms{0};
+  std::atomic<int64_t> frames{0};
+  std::atomic<int64_t> dropped_frames{0};
+  char status_json[kReportSize] = {};
+  char result_json[kReportSize] = {};
+  char error_text[kJobErrorSize] = {};
+};
+
+extern RecordingJob g_jobs[MAX_JOBS];
+
+// The live job that `handle` names: 1 to MAX_JOBS, its slot in use and
+// holding that handle. Null otherwise.
+RecordingJob* lookup_job(int32_t handle);
+
+// Index of the lowest free slot, -1 when all are in use.
+int find_free_slot();
+
+// Every field of the slot back to zero.
+void clear_job(RecordingJob& job);
+
+// Whether `output_path` fits a job record whole: below kJobPathSize bytes,
+// and for a GIF job together with kGifTempSuffix. Paths are never cut.
+bool output_path_fits(const char* output_path, bool gif);
+
+// One side of the encoded picture: the region's when there is one, else the
+// screen's (also for a region side of 0 or less), made even, at least 16.
+int32_t encoded_extent(bool has_region, int32_t region_extent, int32_t screen_extent);
+
+// Clears slot `index` and fills it for a new job; the path must fit.
+void fill_job(int index, const CaptureOptions& options, const char* output_path,
+              int32_t screen_width, int32_t screen_height);
+
+}  // namespace kavrix

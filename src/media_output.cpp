@@ -1,0 +1,194 @@
+#include "media_output.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "encoders.h"
+
+namespace kavrix {
+
+namespace {
+
+constexpr std::size_t kUrlSize = 1040;  // "file:" + a 1023-byte path
+constexpr char kLocalFilesOnly[] = "file";
+constexpr int kFrameAlignment = 32;
+
+}  // namespace
+
+bool local_file_url(const char* path, char* url, std::size_t size) {
+  const int n = std::snprintf(url, size, "file:%s", path);
+  return n >= 0 && static_cast<std::size_t>(n) < size;
+}
+
+bool MediaOutput::fail(char* error, std::size_t error_size, const char* what, int code) {
+  std::snprintf(error, error_size, "%s failed: %d", what, code);
+  remove_file_ = file_created_;
+  release();
+  return false;
+}
+
+bool MediaOutput::open(const char* path, const OutputSettings& settings, char* error,
+                       std::size_t error_size) {
+  silence_ffmpeg_log();
+  close();
+  std::snprintf(path_, sizeof path_, "%s", path);
+  width_ = settings.width;
+  height_ = settings.height;
+
+  char url[kUrlSize];
+  if (!local_file_url(path, url, sizeof url)) {
+    return fail(error, error_size, "avformat_alloc_output_context2", AVERROR(ENAMETOOLONG));
+  }
+
+  // The container follows from the name's extension, which the prefix keeps.
+  AVFormatContext* raw = nullptr;
+  int rc = avformat_alloc_output_context2(&raw, nullptr, nullptr, url);
+  out_ctx_.reset(raw);
+  if (rc < 0 || !out_ctx_) return fail(error, error_size, "avformat_alloc_output_context2", rc);
+
+  // Muxers that open further files (or reopen this one) go through the
+  // context's own I/O, which honours this list.
+  rc = av_opt_set(out_ctx_.get(), "protocol_whitelist", kLocalFilesOnly, 0);
+  if (rc < 0) return fail(error, error_size, "av_opt_set(protocol_whitelist)", rc);
+
+  const int format_flags = out_ctx_->oformat->flags;
+  const bool global_header = (format_flags & AVFMT_GLOBALHEADER) != 0;
+
+  // Video: the encoder first, the stream once it has opened, so that a
+  // failed candidate leaves nothing behind in the container.
+  const VideoEncoderSettings video_settings{settings.width, settings.height, settings.fps,
+                                            settings.bit_rate, global_header};
+  video_.encoder = open_video_encoder(video_encoder_candidates(), video_settings, &rc);
+  if (!video_.encoder) return fail(error, error_size, "avcodec_open2(video)", rc);
+  video_.stream = avformat_new_stream(out_ctx_.get(), nullptr);
+  if (!video_.stream) return fail(error, error_size, "avformat_new_stream", AVERROR(ENOMEM));
+  rc = avcodec_parameters_from_context(video_.stream->codecpar, video_.encoder.get());
+  if (rc < 0) return fail(error, error_size, "avcodec_parameters_from_context", rc);
+  video_.stream->time_base = video_.encoder->time_base;
+
+  // Audio is optional: without an AAC encoder, or where it does not open,
+  // the recording is video only and the container never sees an audio stream.
+  if (settings.with_audio) {
+    int audio_rc = 0;
+    audio_.encoder = open_audio_encoder(global_header, &audio_rc);
+    if (audio_.encoder && !add_audio_stream()) {
+      return fail(error, error_size, "avformat_new_stream(audio)", AVERROR(ENOMEM));
+    }
+  }
+
+  video_.frame.reset(av_frame_alloc());
+  if (!video_.frame) return fail(error, error_size, "av_frame_alloc", AVERROR(ENOMEM));
+  video_.frame->format = video_.encoder->pix_fmt;
+  video_.frame->width = video_.encoder->width;
+  video_.frame->height = video_.encoder->height;
+  rc = av_frame_get_buffer(video_.frame.get(), kFrameAlignment);
+  if (rc < 0) return fail(error, error_size, "av_frame_get_buffer", rc);
+
+  sws_.reset(sws_getContext(settings.width, settings.height, AV_PIX_FMT_BGRA, settings.width,
+                            settings.height, video_.encoder->pix_fmt, SWS_BILINEAR, nullptr,
+                            nullptr, nullptr));
+  if (!sws_) return fail(error, error_size, "sws_getContext", AVERROR(EINVAL));
+
+  const std::size_t pixel_bytes =
+      static_cast<std::size_t>(static_cast<int64_t>(settings.width) * settings.height * 4);
+  pixels_.reset(new (std::nothrow) uint8_t[pixel_bytes]);
+  if (!pixels_) return fail(error, error_size, "frame buffer allocation", AVERROR(ENOMEM));
+  packet_.reset(av_packet_alloc());
+  if (!packet_) return fail(error, error_size, "av_packet_alloc", AVERROR(ENOMEM));
+
+  // The file last: nothing can fail after it but the header.
+  if (!(format_flags & AVFMT_NOFILE)) {
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "protocol_whitelist", kLocalFilesOnly, 0);
+    rc = avio_open2(&out_ctx_->pb, url, AVIO_FLAG_WRITE, &out_ctx_->interrupt_callback, &opts);
+    av_dict_free(&opts);
+    if (rc < 0) return fail(error, error_size, "avio_open2", rc);
+    file_created_ = true;
+  }
+  rc = avformat_write_header(out_ctx_.get(), nullptr);
+  if (rc < 0) return fail(error, error_size, "avformat_write_header", rc);
+  header_written_ = true;
+  return true;
+}
+
+bool MediaOutput::add_audio_stream() {
+  audio_.frame = make_silent_audio_frame(audio_.encoder.get());
+  if (!audio_.frame) {
+    audio_.encoder.reset();  // no silence to send: go on without audio
+    return true;
+  }
+  audio_.stream = avformat_new_stream(out_ctx_.get(), nullptr);
+  if (!audio_.stream) return false;
+  if (avcodec_parameters_from_context(audio_.stream->codecpar, audio_.encoder.get()) < 0) {
+    return false;
+  }
+  audio_.stream->time_base = audio_.encoder->time_base;
+  return true;
+}
+
+void MediaOutput::drain_encoder(OutputStream& os) {
+  AVPacket* pkt = packet_.get();
+  while (avcodec_receive_packet(os.encoder.get(), pkt) >= 0) {
+    // The muxer may have replaced the stream's time base in the header.
+    av_packet_rescale_ts(pkt, os.encoder->time_base, os.stream->time_base);
+    pkt->stream_index = os.stream->index;
+    (void)av_interleaved_write_frame(out_ctx_.get(), pkt);  // a refused packet is lost
+    av_packet_unref(pkt);
+  }
+}
+
+void MediaOutput::encode_picture(int64_t pts) {
+  if (!header_written_) return;
+  AVFrame* frame = video_.frame.get();
+  // The encoder may still hold a reference to the last picture.
+  if (av_frame_make_writable(frame) < 0) return;
+  const uint8_t* src[1] = {pixels_.get()};
+  const int src_stride[1] = {width_ * 4};
+  sws_scale(sws_.get(), src, src_stride, 0, height_, frame->data, frame->linesize);
+  frame->pts = pts;
+  if (avcodec_send_frame(video_.encoder.get(), frame) >= 0) drain_encoder(video_);
+}
+
+void MediaOutput::encode_silence(int64_t pts) {
+  if (!header_written_ || !audio_.frame) return;
+  audio_.frame->pts = pts;
+  if (avcodec_send_frame(audio_.encoder.get(), audio_.frame.get()) >= 0) drain_encoder(audio_);
+}
+
+void MediaOutput::close() {
+  if (header_written_) {
+    (void)avcodec_send_frame(video_.encoder.get(), nullptr);
+    drain_encoder(video_);
+    if (audio_.frame) {
+      (void)avcodec_send_frame(audio_.encoder.get(), nullptr);
+      drain_encoder(audio_);
+    }
+  }
+  release();
+}
+
+void MediaOutput::release() {
+  if (header_written_) (void)av_write_trailer(out_ctx_.get());
+  header_written_ = false;
+  packet_.reset();
+  video_.frame.reset();
+  audio_.frame.reset();
+  sws_.reset();
+  pixels_.reset();
+  video_.encoder.reset();
+  audio_.encoder.reset();
+  video_.stream = nullptr;
+  audio_.stream = nullptr;
+  if (out_ctx_ && out_ctx_->pb && !(out_ctx_->oformat->flags & AVFMT_NOFILE)) {
+    avio_closep(&out_ctx_->pb);
+  }
+  out_ctx_.reset();
+  if (remove_file_) (void)unlink(path_);
+  remove_file_ = false;
+  file_created_ = false;
+}
+
+}  // namespace kavrix

@@ -1,0 +1,88 @@
+// The container writer of one recording: the file, its video stream and
+// silent audio stream with their encoders, the BGRA-to-YUV converter and the
+// reused frame, packet and pixel buffer. Used by one worker thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "ffmpeg_compat.h"
+
+namespace kavrix {
+
+struct OutputSettings {
+  int32_t width;
+  int32_t height;
+  int32_t fps;
+  int64_t bit_rate;  // bit/s
+  bool with_audio;   // add the silent AAC track where an AAC encoder opens
+};
+
+// One output stream: the container's stream, its encoder and the frame that
+// is reused for every send.
+struct OutputStream {
+  AVStream* stream = nullptr;  // owned by the container
+  CodecContextPtr encoder;
+  FramePtr frame;
+};
+
+// The name handed to libavformat for a local file: "file:" + path, so that a
+// name such as "pipe:1" or "tcp://host/x.mp4" is a file name, not a protocol.
+// Gives false when it does not fit into `size` bytes.
+bool local_file_url(const char* path, char* url, std::size_t size);
+
+class MediaOutput {
+ public:
+  MediaOutput() = default;
+  ~MediaOutput() { close(); }
+  MediaOutput(const MediaOutput&) = delete;
+  MediaOutput& operator=(const MediaOutput&) = delete;
+
+  // Sets up everything for the local file `path`, the container chosen by the
+  // name's extension, and writes the header. On failure gives false with a
+  // message in `error` (at most `error_size` bytes with the terminator),
+  // having released everything and removed a file it created.
+  bool open(const char* path, const OutputSettings& settings, char* error, std::size_t error_size);
+
+  // width x height BGRA pixels, rows packed at width * 4 bytes.
+  uint8_t* pixels() { return pixels_.get(); }
+
+  // Converts pixels() and sends the picture with `pts` (in 1/fps); a refused
+  // picture is lost.
+  void encode_picture(int64_t pts);
+
+  bool has_audio() const { return static_cast<bool>(audio_.frame); }
+  int audio_frame_samples() const { return audio_.frame ? audio_.frame->nb_samples : 0; }
+  // Sends the silent frame with `pts` (in samples).
+  void encode_silence(int64_t pts);
+
+  // Flushes video, then audio, writes the trailer and releases everything in
+  // a fixed order. Safe to call again, and on a half-built writer.
+  void close();
+
+  const AVFormatContext* context() const { return out_ctx_.get(); }
+  const AVCodecContext* video_encoder() const { return video_.encoder.get(); }
+  const AVCodecContext* audio_encoder() const { return audio_.encoder.get(); }
+
+ private:
+  bool fail(char* error, std::size_t error_size, const char* what, int code);
+  bool add_audio_stream();
+  void drain_encoder(OutputStream& os);
+  void release();
+
+  OutputContextPtr out_ctx_;
+  OutputStream video_;
+  OutputStream audio_;
+  SwsContextPtr sws_;
+  std::unique_ptr<uint8_t[]> pixels_;
+  PacketPtr packet_;
+  int32_t width_ = 0;
+  int32_t height_ = 0;
+  bool header_written_ = false;
+  bool file_created_ = false;
+  bool remove_file_ = false;
+  char path_[1024] = {};
+};
+
+}  // namespace kavrix

@@ -1,0 +1,141 @@
+// kavrix_start, kavrix_status and kavrix_stop: argument checks, the job
+// table, codes and messages. No exception leaves this file.
+#include "recording_control.h"
+
+#include <signal.h>
+
+#include "capture_options.h"
+#include "display_info.h"
+#include "file_size.h"
+#include "job_table.h"
+#include "kavrix.h"
+#include "last_error.h"
+#include "monotonic_clock.h"
+#include "recording_worker.h"
+#include "reports.h"
+
+namespace kavrix {
+
+WorkerSpawner g_worker_spawner = &pthread_create;
+
+double elapsed_seconds(int64_t start_ms, int64_t now) {
+  if (start_ms <= 0) return 0.0;
+  const double seconds = static_cast<double>(now - start_ms) / 1000.0;
+  return seconds < 0.0 ? 0.0 : seconds;
+}
+
+namespace {
+
+// The worker starts with every signal blocked, so the host's handlers run on
+// the host's own threads; the caller's mask is put back at once.
+int spawn_worker(RecordingJob& job) {
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const int rc = g_worker_spawner(&job.thread, nullptr, &linux_record_thread, &job);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return rc;
+}
+
+int32_t start(const char* output_path, const char* options_json, int32_t* job) {
+  if (!output_path || !output_path[0]) {
+    set_last_error("output path cannot be empty");
+    return -1;
+  }
+  if (!job) {
+    set_last_error("job pointer is NULL");
+    return -1;
+  }
+  CaptureOptions options;
+  parse_options(options_json, &options);
+  if (!output_path_fits(output_path, options.gif != 0)) {
+    set_last_error("output path too long");
+    return -1;
+  }
+  int32_t width = kHeadlessWidth, height = kHeadlessHeight, refresh = kRefreshHz;
+  if (linux_get_display_info(options.display_index, &width, &height, &refresh) != 0) {
+    set_last_error("display index %d out of range", options.display_index);
+    return -2;
+  }
+  const int slot = find_free_slot();
+  if (slot < 0) {
+    set_last_error("maximum concurrent recording jobs reached (%d)", MAX_JOBS);
+    return -3;
+  }
+  fill_job(slot, options, output_path, width, height);
+  RecordingJob& record = g_jobs[slot];
+  if (spawn_worker(record) != 0) {
+    set_last_error("failed to create recording thread");
+    record.in_use = 0;
+    return -4;
+  }
+  record.has_thread = 1;
+  *job = record.handle;
+  return 0;
+}
+
+int32_t status(int32_t job, const char** out_json) {
+  if (!out_json) {
+    set_last_error("out_json pointer is NULL");
+    return -1;
+  }
+  RecordingJob* record = lookup_job(job);
+  if (!record) {
+    set_last_error("invalid job handle %d", job);
+    return -1;
+  }
+  const double elapsed = elapsed_seconds(record->start_ms.load(), now_ms());
+  const char* measured = record->options.gif ? record->temp_path : record->output_path;
+  format_status_report(record->status_json, sizeof record->status_json, elapsed,
+                       file_size_of(measured), record->dropped_frames.load());
+  *out_json = record->status_json;
+  return 0;
+}
+
+int32_t stop(int32_t job, const char** out_json) {
+  RecordingJob* record = lookup_job(job);
+  if (!record) {
+    set_last_error("invalid job handle %d", job);
+    return -1;
+  }
+  record->stop_requested.store(1);
+  if (record->has_thread) {
+    pthread_join(record->thread, nullptr);
+    record->thread = pthread_t{};
+    record->has_thread = 0;
+  }
+  const int64_t frames = record->frames.load();
+  const double duration = static_cast<double>(frames) / static_cast<double>(record->options.fps);
+  format_stop_report(record->result_json, sizeof record->result_json, record->output_path,
+                     file_size_of(record->output_path), duration, frames,
+                     record->dropped_frames.load());
+  if (out_json) *out_json = record->result_json;
+  record->in_use = 0;
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace kavrix
+
+extern "C" {
+
+KAVRIX_API int32_t kavrix_start(const char* output_path, const char* options_json,
+                                int32_t* job) {
+  try {
+    return kavrix::start(output_path, options_json, job);
+  } catch (...) {
+    kavrix::set_last_error("failed to create recording thread");
+    return -4;
+  }
+}
+
+KAVRIX_API int32_t kavrix_status(int32_t job, const char** out_json) {
+  return kavrix::status(job, out_json);
+}
+
+KAVRIX_API int32_t kavrix_stop(int32_t job, const char** out_json) {
+  return kavrix::stop(job, out_json);
+}
+
+}  // extern "C"

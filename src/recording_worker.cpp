@@ -1,0 +1,70 @@
+#include "recording_worker.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "capture_loop.h"
+#include "gif_conversion.h"
+#include "job_table.h"
+#include "monotonic_clock.h"
+#include "x_connection.h"
+
+namespace kavrix {
+
+OutputSettings output_settings_for(const RecordingJob& job) {
+  return OutputSettings{job.width, job.height, job.options.fps,
+                        static_cast<int64_t>(job.options.bitrate_kbps) * 1000,
+                        job.options.gif == 0};
+}
+
+namespace {
+
+void record(RecordingJob& job) {
+  const bool gif = job.options.gif != 0;
+  const char* target = gif ? job.temp_path : job.output_path;
+
+  MediaOutput output;
+  if (!output.open(target, output_settings_for(job), job.error_text, sizeof job.error_text)) {
+    job.running.store(0);
+    job.finished.store(1);
+    return;
+  }
+
+  XConnectionPtr display;
+  run_capture_loop(job, output, display);
+  output.close();
+  display.reset();
+
+  if (gif) {
+    (void)run_gif_conversion(job.temp_path, job.output_path);
+    (void)unlink(job.temp_path);
+  }
+
+  const int64_t end = now_ms();
+  job.running.store(0);
+  job.finished.store(1);
+  job.end_ms.store(end);
+}
+
+}  // namespace
+
+void* linux_record_thread(void* arg) {
+  RecordingJob& job = *static_cast<RecordingJob*>(arg);
+  job.running.store(1);
+  job.frames.store(0);
+  job.dropped_frames.store(0);
+  job.start_ms.store(now_ms());
+  try {
+    record(job);
+  } catch (...) {
+    // Only allocation can throw here, during setup or the GIF arguments.
+    std::snprintf(job.error_text, sizeof job.error_text, "recording failed: out of memory");
+    if (job.options.gif) (void)unlink(job.temp_path);
+    job.running.store(0);
+    job.finished.store(1);
+  }
+  return nullptr;
+}
+
+}  // namespace kavrix

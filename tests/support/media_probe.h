@@ -1,0 +1,51 @@
+// Reading recordings back with libavformat / libavcodec.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kavrix_test {
+
+struct ProbedStream {
+  int index = -1;
+  std::string type;   // "video", "audio", ...
+  std::string codec;  // "h264", "aac", "mpeg4", ...
+  int width = 0, height = 0;
+  std::string pix_fmt;     // video
+  int time_base_num = 0, time_base_den = 0;
+  int sample_rate = 0;     // audio
+  int channels = 0;        // audio
+  std::string sample_fmt;  // audio
+  int64_t packets = 0;     // packets read from the file
+  double end_s = 0;        // end of the last packet (pts + duration), seconds
+};
+
+struct ProbedFile {
+  bool ok = false;
+  std::string error;
+  std::string format;  // demuxer name, e.g. "mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm"
+  std::vector<ProbedStream> streams;
+  const ProbedStream* video() const;
+  const ProbedStream* audio() const;
+};
+
+// Opens the file, reads every packet.
+ProbedFile probe_media(const std::string& path);
+
+struct DecodedPicture {
+  bool ok = false;
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;  // width * height * 3
+  uint8_t r(int x, int y) const { return rgb[(static_cast<size_t>(y) * width + x) * 3]; }
+  uint8_t g(int x, int y) const { return rgb[(static_cast<size_t>(y) * width + x) * 3 + 1]; }
+  uint8_t b(int x, int y) const { return rgb[(static_cast<size_t>(y) * width + x) * 3 + 2]; }
+};
+
+// Decodes the video frames of the file, converted to RGB24; at most `max`.
+std::vector<DecodedPicture> decode_video(const std::string& path, int max);
+
+bool file_exists(const std::string& path);
+std::vector<uint8_t> file_head(const std::string& path, size_t bytes);
+
+}  // namespace kavrix_test

@@ -1,0 +1,531 @@
+// What recordings leave on disk, read back with libavformat: containers,
+// streams, frame counts, GIFs, setup failures, and names that look like URLs
+// or options.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/headless.h"
+#include "support/media_probe.h"
+#include "support/recording_jobs.h"
+#include "support/temp_dir.h"
+#include "encoders.h"
+#include "gif_conversion.h"
+#include "job_table.h"
+#include "kavrix.h"
+#include "recording_worker.h"
+
+KAVRIX_HEADLESS_TESTS();
+
+namespace {
+
+using kavrix_test::file_exists;
+using kavrix_test::probe_media;
+using kavrix_test::TempDir;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+      had_ = true;
+      old_ = old;
+    }
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) {
+    char buf[4096];
+    old_ = getcwd(buf, sizeof buf) ? buf : "/";
+    EXPECT_EQ(chdir(dir.c_str()), 0);
+  }
+  ~ScopedCwd() { (void)chdir(old_.c_str()); }
+
+ private:
+  std::string old_;
+};
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class RecordingFiles : public ::testing::Test {
+ protected:
+  void TearDown() override { kavrix_test::stop_all_jobs(); }
+
+  // Records until at least `frames` frames are in, stops, gives the stop
+  // report and the frame count.
+  std::string record(const std::string& path, const char* options, int64_t frames,
+                     int64_t* counted = nullptr) {
+    int32_t job = 0;
+    EXPECT_EQ(kavrix_start(path.c_str(), options, &job), 0) << kavrix_last_error();
+    if (job == 0) return {};
+    EXPECT_TRUE(kavrix_test::wait_for_frames(job, frames));
+    const char* report = nullptr;
+    EXPECT_EQ(kavrix_stop(job, &report), 0);
+    if (counted) *counted = kavrix::g_jobs[job - 1].frames.load();
+    return report ? report : "";
+  }
+
+  TempDir dir_;
+};
+
+struct ContainerCase {
+  const char* name;
+  const char* format;  // demuxer name
+};
+
+TEST_F(RecordingFiles, VideoFilesHoldH264AndSilentStereoAac) {
+  const ContainerCase cases[] = {{"clip.mp4", "mov,mp4,m4a,3gp,3g2,mj2"},
+                                 {"clip.mkv", "matroska,webm"},
+                                 {"clip.MOV", "mov,mp4,m4a,3gp,3g2,mj2"}};
+  for (const ContainerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file(c.name);
+    int64_t frames = 0;
+    // An odd region is made even; fps 20 is not a divisor of 1000.
+    record(path, "{\"fps\":20,\"region\":{\"x\":5,\"y\":7,\"w\":65,\"h\":49}}", 12, &frames);
+    const auto probed = probe_media(path);
+    ASSERT_TRUE(probed.ok) << probed.error;
+    EXPECT_EQ(probed.format, c.format);
+    ASSERT_EQ(probed.streams.size(), 2u);
+    const auto& v = probed.streams[0];
+    EXPECT_EQ(v.type, "video");
+    EXPECT_EQ(v.codec, "h264");
+    EXPECT_EQ(v.width, 64);
+    EXPECT_EQ(v.height, 48);
+    EXPECT_EQ(v.pix_fmt, "yuv420p");
+    EXPECT_EQ(v.packets, frames);  // every counted frame reached the file
+    EXPECT_NEAR(v.end_s, frames / 20.0, 1.5 / 20.0);
+    const auto& a = probed.streams[1];
+    EXPECT_EQ(a.type, "audio");
+    EXPECT_EQ(a.codec, "aac");
+    EXPECT_EQ(a.sample_rate, 44100);
+    EXPECT_EQ(a.channels, 2);
+    EXPECT_EQ(a.sample_fmt, "fltp");
+    // The silence follows the video's time line, not the wall clock.
+    EXPECT_NEAR(a.end_s, frames / 20.0, 3 * 1024 / 44100.0);
+  }
+}
+
+TEST_F(RecordingFiles, PicturesAreTheMovingTestPatternWithoutAServer) {
+  const std::string path = dir_.file("pattern.mkv");
+  record(path, "{\"fps\":30,\"region\":{\"w\":64,\"h\":32}}", 12);
+  const auto pictures = kavrix_test::decode_video(path, 12);
+  ASSERT_EQ(pictures.size(), 12u);
+  for (int n : {0, 5, 11}) {
+    const auto& p = pictures[static_cast<size_t>(n)];
+    ASSERT_EQ(p.width, 64);
+    // Red is 7n everywhere; blue 5n + x, green 3n + y. Lossy, so loosely.
+    EXPECT_NEAR(p.r(32, 16), (7 * n) % 256, 24) << "frame " << n;
+    EXPECT_NEAR(p.b(32, 16), (5 * n + 32) % 256, 24) << "frame " << n;
+    EXPECT_NEAR(p.g(32, 16), (3 * n + 16) % 256, 24) << "frame " << n;
+  }
+}
+
+TEST_F(RecordingFiles, VideoStreamTimeBaseFollowsTheFrameRate) {
+  // The encoder runs at 1/fps; the stream's time base is whatever the muxer
+  // chose, and timestamps are rescaled into it.
+  const std::string path = dir_.file("rate.mp4");
+  int64_t frames = 0;
+  record(path, "{\"fps\":50,\"region\":{\"w\":32,\"h\":32}}", 20, &frames);
+  const auto probed = probe_media(path);
+  ASSERT_TRUE(probed.ok);
+  const auto* v = probed.video();
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->time_base_den % 50, 0) << v->time_base_num << "/" << v->time_base_den;
+  EXPECT_NEAR(v->end_s, frames / 50.0, 1.5 / 50.0);
+}
+
+TEST_F(RecordingFiles, UnknownExtensionEndsTheWorkerAtOnceAndWritesNothing) {
+  const std::string path = dir_.file("clip.unknownext");
+  int32_t job = 0;
+  ASSERT_EQ(kavrix_start(path.c_str(), nullptr, &job), 0);
+  ASSERT_TRUE(kavrix_test::wait_for_finished(job));
+  const kavrix::RecordingJob& slot = kavrix::g_jobs[job - 1];
+  EXPECT_STREQ(slot.error_text, "avformat_alloc_output_context2 failed: -22");
+  EXPECT_EQ(slot.running.load(), 0);
+  EXPECT_EQ(slot.end_ms.load(), 0);
+
+  const char* status = nullptr;
+  ASSERT_EQ(kavrix_status(job, &status), 0);
+  double first = 0, second = 0;
+  ASSERT_EQ(std::sscanf(status, "{\"progress_percent\":0,\"elapsed_s\":%lf", &first), 1);
+  EXPECT_NE(std::strstr(status, "\"size_mb\":0.00,\"dropped_frames\":0}"), nullptr) << status;
+  kavrix_test::sleep_for_ms(30);
+  ASSERT_EQ(kavrix_status(job, &status), 0);
+  ASSERT_EQ(std::sscanf(status, "{\"progress_percent\":0,\"elapsed_s\":%lf", &second), 1);
+  EXPECT_GT(second, first);
+
+  const char* report = nullptr;
+  ASSERT_EQ(kavrix_stop(job, &report), 0);
+  EXPECT_EQ(std::string(report), "{\"output\":\"" + path +
+                                     "\",\"size_mb\":0.00,\"duration_s\":0.00,\"frames\":0,"
+                                     "\"dropped_frames\":0}");
+  EXPECT_FALSE(file_exists(path));
+}
+
+TEST_F(RecordingFiles, RefusedHeaderRemovesTheFileItCreated) {
+  // The WAVE muxer takes exactly one audio stream: the file is opened, then
+  // the header is refused.
+  const std::string path = dir_.file("clip.wav");
+  int32_t job = 0;
+  ASSERT_EQ(kavrix_start(path.c_str(), "{\"region\":{\"w\":32,\"h\":32}}", &job), 0);
+  ASSERT_TRUE(kavrix_test::wait_for_finished(job));
+  const kavrix::RecordingJob& slot = kavrix::g_jobs[job - 1];
+  EXPECT_EQ(std::string(slot.error_text).rfind("avformat_write_header failed: -", 0), 0u)
+      << slot.error_text;
+  EXPECT_EQ(slot.running.load(), 0);
+  EXPECT_EQ(slot.end_ms.load(), 0);
+  EXPECT_FALSE(file_exists(path));
+  const char* report = nullptr;
+  ASSERT_EQ(kavrix_stop(job, &report), 0);
+  EXPECT_NE(std::strstr(report, "\"size_mb\":0.00,\"duration_s\":0.00,\"frames\":0,"), nullptr);
+}
+
+TEST_F(RecordingFiles, NamesThatLookLikeUrlsAreLocalFiles) {
+  // A listener stands where "tcp://127.0.0.1:PORT" would connect.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  ScopedCwd cwd(dir_.path());
+  ASSERT_EQ(mkdir("tcp:", 0755), 0);
+  ASSERT_EQ(mkdir(("tcp:/127.0.0.1:" + port).c_str(), 0755), 0);
+  const std::string tcp = "tcp://127.0.0.1:" + port + "/x.mp4";
+  const std::string names[] = {"pipe:1.mp4", "concat:a.mp4|b.mp4", tcp};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    int64_t frames = 0;
+    record(name, "{\"region\":{\"w\":32,\"h\":32}}", 3, &frames);
+    const auto probed = probe_media(dir_.path() + "/" + name);  // the local file of that name
+    ASSERT_TRUE(probed.ok) << probed.error;
+    ASSERT_NE(probed.video(), nullptr);
+    EXPECT_EQ(probed.video()->packets, frames);
+  }
+  // Where no such directory exists the job fails; it never connects.
+  const std::string nowhere = "tcp://127.0.0.1:" + port + "/sub/y.mp4";
+  int32_t job = 0;
+  ASSERT_EQ(kavrix_start(nowhere.c_str(), nullptr, &job), 0);
+  ASSERT_TRUE(kavrix_test::wait_for_finished(job));
+  EXPECT_EQ(std::string(kavrix::g_jobs[job - 1].error_text).rfind("avio_open2 failed:", 0), 0u)
+      << kavrix::g_jobs[job - 1].error_text;
+  ASSERT_EQ(kavrix_stop(job, nullptr), 0);
+
+  pollfd pfd{listener, POLLIN, 0};
+  EXPECT_EQ(poll(&pfd, 1, 0), 0) << "something connected to the listener";
+  close(listener);
+}
+
+TEST_F(RecordingFiles, GifJobLeavesAGifAndNoIntermediateFile) {
+  const std::string path = dir_.file("anim.gif");
+  int64_t frames = 0;
+  const std::string report = record(path, "{\"gif\":true,\"fps\":10,\"region\":{\"w\":32,\"h\":32}}",
+                                    4, &frames);
+  EXPECT_FALSE(file_exists(path + ".tmp.mp4"));
+  const auto head = kavrix_test::file_head(path, 6);
+  EXPECT_EQ(std::string(head.begin(), head.end()), "GIF89a");
+  const auto probed = probe_media(path);
+  ASSERT_TRUE(probed.ok) << probed.error;
+  ASSERT_NE(probed.video(), nullptr);
+  EXPECT_EQ(probed.video()->codec, "gif");
+  EXPECT_EQ(probed.video()->width, 32);
+  EXPECT_GE(probed.video()->packets, 2);  // animated
+  char tail[128];
+  std::snprintf(tail, sizeof tail, "\"frames\":%lld,", static_cast<long long>(frames));
+  EXPECT_NE(report.find(tail), std::string::npos) << report;
+}
+
+TEST_F(RecordingFiles, GifJobWithoutFfmpegOnThePath) {
+  TempDir empty_bin;
+  const std::string path = dir_.file("none.gif");
+  int64_t frames = 0;
+  std::string report;
+  {
+    ScopedEnv path_env("PATH", empty_bin.path());
+    report = record(path, "{\"gif\":true,\"region\":{\"w\":32,\"h\":32}}", 3, &frames);
+  }
+  EXPECT_GE(frames, 3);
+  EXPECT_FALSE(file_exists(path));
+  EXPECT_FALSE(file_exists(path + ".tmp.mp4"));
+  char expected[2048];
+  std::snprintf(expected, sizeof expected,
+                "{\"output\":\"%s\",\"size_mb\":0.00,\"duration_s\":%.2f,\"frames\":%lld,",
+                path.c_str(), frames / 30.0, static_cast<long long>(frames));
+  EXPECT_EQ(report.rfind(expected, 0), 0u) << report;
+}
+
+// A stand-in for ffmpeg that notes how it was started and copies its input
+// to its output.
+class FakeFfmpeg {
+ public:
+  FakeFfmpeg() {
+    const std::string script = bin_.file("ffmpeg");
+    std::ofstream out(script);
+    out << "#!/bin/sh\n"
+        << "log=" << bin_.path() << "\n"
+        << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$log/args\"\n"
+        // Read into variables first: a redirection would change what they show.
+        << "i=$(readlink /proc/$$/fd/0); o=$(readlink /proc/$$/fd/1)\n"
+        << "m=$(grep '^SigBlk:' /proc/$$/status)\n"
+        << "printf '%s\\n' \"$i\" > \"$log/stdin\"\n"
+        << "printf '%s\\n' \"$o\" > \"$log/stdout\"\n"
+        << "printf '%s\\n' \"$m\" > \"$log/sigblk\"\n"
+        << "in=${3#file:}; dst=${6#file:}\n"
+        << "cp -- \"$in\" \"$dst\"\n";
+    out.close();
+    chmod(script.c_str(), 0755);
+  }
+  std::string path() const { return bin_.path(); }
+  std::vector<std::string> args() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_text(bin_.file("args")));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::string file(const char* name) const { return read_text(bin_.file(name)); }
+
+ private:
+  TempDir bin_;
+};
+
+// Puts a pipe on the host's standard input for its lifetime, so a child
+// that inherited it would show it.
+class PipeOnStdin {
+ public:
+  PipeOnStdin() {
+    saved_ = dup(0);
+    EXPECT_EQ(pipe(fds_), 0);
+    dup2(fds_[0], 0);
+  }
+  ~PipeOnStdin() {
+    dup2(saved_, 0);
+    close(saved_);
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+
+ private:
+  int saved_ = -1;
+  int fds_[2] = {-1, -1};
+};
+
+TEST_F(RecordingFiles, FfmpegGetsFileArgumentsNullStdinAndNoBlockedSignals) {
+  FakeFfmpeg fake;
+  PipeOnStdin host_stdin;
+  ScopedCwd cwd(dir_.path());
+  // Relative names that begin with "-", hold blanks and quotes, or a ":".
+  const std::string names[] = {"-out.gif", "with blank 'single' \"double\".gif", "a:b.gif"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    {
+      ScopedEnv path_env("PATH", fake.path() + ":/usr/bin:/bin");
+      record(name, "{\"gif\":true,\"region\":{\"w\":32,\"h\":32}}", 2);
+    }
+    const std::vector<std::string> expected = {
+        "-y", "-i", "file:" + name + ".tmp.mp4", "-filter_complex",
+        "split[a][b];[a]palettegen[p];[b][p]paletteuse", "file:" + name};
+    EXPECT_EQ(fake.args(), expected);
+    EXPECT_EQ(fake.file("stdin"), "/dev/null\n");
+    EXPECT_EQ(fake.file("stdout"), "/dev/null\n");
+    EXPECT_EQ(fake.file("sigblk"), "SigBlk:\t0000000000000000\n");
+    EXPECT_FALSE(file_exists(name + ".tmp.mp4"));
+    // The copy of the intermediate file: MP4, video only.
+    const auto probed = probe_media(dir_.path() + "/" + name);
+    ASSERT_TRUE(probed.ok) << probed.error;
+    ASSERT_EQ(probed.streams.size(), 1u);
+    EXPECT_EQ(probed.streams[0].codec, "h264");
+  }
+}
+
+TEST_F(RecordingFiles, RealFfmpegTakesAnAwkwardNameAsOneFile) {
+  ScopedCwd cwd(dir_.path());
+  const std::string name = "-a b \"c\" d:e.gif";
+  record(name, "{\"gif\":true,\"fps\":10,\"region\":{\"w\":16,\"h\":16}}", 3);
+  const auto head = kavrix_test::file_head(dir_.path() + "/" + name, 6);
+  EXPECT_EQ(std::string(head.begin(), head.end()), "GIF89a");
+  EXPECT_FALSE(file_exists(name + ".tmp.mp4"));
+}
+
+TEST_F(RecordingFiles, EightConcurrentJobsEachFinishTheirFile) {
+  int32_t jobs[kavrix::MAX_JOBS];
+  for (int i = 0; i < kavrix::MAX_JOBS; ++i) {
+    const std::string path = dir_.file("c" + std::to_string(i) + (i % 2 ? ".mkv" : ".mp4"));
+    ASSERT_EQ(kavrix_start(path.c_str(), "{\"fps\":30,\"region\":{\"w\":48,\"h\":32}}", &jobs[i]),
+              0);
+  }
+  for (int32_t job : jobs) ASSERT_TRUE(kavrix_test::wait_for_frames(job, 6));
+  for (int i = 0; i < kavrix::MAX_JOBS; ++i) {
+    ASSERT_EQ(kavrix_stop(jobs[i], nullptr), 0);
+    const int64_t frames = kavrix::g_jobs[jobs[i] - 1].frames.load();
+    const auto probed = probe_media(dir_.file("c" + std::to_string(i) + (i % 2 ? ".mkv" : ".mp4")));
+    ASSERT_TRUE(probed.ok) << probed.error;
+    ASSERT_NE(probed.video(), nullptr);
+    EXPECT_EQ(probed.video()->packets, frames) << "job " << jobs[i];
+    EXPECT_NE(probed.audio(), nullptr);
+  }
+}
+
+struct PacingCase {
+  int32_t fps;
+};
+
+TEST_F(RecordingFiles, FrameCountFollowsTheRequestedRate) {
+  // Loose on purpose: a loaded machine drops frames, but never makes more
+  // than the clock allows (the arithmetic itself is tested exactly elsewhere).
+  for (int32_t fps : {30, 60}) {
+    SCOPED_TRACE(fps);
+    const std::string options =
+        "{\"fps\":" + std::to_string(fps) + ",\"region\":{\"w\":16,\"h\":16}}";
+    int32_t job = 0;
+    ASSERT_EQ(kavrix_start(dir_.file("pace" + std::to_string(fps) + ".mkv").c_str(),
+                           options.c_str(), &job),
+              0);
+    kavrix_test::sleep_for_ms(2000);
+    const char* status = nullptr;
+    ASSERT_EQ(kavrix_status(job, &status), 0);
+    double elapsed = 0;
+    ASSERT_EQ(std::sscanf(status, "{\"progress_percent\":0,\"elapsed_s\":%lf", &elapsed), 1);
+    ASSERT_EQ(kavrix_stop(job, nullptr), 0);
+    const double frames = static_cast<double>(kavrix::g_jobs[job - 1].frames.load());
+    const double expected = elapsed * fps;
+    EXPECT_LE(frames, expected + 4) << "elapsed " << elapsed;
+    EXPECT_GE(frames, 0.5 * expected) << "elapsed " << elapsed;
+  }
+}
+
+TEST(VideoEncoders, CandidatesGoFromLibx264ToMpeg4) {
+  const auto list = kavrix::video_encoder_candidates();
+  ASSERT_GE(list.size(), 2u);
+  EXPECT_STREQ(list.front()->name, "libx264");
+  EXPECT_EQ(list.back()->id, AV_CODEC_ID_MPEG4);
+  for (size_t i = 0; i + 1 < list.size(); ++i) EXPECT_EQ(list[i]->id, AV_CODEC_ID_H264);
+}
+
+struct FallbackCase {
+  std::vector<const char*> names;
+  const char* opened;  // nullptr: none opens
+};
+
+TEST(VideoEncoders, AFailedCandidateFallsThroughToTheNext) {
+  // libx264rgb is an H.264 encoder that refuses YUV 4:2:0.
+  const FallbackCase cases[] = {{{"libx264rgb", "libx264"}, "libx264"},
+                                {{"libx264rgb", "mpeg4"}, "mpeg4"},
+                                {{"libx264rgb"}, nullptr},
+                                {{}, nullptr}};
+  const kavrix::VideoEncoderSettings settings{64, 48, 30, 2000000, false};
+  for (const FallbackCase& c : cases) {
+    std::vector<const AVCodec*> candidates;
+    for (const char* name : c.names) {
+      const AVCodec* codec = avcodec_find_encoder_by_name(name);
+      ASSERT_NE(codec, nullptr) << name;
+      candidates.push_back(codec);
+    }
+    int error = 0;
+    kavrix::CodecContextPtr ctx = kavrix::open_video_encoder(candidates, settings, &error);
+    if (!c.opened) {
+      EXPECT_EQ(ctx, nullptr);
+      EXPECT_LT(error, 0);
+      continue;
+    }
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_STREQ(ctx->codec->name, c.opened);
+    EXPECT_EQ(ctx->time_base.num, 1);
+    EXPECT_EQ(ctx->time_base.den, 30);
+    EXPECT_EQ(ctx->pix_fmt, AV_PIX_FMT_YUV420P);
+    if (ctx->codec_id == AV_CODEC_ID_H264) {
+      uint8_t* preset = nullptr;
+      uint8_t* tune = nullptr;
+      ASSERT_GE(av_opt_get(ctx->priv_data, "preset", 0, &preset), 0);
+      ASSERT_GE(av_opt_get(ctx->priv_data, "tune", 0, &tune), 0);
+      EXPECT_STREQ(reinterpret_cast<char*>(preset), "ultrafast");
+      EXPECT_STREQ(reinterpret_cast<char*>(tune), "zerolatency");
+      av_free(preset);
+      av_free(tune);
+    }
+  }
+}
+
+TEST(VideoEncoders, BitRateIsFormedIn64Bits) {
+  kavrix::RecordingJob job;
+  job.options.bitrate_kbps = 3000000;  // 3e9 bit/s does not fit 32 bits
+  job.options.fps = 30;
+  EXPECT_EQ(kavrix::output_settings_for(job).bit_rate, 3000000000LL);
+  job.options.bitrate_kbps = 2147483647;
+  EXPECT_EQ(kavrix::output_settings_for(job).bit_rate, 2147483647000LL);
+}
+
+TEST(SilentAudio, FrameIsStereoSilenceOfTheEncodersFrameSize) {
+  int error = 0;
+  kavrix::CodecContextPtr aac = kavrix::open_audio_encoder(false, &error);
+  ASSERT_NE(aac, nullptr) << error;
+  EXPECT_EQ(aac->sample_rate, 44100);
+  EXPECT_EQ(aac->ch_layout.nb_channels, 2);
+  kavrix::FramePtr frame = kavrix::make_silent_audio_frame(aac.get());
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->nb_samples, aac->frame_size > 0 ? aac->frame_size : 1024);
+  for (int ch = 0; ch < 2; ++ch) {
+    const float* samples = reinterpret_cast<const float*>(frame->extended_data[ch]);
+    for (int i = 0; i < frame->nb_samples; ++i) ASSERT_EQ(samples[i], 0.0f);
+  }
+}
+
+TEST(GifConversion, ArgumentVectorIsFixed) {
+  EXPECT_EQ(kavrix::gif_conversion_arguments("/t/a.gif.tmp.mp4", "/t/a.gif"),
+            (std::vector<std::string>{"ffmpeg", "-y", "-i", "file:/t/a.gif.tmp.mp4",
+                                      "-filter_complex",
+                                      "split[a][b];[a]palettegen[p];[b][p]paletteuse",
+                                      "file:/t/a.gif"}));
+}
+
+TEST(GifConversion, ChildIsWaitedForAndLeavesNoZombie) {
+  TempDir dir;
+  FakeFfmpeg fake;
+  ScopedEnv path_env("PATH", fake.path() + ":/usr/bin:/bin");
+  { std::ofstream(dir.file("in.mp4")) << "data"; }
+  const int status = kavrix::run_gif_conversion(dir.file("in.mp4").c_str(),
+                                                dir.file("out.gif").c_str());
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(read_text(dir.file("out.gif")), "data");  // done by the time it returns
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);       // nothing left to reap
+  EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
