@@ -12,6 +12,8 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   # tests
   libgtest-dev libpng-dev xvfb
+  # sanitizer and fuzzing suites, benchmarks
+  clang libclang-rt-14-dev libbenchmark-dev
 )
 
 missing=()

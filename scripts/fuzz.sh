@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Runs each libFuzzer target for a bounded time (FUZZ_SECONDS, default 60) on
+# a copy of its seed corpus. A crash, a hang, a leak or a sanitizer report
+# fails the run and leaves the reproducer in build-fuzz/artifacts/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+seconds=${FUZZ_SECONDS:-60}
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DKAVRIX_FUZZ=ON -DKAVRIX_BUILD_TESTS=OFF \
+  -DKAVRIX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-fuzz -j"$(nproc)" --target fuzz_options fuzz_escape fuzz_png_args
+
+export ASAN_OPTIONS="detect_leaks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+mkdir -p build-fuzz/artifacts
+for target in options escape png_args; do
+  corpus="build-fuzz/corpus/$target"
+  rm -rf "$corpus"
+  mkdir -p "$corpus"
+  cp fuzz/corpus/"$target"/* "$corpus"/
+  echo "fuzz_$target: ${seconds}s"
+  ./build-fuzz/fuzz/fuzz_"$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+    -max_len=65536 -artifact_prefix=build-fuzz/artifacts/"$target"- -print_final_stats=1 \
+    "$corpus" 2>&1 | grep -E "^(Done|stat::number_of_executed_units|==[0-9]+==|SUMMARY)|ERROR" || true
+  # libFuzzer's exit status is lost in the pipe: an artifact means a finding.
+  if ls build-fuzz/artifacts/"$target"-* >/dev/null 2>&1; then
+    echo "fuzz_$target found a failing input:" build-fuzz/artifacts/"$target"-*
+    exit 1
+  fi
+done

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The test suite under AddressSanitizer + UndefinedBehaviorSanitizer (all of
+# it) and ThreadSanitizer (the tests that run threads), with no recovery:
+# the first report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+supp="$PWD/tests/sanitizers"
+
+export ASAN_OPTIONS="abort_on_error=0:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1"
+export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+cmake -S . -B build-asan -DKAVRIX_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DKAVRIX_SANITIZE=address,undefined >/dev/null
+cmake --build build-asan -j"$jobs"
+ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900
+
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
+cmake -S . -B build-tsan -DKAVRIX_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DKAVRIX_SANITIZE=thread >/dev/null
+cmake --build build-tsan -j"$jobs"
+# The tests that run library code on several threads at once.
+ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 900 \
+  -R "${KAVRIX_TSAN_TESTS:-Concurren|Thread|Recording|Jobs|Job|Grab}"
