@@ -118,8 +118,12 @@ struct XConnectionHooks {
     return previous ? previous(display) : 0;
   }
 
-  static void on_io_exit(Display*, void* user_data) {
+  // Xlib released the display's mutex before it called the handlers, in
+  // the belief that it would never return; the request that failed unlocks
+  // it once more on its way out. Taking it again here keeps that balanced.
+  static void on_io_exit(Display* display, void* user_data) {
     static_cast<XConnection*>(user_data)->dead_.store(true, std::memory_order_release);
+    LockDisplay(display);
   }
 
   static void install_process_handlers() {
