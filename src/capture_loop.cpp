@@ -56,6 +56,7 @@ void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& di
   display = XConnection::open();
   Window root = 0;
   if (display) {
+    publish_x_socket(job, display->socket_fd());
     Display* d = display->display();
     root = RootWindow(d, select_screen(d, options.display_index));
   }

@@ -1,5 +1,9 @@
 #include "job_table.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +16,25 @@ RecordingJob* lookup_job(int32_t handle) {
   RecordingJob& job = g_jobs[handle - 1];
   if (!job.in_use || job.handle != handle) return nullptr;
   return &job;
+}
+
+void publish_x_socket(RecordingJob& job, int connection_fd) {
+  const int fd = fcntl(connection_fd, F_DUPFD_CLOEXEC, 0);
+  std::lock_guard<std::mutex> lock(job.x_socket_mutex);
+  job.x_socket = fd;  // -1 when the duplicate failed: then nothing can be woken
+}
+
+void retire_x_socket(RecordingJob& job) {
+  std::lock_guard<std::mutex> lock(job.x_socket_mutex);
+  if (job.x_socket >= 0) close(job.x_socket);
+  job.x_socket = -1;
+}
+
+void interrupt_x_socket(RecordingJob& job) {
+  // The descriptor is closed only under the lock, so it cannot have been
+  // reused for another file here.
+  std::lock_guard<std::mutex> lock(job.x_socket_mutex);
+  if (job.x_socket >= 0) shutdown(job.x_socket, SHUT_RDWR);
 }
 
 int find_free_slot() {
@@ -41,6 +64,7 @@ void clear_job(RecordingJob& job) {
   std::memset(job.status_json, 0, sizeof job.status_json);
   std::memset(job.result_json, 0, sizeof job.result_json);
   std::memset(job.error_text, 0, sizeof job.error_text);
+  retire_x_socket(job);
 }
 
 bool output_path_fits(const char* output_path, bool gif) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "capture_options.h"
 #include "reports.h"
@@ -45,6 +46,11 @@ struct RecordingJob {
   char status_json[kReportSize] = {};
   char result_json[kReportSize] = {};
   char error_text[kJobErrorSize] = {};
+  // A second descriptor of the worker's X socket while its connection is
+  // open (-1 otherwise), so that kavrix_stop can wake a worker that waits on
+  // a server that has stopped answering. Changed and used under x_socket_mutex.
+  std::mutex x_socket_mutex;
+  int x_socket = -1;
 };
 
 extern RecordingJob g_jobs[MAX_JOBS];
@@ -52,6 +58,15 @@ extern RecordingJob g_jobs[MAX_JOBS];
 // The live job that `handle` names: 1 to MAX_JOBS, its slot in use and
 // holding that handle. Null otherwise.
 RecordingJob* lookup_job(int32_t handle);
+
+// The worker's side: after opening its X connection, and after closing it.
+void publish_x_socket(RecordingJob& job, int connection_fd);
+void retire_x_socket(RecordingJob& job);
+
+// The caller's side: shuts the worker's X socket down, if it is still open,
+// so that a request waiting for the server fails at once and the connection
+// counts as lost (the rest of the recording is the test pattern).
+void interrupt_x_socket(RecordingJob& job);
 
 // Index of the lowest free slot, -1 when all are in use.
 int find_free_slot();

@@ -2,7 +2,9 @@
 // table, codes and messages. No exception leaves this file.
 #include "recording_control.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <time.h>
 
 #include "capture_options.h"
 #include "display_info.h"
@@ -25,6 +27,29 @@ double elapsed_seconds(int64_t start_ms, int64_t now) {
 }
 
 namespace {
+
+// How long kavrix_stop lets a worker take to see the stop request before it
+// assumes the worker waits on an X server that stopped answering: Xlib has no
+// time-out of its own.
+constexpr int64_t kStopGraceMs = 2000;
+
+// Joins the worker; when it has not ended in time, wakes it out of its X
+// connection first. A worker that is merely slow (a long GIF conversion)
+// has closed its connection by then, and is simply waited for.
+void join_worker(RecordingJob& job) {
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  const int64_t grace_ms = kStopGraceMs + 1000 / (job.options.fps > 0 ? job.options.fps : 1);
+  deadline.tv_sec += static_cast<time_t>(grace_ms / 1000);
+  deadline.tv_nsec += static_cast<long>(grace_ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  if (pthread_clockjoin_np(job.thread, nullptr, CLOCK_MONOTONIC, &deadline) == 0) return;
+  interrupt_x_socket(job);
+  pthread_join(job.thread, nullptr);
+}
 
 // The worker starts with every signal blocked, so the host's handlers run on
 // the host's own threads; the caller's mask is put back at once.
@@ -100,7 +125,7 @@ int32_t stop(int32_t job, const char** out_json) {
   }
   record->stop_requested.store(1);
   if (record->has_thread) {
-    pthread_join(record->thread, nullptr);
+    join_worker(*record);
     record->thread = pthread_t{};
     record->has_thread = 0;
   }

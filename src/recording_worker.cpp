@@ -35,6 +35,7 @@ void record(RecordingJob& job) {
   run_capture_loop(job, output, display);
   output.close();
   display.reset();
+  retire_x_socket(job);
 
   if (gif) {
     (void)run_gif_conversion(job.temp_path, job.output_path);
@@ -60,6 +61,7 @@ void* linux_record_thread(void* arg) {
   } catch (...) {
     // Only allocation can throw here, during setup or the GIF arguments.
     std::snprintf(job.error_text, sizeof job.error_text, "recording failed: out of memory");
+    retire_x_socket(job);
     if (job.options.gif) (void)unlink(job.temp_path);
     job.running.store(0);
     job.finished.store(1);

@@ -21,6 +21,7 @@ class XConnection {
   XConnection& operator=(const XConnection&) = delete;
 
   Display* display() const { return display_; }
+  int socket_fd() const { return ConnectionNumber(display_); }
 
   // True once Xlib has reported the connection lost. No request may be sent
   // on a dead connection.
