@@ -14,6 +14,9 @@ packages=(
   libgtest-dev libpng-dev xvfb
   # sanitizer and fuzzing suites, benchmarks
   clang libclang-rt-14-dev libbenchmark-dev
+  # the kavrix program; the Python and Node bindings' tests (NodeSource's
+  # nodejs carries npm itself)
+  libcli11-dev python3-pytest nodejs $(command -v npm >/dev/null || echo npm)
 )
 
 missing=()

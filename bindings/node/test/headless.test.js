@@ -1,0 +1,191 @@
+'use strict';
+// The Node binding on a machine where no X server answers: screen 0 is the
+// 1920x1080 test pattern.
+
+const { test, before } = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const kavrix = require('..');
+const { xServerThatAnswers, headlessRefusal, readPng } = require('./support');
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kavrix-node-'));
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Until the job's own clock shows `seconds`, or a minute of wall time passes
+// (a worker that never starts shows 0 forever).
+async function waitUntilElapsed(rec, seconds) {
+  const deadline = Date.now() + 60000;
+  while (rec.status().elapsed_s < seconds && Date.now() < deadline) await sleep(50);
+}
+
+before(() => {
+  const found = xServerThatAnswers();
+  if (found) throw new Error(headlessRefusal(found));
+});
+
+test('version and probe', () => {
+  assert.equal(kavrix.version(), '1.0.0');
+  const report = kavrix.probe();
+  assert.deepEqual(report.displays, [{ index: 0, width: 1920, height: 1080, refresh_hz: 60 }]);
+  assert.equal(report.capture_method, 'x11');
+});
+
+test('screenshot writes the region and reports it', () => {
+  const cases = [
+    [undefined, [1920, 1080]],
+    [[10, 20, 320, 200], [320, 200]],
+    [{ x: 0, y: 0, w: 64, h: 32 }, [64, 32]],
+    [[1900, 1070, 100, 100], [20, 10]],  // clipped at the right and bottom edges
+  ];
+  for (const [region, size] of cases) {
+    const file = path.join(tmp, 'shot.png');
+    const report = kavrix.screenshot(file, { region });
+    const png = readPng(file);
+    assert.deepEqual([report.width, report.height], size, `region ${JSON.stringify(region)}`);
+    assert.deepEqual([png.width, png.height], size);
+    assert.equal(report.output, file);
+    assert.equal(report.size_bytes, fs.statSync(file).size);
+  }
+});
+
+test('failures carry the code and the last-error text', () => {
+  const cases = [
+    [() => kavrix.screenshot(path.join(tmp, 's.png'), { display: 1 }), 'kavrix_screenshot', -2,
+      'display index 1 out of range'],
+    [() => kavrix.screenshot(''), 'kavrix_screenshot', -1, 'path cannot be empty'],
+    [() => kavrix.screenshot(path.join(tmp, 'missing', 's.png')), 'kavrix_screenshot', -4,
+      'failed to write PNG file'],
+    [() => new kavrix.Recording(path.join(tmp, 'r.mp4'), { display: 1 }), 'kavrix_start', -2,
+      'display index 1 out of range'],
+    [() => new kavrix.Recording(''), 'kavrix_start', -1, 'output path cannot be empty'],
+  ];
+  for (const [call, fn, code, message] of cases) {
+    assert.throws(call, (err) => {
+      assert.ok(err instanceof kavrix.KavrixError);
+      assert.equal(err.function, fn);
+      assert.equal(err.code, code);
+      assert.match(err.lastError, new RegExp(message));
+      return true;
+    });
+  }
+});
+
+test('writePng keeps every byte of every pixel type and stride', () => {
+  const width = 5;
+  const height = 3;
+  for (const order of ['rgba', 'bgra']) {
+    for (const stride of [0, width * 4 + 12]) {
+      const row = stride || width * 4;
+      const raw = Buffer.alloc(row * height, 0xee);
+      for (let y = 0; y < height; y++) {
+        for (let i = 0; i < width * 4; i++) raw[y * row + i] = (y * 31 + i * 7) % 256;
+      }
+      // A view into the middle of a larger buffer: the offset must be honoured.
+      const padded = Buffer.alloc(raw.length + 16, 0x55);
+      raw.copy(padded, 8);
+      const inputs = [raw, new Uint8Array(raw), raw.buffer.slice(raw.byteOffset, raw.byteOffset + raw.length),
+        new DataView(padded.buffer, padded.byteOffset + 8, raw.length),
+        new Uint8Array(padded.buffer, padded.byteOffset + 8, raw.length)];
+      for (const pixels of inputs) {
+        const file = path.join(tmp, 'p.png');
+        kavrix.writePng(file, width, height, pixels, { order, stride });
+        const png = readPng(file);
+        assert.equal(png.width, width);
+        for (let y = 0; y < height; y++) {
+          const want = Buffer.from(raw.subarray(y * row, y * row + width * 4));
+          if (order === 'bgra') {
+            for (let i = 0; i < want.length; i += 4) [want[i], want[i + 2]] = [want[i + 2], want[i]];
+          }
+          assert.deepEqual(Buffer.from(png.rows[y]), want,
+            `${order} stride ${stride} ${pixels.constructor.name} row ${y}`);
+        }
+      }
+    }
+  }
+});
+
+test('writePng refusals', () => {
+  const file = path.join(tmp, 'a.png');
+  assert.throws(() => kavrix.writePng(file, 2, 2, Buffer.alloc(15)), RangeError);
+  assert.throws(() => kavrix.writePng(file, 2, 2, Buffer.alloc(19), { stride: 12 }), RangeError);
+  kavrix.writePng(file, 2, 2, Buffer.alloc(20), { stride: 12 });
+  assert.throws(() => kavrix.writePng(file, 1, 1, Buffer.alloc(4), { order: 'argb' }), RangeError);
+  assert.throws(() => kavrix.writePng(file, 1, 1, [1, 2, 3, 4]), TypeError);
+  assert.throws(() => kavrix.writePng(file, 0, 1, Buffer.alloc(4)),
+    (e) => e.function === 'write_png_rgba' && e.code === -1);
+  assert.throws(() => kavrix.writePng(path.join(tmp, 'missing', 'a.png'), 1, 1, Buffer.alloc(4),
+    { order: 'bgra' }), (e) => e.function === 'write_png_bgra' && e.code === -2);
+});
+
+function videoStreams(file) {
+  try {
+    const out = execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_type',
+      '-of', 'json', file], { encoding: 'utf8' });
+    return JSON.parse(out).streams.map((s) => s.codec_type);
+  } catch (e) {
+    if (e.code === 'ENOENT') return null;  // no ffprobe on this machine
+    throw e;
+  }
+}
+
+test('a recording reports progress, stops once and finishes its file', async () => {
+  const file = path.join(tmp, 'clip.mp4');
+  const rec = new kavrix.Recording(file, { fps: 10, bitrateKbps: 500, region: [0, 0, 160, 120] });
+  assert.ok(rec.running);
+  const first = rec.status();
+  assert.deepEqual(Object.keys(first).sort(), ['dropped_frames', 'elapsed_s', 'progress_percent', 'size_mb']);
+  await waitUntilElapsed(rec, first.elapsed_s + 0.5);
+  const result = rec.stop();
+  assert.ok(!rec.running);
+  assert.equal(result.output, file);
+  assert.ok(result.frames >= 1);
+  assert.ok(Math.abs(result.duration_s - result.frames / 10) < 0.011);
+  assert.equal(rec.stop(), result);
+  assert.throws(() => rec.status(), kavrix.KavrixError);
+  const streams = videoStreams(file);
+  assert.ok(streams === null || streams.includes('video'));
+});
+
+test('Recording.run stops also when the body throws', async () => {
+  const file = path.join(tmp, 'clip.mkv');
+  let rec = null;
+  await assert.rejects(kavrix.Recording.run(file, { fps: 10, region: [0, 0, 64, 64] }, async (r) => {
+    rec = r;
+    await waitUntilElapsed(r, 0.5);
+    throw new Error('host failure');
+  }), /host failure/);
+  assert.ok(rec.result && rec.result.frames >= 1);
+  const result = await kavrix.Recording.run(path.join(tmp, 'b.mkv'), { fps: 5, region: [0, 0, 32, 32] },
+    async () => sleep(300));
+  assert.ok(result.output.endsWith('b.mkv'));
+});
+
+test('two recordings keep their own reports', () => {
+  const a = new kavrix.Recording(path.join(tmp, 'a.mkv'), { fps: 5, region: [0, 0, 64, 64] });
+  const b = new kavrix.Recording(path.join(tmp, 'b.mkv'), { fps: 5, region: [0, 0, 32, 32] });
+  assert.notEqual(a.job, b.job);
+  const ra = a.stop();
+  const rb = b.stop();
+  assert.ok(ra.output.endsWith('a.mkv') && rb.output.endsWith('b.mkv'));
+});
+
+test('a GIF recording', { skip: !hasFfmpeg() && 'the ffmpeg program is missing' }, async () => {
+  const file = path.join(tmp, 'clip.gif');
+  await kavrix.Recording.run(file, { fps: 5, gif: true, region: [0, 0, 48, 48] },
+    (r) => waitUntilElapsed(r, 0.6));
+  assert.equal(fs.readFileSync(file).toString('latin1', 0, 4), 'GIF8');
+  assert.ok(!fs.existsSync(`${file}.tmp.mp4`));
+});
+
+function hasFfmpeg() {
+  try {
+    execFileSync('ffmpeg', ['-version'], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}

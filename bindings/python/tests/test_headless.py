@@ -1,0 +1,198 @@
+"""The Python binding on a machine where no X server answers: screen 0 is the
+1920x1080 test pattern."""
+
+import array
+import json
+import shutil
+import subprocess
+import threading
+import time
+
+import pytest
+
+import kavrix
+from png_reader import read_png
+from x_servers import HEADLESS_REFUSAL, x_server_that_answers
+
+
+@pytest.fixture(autouse=True, scope="module")
+def headless():
+    found = x_server_that_answers()
+    if found:
+        pytest.fail(HEADLESS_REFUSAL.format(found))
+
+
+def test_version_and_probe():
+    assert kavrix.version() == "1.0.0"
+    report = kavrix.probe()
+    assert report["displays"] == [{"index": 0, "width": 1920, "height": 1080, "refresh_hz": 60}]
+    assert report["capture_method"] == "x11" and report["can_audio"] is True
+
+
+@pytest.mark.parametrize("region,size", [
+    (None, (1920, 1080)),
+    ((10, 20, 320, 200), (320, 200)),
+    ({"x": 0, "y": 0, "w": 64, "h": 32}, (64, 32)),
+    ((1900, 1070, 100, 100), (20, 10)),  # clipped at the right and bottom edges
+])
+def test_screenshot(tmp_path, region, size):
+    path = tmp_path / "shot.png"  # a PathLike
+    report = kavrix.screenshot(path, region=region)
+    width, height, _ = read_png(path)
+    assert (report["width"], report["height"]) == (width, height) == size
+    assert report["ok"] is True and report["output"] == str(path)
+    assert report["size_bytes"] == path.stat().st_size
+
+
+@pytest.mark.parametrize("call,function,code,message", [
+    (lambda d: kavrix.screenshot(d / "s.png", display=1), "kavrix_screenshot", -2,
+     "display index 1 out of range"),
+    (lambda d: kavrix.screenshot(""), "kavrix_screenshot", -1, "path cannot be empty"),
+    (lambda d: kavrix.screenshot(d / "missing" / "s.png"), "kavrix_screenshot", -4,
+     "failed to write PNG file"),
+    (lambda d: kavrix.Recording(d / "r.mp4", display=1), "kavrix_start", -2,
+     "display index 1 out of range"),
+    (lambda d: kavrix.Recording(""), "kavrix_start", -1, "output path cannot be empty"),
+])
+def test_failures_carry_code_and_last_error(tmp_path, call, function, code, message):
+    with pytest.raises(kavrix.KavrixError) as caught:
+        call(tmp_path)
+    err = caught.value
+    assert (err.function, err.code) == (function, code)
+    assert message in err.message and message in str(err)
+
+
+def _pixels(width, height, stride):
+    """Distinct bytes for every channel of every pixel, rows `stride` apart,
+    padding filled with 0xEE."""
+    rows = []
+    for y in range(height):
+        row = bytes((y * 31 + x * 7 + c * 3) % 256 for x in range(width) for c in range(4))
+        rows.append(row + b"\xee" * (stride - width * 4))
+    return b"".join(rows)
+
+
+@pytest.mark.parametrize("order", ["rgba", "bgra"])
+@pytest.mark.parametrize("wrap", [bytes, bytearray, memoryview,
+                                  lambda b: array.array("B", b),
+                                  lambda b: memoryview(bytes(b)).toreadonly()])
+@pytest.mark.parametrize("stride", [0, 5 * 4 + 12])
+def test_write_png_keeps_every_byte(tmp_path, order, wrap, stride):
+    width, height = 5, 3
+    raw = _pixels(width, height, stride or width * 4)
+    path = tmp_path / "p.png"
+    kavrix.write_png(path, width, height, wrap(raw), order=order, stride=stride)
+    got_w, got_h, rows = read_png(path)
+    assert (got_w, got_h) == (width, height)
+    row_bytes = stride or width * 4
+    for y in range(height):
+        want = raw[y * row_bytes:y * row_bytes + width * 4]
+        if order == "bgra":  # the file is RGBA: blue and red trade places
+            want = bytes(want[i ^ 2] if i % 4 != 1 and i % 4 != 3 else want[i]
+                         for i in range(len(want)))
+        assert rows[y] == want, "row %d" % y
+
+
+def test_write_png_refusals(tmp_path):
+    with pytest.raises(ValueError):  # shorter than 2x2 needs
+        kavrix.write_png(tmp_path / "a.png", 2, 2, bytes(15))
+    with pytest.raises(ValueError):  # the last row needs only width * 4 bytes past its start
+        kavrix.write_png(tmp_path / "a.png", 2, 2, bytes(8 + 12 - 1), stride=12)
+    kavrix.write_png(tmp_path / "a.png", 2, 2, bytes(8 + 12), stride=12)
+    with pytest.raises(ValueError):
+        kavrix.write_png(tmp_path / "a.png", 1, 1, bytes(4), order="argb")
+    with pytest.raises(kavrix.KavrixError) as caught:
+        kavrix.write_png(tmp_path / "a.png", 0, 1, bytes(4))
+    assert (caught.value.function, caught.value.code) == ("write_png_rgba", -1)
+    with pytest.raises(kavrix.KavrixError) as caught:
+        kavrix.write_png(tmp_path / "missing" / "a.png", 1, 1, bytes(4), order="bgra")
+    assert (caught.value.function, caught.value.code) == ("write_png_bgra", -2)
+    assert "cannot be created" in caught.value.message
+
+
+def _wait_until_elapsed(rec, seconds, limit=60):
+    """Until the job's own clock shows `seconds`, or `limit` seconds of wall
+    time pass (a worker that never starts shows 0 forever)."""
+    deadline = time.monotonic() + limit
+    while rec.status()["elapsed_s"] < seconds and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
+def _ffprobe_streams(path):
+    if shutil.which("ffprobe") is None:
+        return None
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type",
+                          "-of", "json", str(path)], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    return [s["codec_type"] for s in json.loads(out.stdout)["streams"]]
+
+
+def test_recording_reports_progress_and_stops(tmp_path):
+    path = tmp_path / "clip.mp4"
+    with kavrix.Recording(path, fps=10, bitrate_kbps=500, region=(0, 0, 160, 120)) as rec:
+        assert rec.running
+        first = rec.status()
+        assert set(first) == {"progress_percent", "elapsed_s", "size_mb", "dropped_frames"}
+        _wait_until_elapsed(rec, first["elapsed_s"] + 0.5)
+    result = rec.result
+    assert not rec.running
+    assert result["output"] == str(path) and result["frames"] >= 1
+    assert result["duration_s"] == pytest.approx(result["frames"] / 10, abs=0.01)
+    assert rec.stop() is result  # stopping again hands back the same report
+    with pytest.raises(kavrix.KavrixError):
+        rec.status()
+    streams = _ffprobe_streams(path)
+    assert streams is None or "video" in streams
+
+
+def test_an_exception_in_the_block_still_finishes_the_file(tmp_path):
+    path = tmp_path / "clip.mkv"
+    with pytest.raises(RuntimeError):
+        with kavrix.Recording(path, fps=10, region=(0, 0, 64, 64)) as rec:
+            _wait_until_elapsed(rec, 0.5)
+            raise RuntimeError("host failure")
+    assert rec.result is not None
+    streams = _ffprobe_streams(path)
+    assert streams is None or "video" in streams
+
+
+def test_two_recordings_keep_their_own_reports(tmp_path):
+    a = kavrix.Recording(tmp_path / "a.mkv", fps=5, region=(0, 0, 64, 64))
+    b = kavrix.Recording(tmp_path / "b.mkv", fps=5, region=(0, 0, 32, 32))
+    assert a.job != b.job
+    ra, rb = a.stop(), b.stop()
+    assert ra["output"].endswith("a.mkv") and rb["output"].endswith("b.mkv")
+
+
+def test_calls_from_several_threads_get_their_own_reports(tmp_path):
+    # The library lends one screenshot buffer; without the module's lock a
+    # thread could read another thread's report.
+    failures = []
+
+    def shoot(i):
+        try:
+            for n in range(30):
+                path = tmp_path / ("t%d_%d.png" % (i, n))
+                report = kavrix.screenshot(path, region=(0, 0, 8 + i, 8 + n))
+                if (report["output"], report["width"], report["height"]) != \
+                        (str(path), 8 + i, 8 + n):
+                    failures.append(report)
+        except Exception as e:  # noqa: BLE001 - reported below
+            failures.append(e)
+
+    threads = [threading.Thread(target=shoot, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+
+
+@pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="the ffmpeg program is missing")
+def test_gif_recording(tmp_path):
+    path = tmp_path / "clip.gif"
+    with kavrix.Recording(path, fps=5, gif=True, region=(0, 0, 48, 48)) as rec:
+        _wait_until_elapsed(rec, 0.6)
+    assert path.read_bytes()[:4] == b"GIF8"
+    assert rec.result["size_mb"] >= 0

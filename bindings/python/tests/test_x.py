@@ -1,0 +1,52 @@
+"""The Python binding against a private Xvfb server with two screens."""
+
+import os
+import time
+
+import pytest
+
+import kavrix
+from png_reader import read_png
+from x_servers import Xvfb
+
+
+@pytest.fixture(scope="module", autouse=True)
+def x_server():
+    with Xvfb(screens=[(640, 480), (320, 240)]) as server:
+        old = os.environ.get("DISPLAY")
+        os.environ["DISPLAY"] = server.name
+        yield server
+        if old is None:
+            os.environ.pop("DISPLAY", None)
+        else:
+            os.environ["DISPLAY"] = old
+
+
+def test_probe_reports_the_first_screen():
+    d = kavrix.probe()["displays"][0]
+    assert (d["width"], d["height"]) == (640, 480)
+
+
+@pytest.mark.parametrize("display,region,size", [
+    (0, None, (640, 480)),
+    (1, None, (320, 240)),
+    (1, (300, 200, 100, 100), (20, 40)),
+])
+def test_screenshot_of_each_screen(tmp_path, display, region, size):
+    path = tmp_path / "s.png"
+    report = kavrix.screenshot(path, display=display, region=region)
+    assert (report["width"], report["height"]) == size == read_png(path)[:2]
+
+
+def test_a_screen_past_the_last_is_refused(tmp_path):
+    with pytest.raises(kavrix.KavrixError) as caught:
+        kavrix.screenshot(tmp_path / "s.png", display=2)
+    assert caught.value.code == -2
+
+
+def test_recording_of_the_second_screen(tmp_path):
+    with kavrix.Recording(tmp_path / "c.mkv", display=1, fps=10) as rec:
+        deadline = time.monotonic() + 60
+        while rec.status()["elapsed_s"] < 0.5 and time.monotonic() < deadline:
+            time.sleep(0.05)
+    assert rec.result["frames"] >= 1
