@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -20,21 +21,32 @@ RecordingJob* lookup_job(int32_t handle) {
 
 void publish_x_socket(RecordingJob& job, int connection_fd) {
   const int fd = fcntl(connection_fd, F_DUPFD_CLOEXEC, 0);
-  std::lock_guard<std::mutex> lock(job.x_socket_mutex);
+  std::lock_guard<std::mutex> lock(job.worker_mutex);
   job.x_socket = fd;  // -1 when the duplicate failed: then nothing can be woken
 }
 
 void retire_x_socket(RecordingJob& job) {
-  std::lock_guard<std::mutex> lock(job.x_socket_mutex);
+  std::lock_guard<std::mutex> lock(job.worker_mutex);
   if (job.x_socket >= 0) close(job.x_socket);
   job.x_socket = -1;
 }
 
-void interrupt_x_socket(RecordingJob& job) {
+void mark_worker_ended(RecordingJob& job) {
+  std::lock_guard<std::mutex> lock(job.worker_mutex);
+  job.worker_ended = true;
+  job.worker_ended_cv.notify_all();
+}
+
+bool wait_for_worker_or_wake_it(RecordingJob& job, int64_t timeout_ms) {
+  std::unique_lock<std::mutex> lock(job.worker_mutex);
+  if (job.worker_ended_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                   [&] { return job.worker_ended; })) {
+    return true;
+  }
   // The descriptor is closed only under the lock, so it cannot have been
   // reused for another file here.
-  std::lock_guard<std::mutex> lock(job.x_socket_mutex);
   if (job.x_socket >= 0) shutdown(job.x_socket, SHUT_RDWR);
+  return false;
 }
 
 int find_free_slot() {
@@ -65,6 +77,8 @@ void clear_job(RecordingJob& job) {
   std::memset(job.result_json, 0, sizeof job.result_json);
   std::memset(job.error_text, 0, sizeof job.error_text);
   retire_x_socket(job);
+  std::lock_guard<std::mutex> lock(job.worker_mutex);
+  job.worker_ended = false;
 }
 
 bool output_path_fits(const char* output_path, bool gif) {

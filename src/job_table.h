@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
 #include <mutex>
 
 #include "capture_options.h"
@@ -48,9 +49,12 @@ struct RecordingJob {
   char error_text[kJobErrorSize] = {};
   // A second descriptor of the worker's X socket while its connection is
   // open (-1 otherwise), so that kavrix_stop can wake a worker that waits on
-  // a server that has stopped answering. Changed and used under x_socket_mutex.
-  std::mutex x_socket_mutex;
+  // a server that has stopped answering; and whether the worker has ended,
+  // which kavrix_stop can wait for with a time-out. Both under worker_mutex.
+  std::mutex worker_mutex;
+  std::condition_variable worker_ended_cv;
   int x_socket = -1;
+  bool worker_ended = false;
 };
 
 extern RecordingJob g_jobs[MAX_JOBS];
@@ -63,10 +67,15 @@ RecordingJob* lookup_job(int32_t handle);
 void publish_x_socket(RecordingJob& job, int connection_fd);
 void retire_x_socket(RecordingJob& job);
 
-// The caller's side: shuts the worker's X socket down, if it is still open,
-// so that a request waiting for the server fails at once and the connection
-// counts as lost (the rest of the recording is the test pattern).
-void interrupt_x_socket(RecordingJob& job);
+// The worker's last step.
+void mark_worker_ended(RecordingJob& job);
+
+// The caller's side: waits until the worker has ended or `timeout_ms` has
+// passed; in the second case shuts the worker's X socket down, if it is still
+// open, so that a request waiting for the server fails at once and the
+// connection counts as lost (the rest of the recording is the test pattern).
+// Gives whether the worker had ended in time.
+bool wait_for_worker_or_wake_it(RecordingJob& job, int64_t timeout_ms);
 
 // Index of the lowest free slot, -1 when all are in use.
 int find_free_slot();

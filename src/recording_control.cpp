@@ -4,7 +4,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <time.h>
 
 #include "capture_options.h"
 #include "display_info.h"
@@ -37,17 +36,8 @@ constexpr int64_t kStopGraceMs = 2000;
 // connection first. A worker that is merely slow (a long GIF conversion)
 // has closed its connection by then, and is simply waited for.
 void join_worker(RecordingJob& job) {
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
   const int64_t grace_ms = kStopGraceMs + 1000 / (job.options.fps > 0 ? job.options.fps : 1);
-  deadline.tv_sec += static_cast<time_t>(grace_ms / 1000);
-  deadline.tv_nsec += static_cast<long>(grace_ms % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
-  if (pthread_clockjoin_np(job.thread, nullptr, CLOCK_MONOTONIC, &deadline) == 0) return;
-  interrupt_x_socket(job);
+  (void)wait_for_worker_or_wake_it(job, grace_ms);
   pthread_join(job.thread, nullptr);
 }
 

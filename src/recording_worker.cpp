@@ -66,6 +66,7 @@ void* linux_record_thread(void* arg) {
     job.running.store(0);
     job.finished.store(1);
   }
+  mark_worker_ended(job);
   return nullptr;
 }
 
