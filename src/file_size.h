@@ -8,4 +8,8 @@ namespace kavrix {
 // cannot be opened.
 int64_t file_size_of(const char* path);
 
+// Whether `path` leads to a FIFO or a socket: names that are never written,
+// since opening them would wait for a peer or talk to one.
+bool names_pipe_or_socket(const char* path);
+
 }  // namespace kavrix

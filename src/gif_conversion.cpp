@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "file_size.h"
+
 extern char** environ;
 
 namespace kavrix {
@@ -76,6 +78,8 @@ int run_gif_conversion(const char* input_path, const char* output_path) {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // ffmpeg would wait in open() on a FIFO until a reader came.
+  if (names_pipe_or_socket(output_path)) return -1;
   SpawnSetup setup;
   if (!setup.ok()) return -1;
   pid_t pid = -1;

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "encoders.h"
+#include "file_size.h"
 
 namespace kavrix {
 
@@ -101,6 +102,9 @@ bool MediaOutput::open(const char* path, const OutputSettings& settings, char* e
 
   // The file last: nothing can fail after it but the header.
   if (!(format_flags & AVFMT_NOFILE)) {
+    // A FIFO would hold the worker in open() until a reader came, and its
+    // stop with it; a socket cannot be opened at all.
+    if (names_pipe_or_socket(path)) return fail(error, error_size, "avio_open2", AVERROR(ENXIO));
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "protocol_whitelist", kLocalFilesOnly, 0);
     rc = avio_open2(&out_ctx_->pb, url, AVIO_FLAG_WRITE, &out_ctx_->interrupt_callback, &opts);

@@ -1,5 +1,9 @@
 #include "png_writer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +93,23 @@ class PngFile {
   bool ok_ = true;
 };
 
+// fopen(path, "wb"), except that a FIFO is refused instead of waited on (the
+// non-blocking open fails at once when no reader is there, and fstat
+// catches one that is).
+std::FILE* open_for_writing(const char* path) {
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  std::FILE* f = fdopen(fd, "wb");
+  if (!f) close(fd);
+  return f;
+}
+
 // BGRA to RGBA swaps bytes 0 and 2 of each little-endian 32-bit pixel.
 inline uint32_t reorder_pixel(uint32_t v, bool bgra, uint32_t alpha_or) {
   if (bgra) v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
@@ -176,7 +197,7 @@ int write_png_internal(const char* path, int32_t width, int32_t height, const ui
   if (!path || width <= 0 || height <= 0 || !pixels) return kPngBadArgument;
   const int64_t src_stride = stride > 0 ? stride : static_cast<int64_t>(width) * 4;
 
-  std::FILE* f = std::fopen(path, "wb");
+  std::FILE* f = open_for_writing(path);
   if (!f) return kPngCannotCreate;
   PngFile file(f);
 

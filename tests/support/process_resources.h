@@ -1,0 +1,43 @@
+// What the test process holds at a moment: open file descriptors, threads,
+// child processes and zombies, read from /proc. For checks that a workload
+// leaves nothing behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kavrix_test {
+
+struct OpenFd {
+  int fd;
+  std::string target;  // readlink of /proc/self/fd/N: a path, "socket:[...]", "pipe:[...]"
+};
+
+struct ProcessResources {
+  std::vector<OpenFd> fds;
+  int threads = 0;                // entries of /proc/self/task
+  std::vector<pid_t> children;    // processes whose parent is this one, zombies included
+  std::vector<pid_t> zombies;     // the children among them that wait to be reaped
+
+  int sockets() const;  // X connections and every other socket
+  int pipes() const;
+};
+
+ProcessResources take_process_resources();
+
+// The descriptors of `after` that `before` does not hold (same number and
+// target), one per line; empty when there are none.
+std::string new_fds(const ProcessResources& before, const ProcessResources& after);
+
+// Polls until the thread count, the child list and the descriptor list are
+// back to those of `before` (threads that were joined may linger in /proc
+// for a moment), at most `timeout_ms`. Gives the last snapshot taken.
+ProcessResources settle_to(const ProcessResources& before, int64_t timeout_ms = 10000);
+
+// Names in the directory, sorted, without "." and "..".
+std::vector<std::string> list_directory(const std::string& path);
+
+}  // namespace kavrix_test
