@@ -24,4 +24,4 @@ cmake -S . -B build-tsan -DKAVRIX_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
 cmake --build build-tsan -j"$jobs"
 # The tests that run library code on several threads at once.
 ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 900 \
-  -R "${KAVRIX_TSAN_TESTS:-Concurren|Thread|Recording|Jobs|Job|Grab}"
+  -R "${KAVRIX_TSAN_TESTS:-Concurren|Thread|Recording|Job|Grab|Faults|XLoad|Leaks|LostServer|HostErrorHandler}"
