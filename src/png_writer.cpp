@@ -17,7 +17,7 @@ namespace {
 
 const uint8_t png_sig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
-// crc32_tab is the PNG specification's table; the seven further tables let
+// crc32_tab is PNG's own CRC table (ISO 3309); the seven further tables let
 // the CRC take eight bytes per step with the same result.
 uint32_t crc32_tab[8][256];
 std::atomic<int> crc_inited{0};
