@@ -50,6 +50,14 @@ TEST(XLoad, EightJobsTwentyTimesWithStatusAt100HzAndScreenshots) {
             "");
   kavrix_test::ScopedDisplayEnv env(server.name());
   TempDir dir;
+  {
+    // The first job sets up what lives as long as the process (a sanitizer's
+    // own helper thread, for one), so the snapshot comes after it.
+    int32_t warm = 0;
+    ASSERT_EQ(kavrix_start(dir.file("warm.mkv").c_str(), "{\"region\":{\"w\":32,\"h\":32}}", &warm),
+              0);
+    ASSERT_EQ(kavrix_stop(warm, nullptr), 0);
+  }
   const kavrix_test::ProcessResources before = kavrix_test::take_process_resources();
 
   constexpr int kRounds = 20;
@@ -157,7 +165,7 @@ TEST(XLoad, EightJobsTwentyTimesWithStatusAt100HzAndScreenshots) {
   for (const auto& slot : kavrix::g_jobs) EXPECT_EQ(slot.in_use, 0);
   const kavrix_test::ProcessResources after = kavrix_test::settle_to(before);
   EXPECT_EQ(kavrix_test::new_fds(before, after), "");
-  EXPECT_EQ(after.threads, before.threads);
+  EXPECT_EQ(after.threads, before.threads) << before.thread_names << " -> " << after.thread_names;
   EXPECT_EQ(after.children, before.children);
   std::printf("[ figures  ] %lld jobs stopped, %lld status polls, %lld screenshots; fds %zu -> %zu, "
               "threads %d -> %d, children %zu -> %zu\n",

@@ -86,7 +86,14 @@ ProcessResources take_process_resources() {
     closedir(dir);
   }
   std::sort(r.fds.begin(), r.fds.end(), [](const OpenFd& a, const OpenFd& b) { return a.fd < b.fd; });
-  r.threads = static_cast<int>(entries("/proc/self/task").size());
+  const std::vector<std::string> tasks = entries("/proc/self/task");
+  r.threads = static_cast<int>(tasks.size());
+  for (const std::string& task : tasks) {
+    std::ifstream comm("/proc/self/task/" + task + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    r.thread_names += (r.thread_names.empty() ? "" : ", ") + name;
+  }
   const pid_t self = getpid();
   for (const std::string& name : entries("/proc")) {
     if (!all_digits(name)) continue;

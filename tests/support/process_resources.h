@@ -19,6 +19,7 @@ struct OpenFd {
 struct ProcessResources {
   std::vector<OpenFd> fds;
   int threads = 0;                // entries of /proc/self/task
+  std::string thread_names;       // their names, for messages
   std::vector<pid_t> children;    // processes whose parent is this one, zombies included
   std::vector<pid_t> zombies;     // the children among them that wait to be reaped
 
