@@ -13,6 +13,7 @@ cmake --build build-fuzz -j"$(nproc)" --target fuzz_options fuzz_escape fuzz_png
 
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+rm -rf build-fuzz/artifacts
 mkdir -p build-fuzz/artifacts
 for target in options escape png_args; do
   corpus="build-fuzz/corpus/$target"
@@ -20,12 +21,18 @@ for target in options escape png_args; do
   mkdir -p "$corpus"
   cp fuzz/corpus/"$target"/* "$corpus"/
   echo "fuzz_$target: ${seconds}s"
+  log="build-fuzz/fuzz_$target.log"
+  status=0
   ./build-fuzz/fuzz/fuzz_"$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
     -max_len=65536 -artifact_prefix=build-fuzz/artifacts/"$target"- -print_final_stats=1 \
-    "$corpus" 2>&1 | grep -E "^(Done|stat::number_of_executed_units|==[0-9]+==|SUMMARY)|ERROR" || true
-  # libFuzzer's exit status is lost in the pipe: an artifact means a finding.
-  if ls build-fuzz/artifacts/"$target"-* >/dev/null 2>&1; then
-    echo "fuzz_$target found a failing input:" build-fuzz/artifacts/"$target"-*
+    "$corpus" >"$log" 2>&1 || status=$?
+  grep -E "^(Done|stat::number_of_executed_units|SUMMARY)|ERROR" "$log" || true
+  # A crash, a time-out, a leak or a sanitizer report ends libFuzzer with a
+  # non-zero status and leaves the input behind.
+  if [ "$status" -ne 0 ] || ls build-fuzz/artifacts/"$target"-* >/dev/null 2>&1; then
+    echo "fuzz_$target failed (status $status); last lines of $log:"
+    tail -n 40 "$log"
+    ls build-fuzz/artifacts/"$target"-* 2>/dev/null || true
     exit 1
   fi
 done
