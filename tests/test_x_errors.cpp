@@ -42,6 +42,7 @@ namespace {
 
 using kavrix::XConnection;
 using kavrix::XConnectionPtr;
+using kavrix_test::DisplayReservation;
 using kavrix_test::ScopedDisplayEnv;
 using kavrix_test::XvfbConfig;
 using kavrix_test::XvfbServer;
@@ -151,33 +152,6 @@ bool fallback_server_answers() {
   }
   return false;
 }
-
-// Keeps a killed server's display number away from the other test programs,
-// which start servers of their own meanwhile, until this one starts a server
-// there again: a lock file naming this live process, as a server's would.
-class DisplayReservation {
- public:
-  explicit DisplayReservation(int number)
-      : path_("/tmp/.X" + std::to_string(number) + "-lock") {
-    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    char text[16];
-    std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
-    held_ = write(fd, text, 11) == 11;
-    close(fd);
-    if (!held_) unlink(path_.c_str());
-  }
-  ~DisplayReservation() {
-    if (held_) unlink(path_.c_str());
-  }
-  DisplayReservation(const DisplayReservation&) = delete;
-  DisplayReservation& operator=(const DisplayReservation&) = delete;
-  bool held() const { return held_; }
-
- private:
-  std::string path_;
-  bool held_ = false;
-};
 
 // SIGKILL for the server; its number stays reserved while the result lives.
 std::unique_ptr<DisplayReservation> kill_and_reserve(XvfbServer& server) {

@@ -33,37 +33,13 @@
 
 namespace {
 
+using kavrix_test::DisplayReservation;
 using kavrix_test::TempDir;
 using kavrix_test::XvfbConfig;
 using kavrix_test::XvfbServer;
 
 constexpr int kScreenW = 160;
 constexpr int kScreenH = 120;
-
-// Keeps a killed server's display number from the other test programs until
-// this one starts a server there again: a lock file naming this process.
-class DisplayReservation {
- public:
-  explicit DisplayReservation(int number) : path_("/tmp/.X" + std::to_string(number) + "-lock") {
-    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    char text[16];
-    std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
-    held_ = write(fd, text, 11) == 11;
-    close(fd);
-    if (!held_) unlink(path_.c_str());
-  }
-  ~DisplayReservation() {
-    if (held_) unlink(path_.c_str());
-  }
-  DisplayReservation(const DisplayReservation&) = delete;
-  DisplayReservation& operator=(const DisplayReservation&) = delete;
-  bool held() const { return held_; }
-
- private:
-  std::string path_;
-  bool held_ = false;
-};
 
 std::string paint(const XvfbServer& server, int seed) {
   return kavrix_test::paint_root(server.name(), 0,

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -134,6 +135,21 @@ void XvfbServer::pause() {
 
 void XvfbServer::resume() {
   if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
+DisplayReservation::DisplayReservation(int number)
+    : path_("/tmp/.X" + std::to_string(number) + "-lock") {
+  const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  char text[16];
+  std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
+  held_ = write(fd, text, 11) == 11;
+  close(fd);
+  if (!held_) unlink(path_.c_str());
+}
+
+DisplayReservation::~DisplayReservation() {
+  if (held_) unlink(path_.c_str());
 }
 
 ScopedDisplayEnv::ScopedDisplayEnv(const std::string& value) {

@@ -46,6 +46,22 @@ class XvfbServer {
   std::string error_;
 };
 
+// Keeps a killed server's display number away from other test programs,
+// which start servers of their own meanwhile, until this one starts a server
+// there again: a lock file naming this live process, as a server's would.
+class DisplayReservation {
+ public:
+  explicit DisplayReservation(int number);
+  ~DisplayReservation();
+  DisplayReservation(const DisplayReservation&) = delete;
+  DisplayReservation& operator=(const DisplayReservation&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::string path_;
+  bool held_ = false;
+};
+
 // Sets DISPLAY for its lifetime and puts the former value back afterwards.
 class ScopedDisplayEnv {
  public:
