@@ -117,19 +117,6 @@ bool returns_within(int seconds, const std::function<void()>& call,
   return in_time;
 }
 
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) {
-    char buf[4096];
-    old_ = getcwd(buf, sizeof buf) ? buf : "/";
-    EXPECT_EQ(chdir(dir.c_str()), 0);
-  }
-  ~ScopedCwd() { (void)chdir(old_.c_str()); }
-
- private:
-  std::string old_;
-};
-
 class Faults : public ::testing::Test {
  protected:
   void TearDown() override { kavrix_test::stop_all_jobs(); }
@@ -412,7 +399,7 @@ TEST_F(Faults, OutputNamesGiveACodeOrExactlyTheNamedLocalFile) {
       make_dirs_for(d, c.video_name);
     }
     const std::vector<std::string> before = all_files(d);
-    ScopedCwd cwd(d);
+    kavrix_test::ScopedCwd cwd(d);
     const kavrix_test::ProcessResources fds_before = kavrix_test::take_process_resources();
 
     // The screenshot, by the relative name.
@@ -490,7 +477,7 @@ TEST_F(Faults, OutputNamesGiveACodeOrExactlyTheNamedLocalFile) {
 }
 
 TEST_F(Faults, PipeNamesNeverReachStandardOutput) {
-  ScopedCwd cwd(dir_.path());
+  kavrix_test::ScopedCwd cwd(dir_.path());
   const char* const names[] = {"pipe:1", "pipe:", "pipe:1.mp4", "pipe:1.mkv", "-"};
   int32_t shot_rc[5], start_rc[5], stop_rc[5];
   bool shot_png[5];

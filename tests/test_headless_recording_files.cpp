@@ -59,19 +59,6 @@ class ScopedEnv {
   std::string old_;
 };
 
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) {
-    char buf[4096];
-    old_ = getcwd(buf, sizeof buf) ? buf : "/";
-    EXPECT_EQ(chdir(dir.c_str()), 0);
-  }
-  ~ScopedCwd() { (void)chdir(old_.c_str()); }
-
- private:
-  std::string old_;
-};
-
 std::string read_text(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
@@ -226,7 +213,7 @@ TEST_F(RecordingFiles, NamesThatLookLikeUrlsAreLocalFiles) {
   getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
   const std::string port = std::to_string(ntohs(addr.sin_port));
 
-  ScopedCwd cwd(dir_.path());
+  kavrix_test::ScopedCwd cwd(dir_.path());
   ASSERT_EQ(mkdir("tcp:", 0755), 0);
   ASSERT_EQ(mkdir(("tcp:/127.0.0.1:" + port).c_str(), 0755), 0);
   const std::string tcp = "tcp://127.0.0.1:" + port + "/x.mp4";
@@ -350,7 +337,7 @@ class PipeOnStdin {
 TEST_F(RecordingFiles, FfmpegGetsFileArgumentsNullStdinAndNoBlockedSignals) {
   FakeFfmpeg fake;
   PipeOnStdin host_stdin;
-  ScopedCwd cwd(dir_.path());
+  kavrix_test::ScopedCwd cwd(dir_.path());
   // Relative names that begin with "-", hold blanks and quotes, or a ":".
   const std::string names[] = {"-out.gif", "with blank 'single' \"double\".gif", "a:b.gif"};
   for (const std::string& name : names) {
@@ -376,7 +363,7 @@ TEST_F(RecordingFiles, FfmpegGetsFileArgumentsNullStdinAndNoBlockedSignals) {
 }
 
 TEST_F(RecordingFiles, RealFfmpegTakesAnAwkwardNameAsOneFile) {
-  ScopedCwd cwd(dir_.path());
+  kavrix_test::ScopedCwd cwd(dir_.path());
   const std::string name = "-a b \"c\" d:e.gif";
   record(name, "{\"gif\":true,\"fps\":10,\"region\":{\"w\":16,\"h\":16}}", 3);
   const auto head = kavrix_test::file_head(dir_.path() + "/" + name, 6);

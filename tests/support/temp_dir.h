@@ -18,4 +18,17 @@ class TempDir {
   std::string path_;
 };
 
+// Runs in `dir` for its lifetime (a failed change of directory is a test
+// failure), then goes back.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir);
+  ~ScopedCwd();
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::string old_;
+};
+
 }  // namespace kavrix_test
