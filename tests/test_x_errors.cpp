@@ -36,6 +36,7 @@
 #include "temp_dir.h"
 #include "x_connection.h"
 #include "x_paint.h"
+#include "host_x_errors.h"
 #include "xvfb_server.h"
 
 namespace {
@@ -297,19 +298,10 @@ TEST(RefusedGrab, ThreadsOnTheirOwnConnectionsGetTheirOwnOutcomes) {
 // ---------------------------------------------------------------------------
 // A host with its own protocol error handler
 
-struct HostError {
-  Display* display;
-  int error_code;
-  int request_code;
-};
-std::mutex g_host_errors_mutex;
-std::vector<HostError> g_host_errors;
-
-int host_error_handler(Display* display, XErrorEvent* event) {
-  std::lock_guard<std::mutex> lock(g_host_errors_mutex);
-  g_host_errors.push_back({display, event->error_code, event->request_code});
-  return 0;
-}
+using kavrix_test::g_host_errors;
+using kavrix_test::g_host_errors_mutex;
+using kavrix_test::host_error_handler;
+using kavrix_test::HostError;
 
 TEST(HostErrorHandler, KeepsGettingItsOwnErrorsButNeverTheLibrarys) {
   const ChildResult r = run_in_child([] {

@@ -27,6 +27,7 @@
 #include "support/recording_jobs.h"
 #include "support/temp_dir.h"
 #include "support/x_paint.h"
+#include "support/host_x_errors.h"
 #include "support/xvfb_server.h"
 #include "job_table.h"
 #include "kavrix.h"
@@ -212,19 +213,10 @@ TEST_F(XFaults, StopReturnsWhileTheServerIsStoppedAndTheFilePlays) {
 // ---------------------------------------------------------------------------
 // A host with its own X error handler
 
-struct HostError {
-  Display* display;
-  int error_code;
-  int request_code;
-};
-std::mutex g_errors_mutex;
-std::vector<HostError> g_errors;
-
-int host_error_handler(Display* display, XErrorEvent* event) {
-  std::lock_guard<std::mutex> lock(g_errors_mutex);
-  g_errors.push_back({display, event->error_code, event->request_code});
-  return 0;
-}
+using kavrix_test::g_host_errors;
+using kavrix_test::g_host_errors_mutex;
+using kavrix_test::host_error_handler;
+using kavrix_test::HostError;
 
 TEST_F(XFaults, HostErrorHandlerGetsItsOwnErrorsWhileJobsRun) {
   XvfbServer server({kScreenW, kScreenH, 24, 1});
@@ -269,9 +261,9 @@ TEST_F(XFaults, HostErrorHandlerGetsItsOwnErrorsWhileJobsRun) {
   XSetErrorHandler(previous);
 
   EXPECT_EQ(images, 0);
-  std::lock_guard<std::mutex> lock(g_errors_mutex);
+  std::lock_guard<std::mutex> lock(g_host_errors_mutex);
   int bad_match = 0, bad_window = 0, other = 0;
-  for (const HostError& e : g_errors) {
+  for (const HostError& e : g_host_errors) {
     if (e.display != host) {
       ++other;
     } else if (e.error_code == BadMatch && e.request_code == X_GetImage) {
@@ -285,7 +277,7 @@ TEST_F(XFaults, HostErrorHandlerGetsItsOwnErrorsWhileJobsRun) {
   EXPECT_EQ(other, 0) << "the host's handler saw errors that were not its own";
   EXPECT_EQ(bad_match, kRounds);
   EXPECT_EQ(bad_window, kRounds);
-  g_errors.clear();
+  g_host_errors.clear();
 }
 
 }  // namespace
