@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "png_checksums.h"
+
 namespace kavrix {
 
 // PNG's limit on a chunk's data length.
@@ -24,6 +26,8 @@ struct PngWriteOptions {
   // Largest data length of one IDAT chunk; a longer zlib stream is split
   // over several chunks. Smaller values exist for tests.
   int64_t max_idat_length = kPngMaxChunkLength;
+  // Stored blocks staged in memory between two writes to the file.
+  int stage_blocks = 4;
 };
 
 // Writes `height` rows of `width` pixels, rows `stride` bytes apart (0 or
@@ -32,15 +36,5 @@ struct PngWriteOptions {
 // write and the closing of the file are checked.
 int write_png_internal(const char* path, int32_t width, int32_t height, const uint8_t* pixels,
                        int32_t stride, int bgra, const PngWriteOptions& options = {});
-
-// The running CRC-32 of PNG chunks: start from 0xFFFFFFFF, complement at the end.
-uint32_t png_crc32_update(uint32_t crc, const uint8_t* data, std::size_t length);
-uint32_t png_crc32(const uint8_t* data, std::size_t length);
-
-// Adler-32 of a zlib stream's uncompressed data.
-uint32_t png_adler32(const uint8_t* data, std::size_t length);
-
-// Number of times the CRC table has been filled (1 after the first CRC).
-int png_crc_table_fills();
 
 }  // namespace kavrix

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -271,35 +274,84 @@ TEST(PngWriterErrors, ScanlineBufferTooLargeLeavesTheHeader) {
 #endif
 #endif
 
-TEST(PngWriterErrors, ChunkBufferTooLargeLeavesTheHeader) {
-#ifdef KAVRIX_UNDER_SANITIZER
-  GTEST_SKIP() << "address-space limits do not mix with sanitizer shadow memory";
-#else
-  // About 256 MiB of scanline data from a tiny source (stride 1 makes the
-  // rows overlap), in a child whose address space leaves room for that
-  // buffer but not for the second one of the same size.
-  TempDir dir;
-  const std::string path = dir.file("chunk.png");
-  const int w = 65536, h = 1024;
+// Runs `body` in a child whose address space may grow by `headroom` bytes
+// beyond what it uses now; gives the child's exit status.
+template <typename Body>
+int in_address_space_limit(size_t headroom, Body body) {
   pid_t pid = fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return -1;
   if (pid == 0) {
-    std::vector<uint8_t> src(size_t(w) * 4 + h);
     FILE* statm = fopen("/proc/self/statm", "r");
     unsigned long pages = 0;
     if (!statm || fscanf(statm, "%lu", &pages) != 1) _exit(100);
     fclose(statm);
-    const rlim_t limit = pages * sysconf(_SC_PAGESIZE) + (384ul << 20);
+    malloc_trim(0);  // what the heap gave back cannot serve the call under test
+    const rlim_t limit = pages * sysconf(_SC_PAGESIZE) + headroom;
     rlimit rl{limit, limit};
     if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(101);
-    int rc = write_png_rgba(path.c_str(), w, h, src.data(), 1);
-    _exit(rc < 0 ? -rc : 0);
+    _exit(body());
   }
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 5) << "write_png_rgba should give -5";
-  EXPECT_EQ(read_file(path).size(), 33u);
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(PngWriterMemory, LargeImageNeedsNoCopyOfItsPixels) {
+#ifdef KAVRIX_UNDER_SANITIZER
+  GTEST_SKIP() << "address-space limits do not mix with sanitizer shadow memory";
+#else
+  // About 256 MiB of scanline data from a tiny source (stride 1 makes the
+  // rows overlap), written in an address space with room for 32 MiB more.
+  TempDir dir;
+  const std::string path = dir.file("large.png");
+  const int w = 65536, h = 1024;
+  std::vector<uint8_t> src(size_t(w) * 4 + h);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 13 + (i >> 8));
+  const int status = in_address_space_limit(32ul << 20, [&] {
+    return -write_png_rgba(path.c_str(), w, h, src.data(), 1);
+  });
+  EXPECT_EQ(status, 0) << "write_png_rgba gave -" << status;
+  const uint64_t scan = (uint64_t(w) * 4 + 1) * h;
+  const uint64_t blocks = (scan + 65534) / 65535;
+  auto chunks = list_png_chunks(path);
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[1].length, scan + 5 * blocks + 6);
+  auto d = decode_png(path);
+  ASSERT_TRUE(d.ok) << d.error;
+  for (int y : {0, 1, 511, 1023}) {
+    SCOPED_TRACE("row " + std::to_string(y));
+    EXPECT_TRUE(std::equal(src.begin() + y, src.begin() + y + size_t(w) * 4,
+                           d.rgba.begin() + size_t(y) * w * 4));
+  }
+#endif
+}
+
+TEST(PngWriterErrors, NoWorkingMemoryLeavesTheHeader) {
+#ifdef KAVRIX_UNDER_SANITIZER
+  GTEST_SKIP() << "address-space limits do not mix with sanitizer shadow memory";
+#else
+  // With no room for the staging buffer, the file keeps the signature and
+  // IHDR alone, also where a longer file stood before.
+  TempDir dir;
+  const std::string path = dir.file("chunk.png");
+  {
+    std::vector<uint8_t> old(1 << 20, 0xAB);
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite(old.data(), 1, old.size(), f);
+    fclose(f);
+  }
+  const int w = 4096, h = 1024;
+  std::vector<uint8_t> src(size_t(w) * 4);
+  kavrix::PngWriteOptions opts;
+  opts.stage_blocks = 256;  // 16 MiB: more than the heap can have lying free
+  const int status = in_address_space_limit(0, [&] {
+    return -kavrix::write_png_internal(path.c_str(), w, h, src.data(), 1, 0, opts);
+  });
+  EXPECT_EQ(status, 5) << "write_png_rgba should give -5";
+  auto file = read_file(path);
+  ASSERT_EQ(file.size(), 33u);
+  EXPECT_EQ(be32(file, 16), uint32_t(w));
 #endif
 }
 
@@ -327,4 +379,143 @@ TEST(PngChecksums, KnownValues) {
     }
     EXPECT_EQ(kavrix::png_crc32(px.data(), n), crc ^ 0xFFFFFFFFu) << n;
   }
+}
+
+namespace {
+
+// The file as the format lays it out, built whole in memory the simple way:
+// all scanline data, then all stored blocks in one chunk buffer, with
+// bit-by-bit CRCs and byte-by-byte Adler sums.
+std::vector<uint8_t> reference_png(int w, int h, const uint8_t* px, int stride, bool bgra,
+                                   bool opaque, uint64_t max_idat) {
+  auto crc = [](const uint8_t* p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+      c ^= p[i];
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return c ^ 0xFFFFFFFFu;
+  };
+  auto put32 = [](std::vector<uint8_t>& v, uint32_t x) {
+    v.insert(v.end(), {uint8_t(x >> 24), uint8_t(x >> 16), uint8_t(x >> 8), uint8_t(x)});
+  };
+  auto chunk = [&](std::vector<uint8_t>& out, const std::vector<uint8_t>& type_and_data) {
+    put32(out, uint32_t(type_and_data.size() - 4));
+    out.insert(out.end(), type_and_data.begin(), type_and_data.end());
+    put32(out, crc(type_and_data.data(), type_and_data.size()));
+  };
+  const size_t row = stride > 0 ? size_t(stride) : size_t(w) * 4;
+  std::vector<uint8_t> scan;
+  for (int y = 0; y < h; ++y) {
+    scan.push_back(0);
+    for (int x = 0; x < w; ++x) {
+      const uint8_t* p = px + y * row + x * 4;
+      scan.insert(scan.end(), {bgra ? p[2] : p[0], p[1], bgra ? p[0] : p[2],
+                               opaque ? uint8_t(0xFF) : p[3]});
+    }
+  }
+  std::vector<uint8_t> zlib = {0x78, 0x01};
+  for (size_t at = 0; at < scan.size();) {
+    const size_t len = std::min<size_t>(65535, scan.size() - at);
+    zlib.insert(zlib.end(), {uint8_t(at + len == scan.size()), uint8_t(len), uint8_t(len >> 8),
+                             uint8_t(~len), uint8_t(~len >> 8)});
+    zlib.insert(zlib.end(), scan.begin() + at, scan.begin() + at + len);
+    at += len;
+  }
+  uint32_t a = 1, b = 0;
+  for (uint8_t byte : scan) {
+    a = (a + byte) % 65521;
+    b = (b + a) % 65521;
+  }
+  put32(zlib, (b << 16) | a);
+
+  std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  std::vector<uint8_t> ihdr = {'I', 'H', 'D', 'R'};
+  put32(ihdr, uint32_t(w));
+  put32(ihdr, uint32_t(h));
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+  chunk(out, ihdr);
+  for (size_t at = 0; at < zlib.size();) {
+    const size_t len = std::min<size_t>(max_idat, zlib.size() - at);
+    std::vector<uint8_t> idat = {'I', 'D', 'A', 'T'};
+    idat.insert(idat.end(), zlib.begin() + at, zlib.begin() + at + len);
+    chunk(out, idat);
+    at += len;
+  }
+  chunk(out, {'I', 'E', 'N', 'D'});
+  return out;
+}
+
+}  // namespace
+
+TEST(PngWriterBytes, SameBytesAsTheWholeInMemoryLayout) {
+  // Block and stage boundaries inside rows and pixels, strides, both orders,
+  // forced opacity and split chunks, against the simple construction.
+  struct Case {
+    int w, h, stride, stage_blocks;
+    int64_t max_idat;
+  };
+  const Case cases[] = {
+      {1, 1, 0, 4, kavrix::kPngMaxChunkLength},
+      {13, 7, 0, 1, kavrix::kPngMaxChunkLength},
+      {16384, 1, 0, 1, kavrix::kPngMaxChunkLength},   // a block ends 2 bytes before the row
+      {4095, 9, 0, 1, kavrix::kPngMaxChunkLength},    // boundaries land on every byte of a pixel
+      {333, 401, 0, 2, kavrix::kPngMaxChunkLength},
+      {640, 480, 640 * 4 + 36, 3, kavrix::kPngMaxChunkLength},
+      {257, 300, 4, 1, kavrix::kPngMaxChunkLength},   // overlapping rows
+      {1000, 300, 0, 4, 70001},                       // chunk ends inside blocks and stages
+      {70, 50, 0, 1, 7},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const size_t row = c.stride > 0 ? size_t(c.stride) : size_t(c.w) * 4;
+    auto px = pixels_of(int(row / 4) + 1, c.h, uint32_t(c.w * 31 + c.h));
+    for (int bgra : {0, 1}) {
+      for (bool opaque : {false, true}) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " stride " +
+                     std::to_string(c.stride) + " stage " + std::to_string(c.stage_blocks) +
+                     " idat " + std::to_string(c.max_idat) + (bgra ? " bgra" : " rgba") +
+                     (opaque ? " opaque" : ""));
+        kavrix::PngWriteOptions opts;
+        opts.opaque = opaque;
+        opts.stage_blocks = c.stage_blocks;
+        opts.max_idat_length = c.max_idat;
+        const std::string path = dir.file("same.png");
+        ASSERT_EQ(kavrix::write_png_internal(path.c_str(), c.w, c.h, px.data(), c.stride, bgra,
+                                             opts),
+                  0);
+        ASSERT_EQ(read_file(path), reference_png(c.w, c.h, px.data(), c.stride, bgra != 0,
+                                                 opaque, uint64_t(c.max_idat)));
+      }
+    }
+  }
+}
+
+TEST(PngWriterFiles, ReplacedFileHoldsOnlyTheNewImage) {
+  // An existing file is overwritten in place: a longer one is cut to the new
+  // length, a shorter one grows, and links to it see the new content.
+  TempDir dir;
+  const std::string path = dir.file("again.png");
+  const std::string link = dir.file("link.png");
+  struct Case {
+    int w, h;
+  };
+  const Case cases[] = {{300, 200}, {10, 10}, {10, 10}, {500, 400}, {1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    auto px = pixels_of(c.w, c.h, uint32_t(c.w));
+    ASSERT_EQ(write_png_bgra(path.c_str(), c.w, c.h, px.data(), 0), 0);
+    const auto file = read_file(path);
+    EXPECT_EQ(file, reference_png(c.w, c.h, px.data(), 0, true, false,
+                                  uint64_t(kavrix::kPngMaxChunkLength)));
+    if (access(link.c_str(), F_OK) != 0) {
+      ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
+    }
+    EXPECT_EQ(read_file(link), file);
+  }
+  // A failed write leaves only what reached the file, never old bytes.
+  const std::vector<uint8_t> before = read_file(path);
+  ASSERT_EQ(write_png_rgba(path.c_str(), 0x7FFFFFFF, 0x7FFFFFFF, pixels_of(1, 1).data(), 0), -4);
+  EXPECT_EQ(read_file(path).size(), 33u);
+  EXPECT_NE(read_file(path), std::vector<uint8_t>(before.begin(), before.begin() + 33));
 }
