@@ -7,6 +7,11 @@ namespace kavrix {
 int linux_get_display_info(int32_t display_index, int32_t* width, int32_t* height,
                            int32_t* refresh_hz) {
   XConnectionPtr conn = open_display();
+  return display_info_on(conn.get(), display_index, width, height, refresh_hz);
+}
+
+int display_info_on(XConnection* conn, int32_t display_index, int32_t* width, int32_t* height,
+                    int32_t* refresh_hz) {
   if (!conn) {
     if (display_index != 0) return -1;
     *width = kHeadlessWidth;

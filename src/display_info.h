@@ -17,6 +17,12 @@ constexpr int32_t kRefreshHz = 60;
 int linux_get_display_info(int32_t display_index, int32_t* width, int32_t* height,
                            int32_t* refresh_hz);
 
+class XConnection;
+
+// The same answer from a connection the caller holds (null: no server).
+int display_info_on(XConnection* conn, int32_t display_index, int32_t* width, int32_t* height,
+                    int32_t* refresh_hz);
+
 // The screen to grab on `display`: the index itself when it names a screen,
 // else the default screen.
 int select_screen(Display* display, int32_t display_index);

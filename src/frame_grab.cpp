@@ -1,22 +1,10 @@
 #include "frame_grab.h"
 
 #include <cstring>
-#include <memory>
-
-#include <X11/Xutil.h>
 
 #include "x_connection.h"
 
 namespace kavrix {
-
-namespace {
-
-struct XImageDeleter {
-  void operator()(XImage* image) const { XDestroyImage(image); }
-};
-using XImagePtr = std::unique_ptr<XImage, XImageDeleter>;
-
-}  // namespace
 
 void generate_pattern_frame(uint8_t* buffer, int32_t width, int32_t height, int64_t frame) {
   if (width <= 0 || height <= 0) return;
@@ -35,25 +23,27 @@ void generate_pattern_frame(uint8_t* buffer, int32_t width, int32_t height, int6
   }
 }
 
-GrabResult grab_frame(XConnection* conn, Window root, int32_t x, int32_t y, int32_t width,
-                      int32_t height, int64_t frame, uint8_t* buffer) {
-  if (!conn || conn->dead() || root == 0) {
-    generate_pattern_frame(buffer, width, height, frame);
-    return {false, 0};
-  }
+XImagePtr grab_image(XConnection* conn, Window root, int32_t x, int32_t y, int32_t width,
+                     int32_t height) {
+  if (!conn || conn->dead() || root == 0) return nullptr;
   // The request carries x and y in 16 signed bits and the size in 16
   // unsigned bits; Xlib would cut larger values and read another rectangle.
   // No root window reaches that far, so such a rectangle lies outside it.
   if (x < INT16_MIN || x > INT16_MAX || y < INT16_MIN || y > INT16_MAX || width > UINT16_MAX ||
       height > UINT16_MAX) {
-    generate_pattern_frame(buffer, width, height, frame);
-    return {false, 0};
+    return nullptr;
   }
   conn->take_error();
   XImagePtr image(XGetImage(conn->display(), root, x, y, static_cast<unsigned>(width),
                             static_cast<unsigned>(height), AllPlanes, ZPixmap));
-  if (!image || image->bits_per_pixel != 32 || !image->data) {
-    image.reset();
+  if (!image || image->bits_per_pixel != 32 || !image->data) return nullptr;
+  return image;
+}
+
+GrabResult grab_frame(XConnection* conn, Window root, int32_t x, int32_t y, int32_t width,
+                      int32_t height, int64_t frame, uint8_t* buffer) {
+  XImagePtr image = grab_image(conn, root, x, y, width, height);
+  if (!image) {
     generate_pattern_frame(buffer, width, height, frame);
     return {false, 0};
   }

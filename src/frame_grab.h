@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace kavrix {
 
@@ -18,6 +20,20 @@ struct GrabResult {
 // True when the fourth byte of a grabbed pixel carries alpha; below depth 32
 // it is padding and the picture is opaque.
 inline bool grab_has_alpha(const GrabResult& r) { return r.from_screen && r.depth >= 32; }
+
+struct XImageDeleter {
+  void operator()(XImage* image) const { XDestroyImage(image); }
+};
+using XImagePtr = std::unique_ptr<XImage, XImageDeleter>;
+
+// The server's image of a screen rectangle, for callers that read the pixels
+// where they lie (rows bytes_per_line apart, 32 bits per pixel, blue, green,
+// red, fourth byte) instead of copying them. Null wherever grab_frame would
+// draw the pattern: no connection or root window, a dead connection, a
+// rectangle beyond the protocol's fields, a refused request, no image, or
+// an image that is not 32 bits per pixel.
+XImagePtr grab_image(XConnection* conn, Window root, int32_t x, int32_t y, int32_t width,
+                     int32_t height);
 
 // Fills all width x height pixels of `buffer` (packed rows of width * 4
 // bytes, blue, green, red, alpha). `conn` may be null and `root` 0 for none.

@@ -31,34 +31,45 @@ ScreenRect screenshot_rect(const CaptureOptions& o, int32_t screen_width, int32_
 ShotOutcome take_screenshot(const char* path, const CaptureOptions& options) {
   ShotOutcome outcome{ShotStatus::ok, 0, {0, 0, 0, 0}, 0};
 
+  // One connection serves the screen's size and the grab.
+  XConnectionPtr conn = open_display();
   int32_t screen_width = kHeadlessWidth, screen_height = kHeadlessHeight, refresh = kRefreshHz;
-  if (linux_get_display_info(options.display_index, &screen_width, &screen_height, &refresh) != 0) {
+  if (display_info_on(conn.get(), options.display_index, &screen_width, &screen_height,
+                      &refresh) != 0) {
     outcome.status = ShotStatus::screen_refused;
     return outcome;
   }
   const ScreenRect rect = screenshot_rect(options, screen_width, screen_height);
 
-  const std::size_t bytes = static_cast<std::size_t>(rect.width) * rect.height * 4;
-  std::unique_ptr<uint8_t, decltype(&std::free)> buffer(
-      static_cast<uint8_t*>(std::malloc(bytes)), &std::free);
-  if (!buffer) {
-    outcome.status = ShotStatus::no_memory;
-    return outcome;
-  }
-
-  GrabResult grab{false, 0};
-  if (XConnectionPtr conn = open_display()) {
+  // The server's image is encoded where it lies; only the pattern needs a
+  // buffer of its own.
+  XImagePtr image;
+  if (conn) {
     Display* display = conn->display();
-    Window root = RootWindow(display, select_screen(display, options.display_index));
-    grab = grab_frame(conn.get(), root, rect.x, rect.y, rect.width, rect.height, 0, buffer.get());
-  } else {
-    grab = grab_frame(nullptr, 0, rect.x, rect.y, rect.width, rect.height, 0, buffer.get());
+    const Window root = RootWindow(display, select_screen(display, options.display_index));
+    image = grab_image(conn.get(), root, rect.x, rect.y, rect.width, rect.height);
   }
+  conn.reset();
 
   PngWriteOptions png;
-  png.opaque = grab.from_screen && !grab_has_alpha(grab);
-  const int rc = write_png_internal(path, rect.width, rect.height, buffer.get(), rect.width * 4, 1, png);
-  buffer.reset();
+  int rc;
+  if (image) {
+    png.opaque = image->depth < 32;  // the fourth byte is padding below depth 32
+    rc = write_png_internal(path, rect.width, rect.height,
+                            reinterpret_cast<const uint8_t*>(image->data), image->bytes_per_line,
+                            1, png);
+    image.reset();
+  } else {
+    const std::size_t bytes = static_cast<std::size_t>(rect.width) * rect.height * 4;
+    std::unique_ptr<uint8_t, decltype(&std::free)> buffer(
+        static_cast<uint8_t*>(std::malloc(bytes)), &std::free);
+    if (!buffer) {
+      outcome.status = ShotStatus::no_memory;
+      return outcome;
+    }
+    generate_pattern_frame(buffer.get(), rect.width, rect.height, 0);
+    rc = write_png_internal(path, rect.width, rect.height, buffer.get(), rect.width * 4, 1, png);
+  }
   if (rc != kPngOk) {
     outcome.status = ShotStatus::png_failed;
     outcome.png_code = rc;
