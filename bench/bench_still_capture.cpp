@@ -1,5 +1,8 @@
 // Throughput of the PNG encoder and of a headless screenshot, beside libpng
-// at the settings screenshot tools use (zlib level 1 and level 0, no filter).
+// at the settings screenshot tools use (zlib level 1 and level 0, no filter)
+// and beside a plain copy of the same bytes, the bound for any encoder that
+// has to touch every pixel once. Files go to $TMPDIR (else /tmp); bench/run
+// points it at /dev/shm so that no disk is timed.
 #include <benchmark/benchmark.h>
 
 #include <png.h>
@@ -7,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -81,6 +85,18 @@ void BM_libpng(benchmark::State& state) {
   unlink(path.c_str());
 }
 
+void BM_memcpy(benchmark::State& state) {
+  const int w = int(state.range(0)), h = int(state.range(1));
+  auto px = screen_like(w, h);
+  std::vector<uint8_t> copy(px.size(), 1);
+  for (auto _ : state) {
+    std::memcpy(copy.data(), px.data(), px.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state, w, h);
+}
+
 void BM_headless_screenshot(benchmark::State& state) {
   unsetenv("DISPLAY");
   const std::string path = bench_path("shot.png");
@@ -97,7 +113,9 @@ BENCHMARK(BM_write_png_bgra)->Args({1920, 1080})->Args({3840, 2160})->Unit(bench
 BENCHMARK(BM_libpng)
     ->Args({1920, 1080, 1})
     ->Args({1920, 1080, 0})
+    ->Args({3840, 2160, 0})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_memcpy)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_headless_screenshot)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
