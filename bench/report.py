@@ -1,0 +1,211 @@
+"""Prints the table of a bench/measure.py results file.
+
+    /usr/bin/python3 bench/report.py results.json
+
+One row per measurement: case | kavrix | other | ratio | note, where ratio is
+kavrix / other. Every number is a median unless the row says otherwise.
+Standard library only.
+"""
+
+import json
+import statistics
+import sys
+
+MB = 1e6
+
+
+def fmt(value, digits=2):
+    return "-" if value is None else f"{value:.{digits}f}"
+
+
+def ratio(a, b):
+    return "-" if a is None or not b else f"{a / b:.2f}x"
+
+
+def png_rows(png):
+    med = png["medians_ms"]
+    reps = png["repetitions"]
+    rows = []
+
+    def mbps(name, w, h):
+        ms = med.get(name)
+        return None if ms is None else w * h * 4 / MB / (ms / 1e3)
+
+    for w, h in ((1920, 1080), (3840, 2160)):
+        ours = mbps(f"BM_write_png_bgra/{w}/{h}", w, h)
+        lib0 = mbps(f"BM_libpng/{w}/{h}/0", w, h)
+        copy = mbps(f"BM_memcpy/{w}/{h}", w, h)
+        note = f"MB/s = {w}*{h}*4 B / time; {reps} reps; higher is better"
+        rows.append((f"PNG {w}x{h} write_png_bgra vs libpng L0, no filter",
+                     f"{fmt(ours, 0)} MB/s", f"{fmt(lib0, 0)} MB/s", ratio(ours, lib0), note))
+        rows.append((f"PNG {w}x{h} write_png_bgra vs memcpy",
+                     f"{fmt(ours, 0)} MB/s", f"{fmt(copy, 0)} MB/s", ratio(ours, copy),
+                     f"memcpy of the same {w * h * 4 / MB:.1f} MB: the bound"))
+    lib1 = mbps("BM_libpng/1920/1080/1", 1920, 1080)
+    if lib1:
+        ours = mbps("BM_write_png_bgra/1920/1080", 1920, 1080)
+        rows.append(("PNG 1920x1080 write_png_bgra vs libpng L1 (context)",
+                     f"{fmt(ours, 0)} MB/s", f"{fmt(lib1, 0)} MB/s", ratio(ours, lib1),
+                     "zlib level 1: what fast tools use"))
+    return rows
+
+
+def shot_rows(shot):
+    med = shot["in_process_ms"]
+    reps = shot["repetitions"]
+    rows = []
+    for label, args in (("1920x1080 (whole screen)", "x:0/y:0/w:0/h:0"),
+                        ("640x480 region at 100,100", "x:100/y:100/w:640/h:480")):
+        ours = med.get(f"BM_kavrix_screenshot/{args}/real_time")
+        bare = med.get(f"BM_bare_grab/{args}/real_time")
+        rows.append((f"shot {label}: kavrix_screenshot vs bare XGetImage+copy",
+                     f"{fmt(ours)} ms", f"{fmt(bare)} ms", ratio(ours, bare),
+                     f"in process, wall; {reps} reps; bare writes no PNG"))
+    cmd = shot["command_ms"]
+    sizes = shot["command_sizes"]
+    runs = shot["command_runs"]
+    rows.append(("shot command 1920x1080: kavrix shot vs xwd -root",
+                 f"{fmt(cmd['kavrix'], 1)} ms", f"{fmt(cmd['xwd'], 1)} ms",
+                 ratio(cmd["kavrix"], cmd["xwd"]),
+                 f"fork/exec wall, {runs} runs; xwd writes no PNG ({sizes['xwd'] / MB:.1f} MB)"))
+    if "probe" in cmd:
+        rows.append(("command kavrix probe (start-up, context)", f"{fmt(cmd['probe'], 1)} ms", "",
+                     "", "loading the library and FFmpeg, one probe"))
+    rows.append(("shot command 1920x1080: kavrix shot vs maim -m 1",
+                 f"{fmt(cmd['kavrix'], 1)} ms", f"{fmt(cmd['maim'], 1)} ms",
+                 ratio(cmd["kavrix"], cmd["maim"]),
+                 f"PNG sizes {sizes['kavrix'] / MB:.1f} MB vs {sizes['maim'] / MB:.1f} MB"))
+    return rows
+
+
+def record_rows(rec):
+    rows = []
+    base = rec["xvfb_baseline_cpu_per_s"]
+    rows.append(("Xvfb CPU with the moving picture alone", f"{fmt(base)} s/s", "", "",
+                 "included in every Xvfb figure below"))
+    for c in rec["cases"]:
+        name, jobs, expected = c["name"], c["jobs"], c["expected_frames"]
+        ours, theirs = c["kavrix"], c["ffmpeg"]
+        seconds = c["seconds"]
+        probes = c["ffmpeg_probe"]
+        ours_cpu = (ours["cpu_user_s"] + ours["cpu_sys_s"]) / seconds
+        their_cpu = theirs["cpu_s"] / seconds
+        who = f"{jobs} jobs in one process vs {jobs} ffmpeg" if jobs > 1 else "getrusage vs wait4"
+        rows.append((f"rec {name}: CPU s per recorded s", f"{fmt(ours_cpu)}", f"{fmt(their_cpu)}",
+                     ratio(ours_cpu, their_cpu),
+                     f"user+sys / {seconds:g} s; {who}; lower is better"))
+
+        ours_kept = ours["frames"]
+        ours_probe = sum(p["frames"] for p in c["kavrix_probe"])
+        their_kept = sum(p["frames"] for p in probes)
+        prog = theirs["progress"]
+        dup = sum(int(p.get("dup_frames", 0) or 0) for p in prog)
+        drop = sum(int(p.get("drop_frames", 0) or 0) for p in prog)
+        rows.append((f"rec {name}: frames kept / dropped (of {expected})",
+                     f"{ours_kept} / {ours['dropped']}",
+                     f"{their_kept} / {drop}",
+                     ratio(ours_kept, their_kept),
+                     f"short: {max(0, expected - ours_kept)} vs {max(0, expected - their_kept)}; "
+                     f"ours: stop report (ffprobe {ours_probe}), lag events; ffmpeg: "
+                     f"ffprobe -count_frames, -progress drop_frames (dup {dup})"))
+
+        ours_x = ours["xvfb_cpu_s"] / ours["xvfb_wall_s"]
+        their_x = theirs["xvfb_cpu_s"] / theirs["xvfb_wall_s"]
+        rows.append((f"rec {name}: Xvfb CPU s per s", f"{fmt(ours_x)}", f"{fmt(their_x)}",
+                     ratio(ours_x, their_x),
+                     "/proc/PID/stat over the run; ffmpeg grabs "
+                     + ("through MIT-SHM" if theirs.get("mit_shm") else "without MIT-SHM")))
+        errors = theirs.get("errors") or []
+        if errors:
+            rows.append((f"rec {name}: ffmpeg said", "", errors[0][:60], "", ""))
+    return rows
+
+
+def stage_rows(stages):
+    rows = []
+    for s in stages:
+        size = f"{s['width']}x{s['height']}"
+        total = s["total_ms"]
+        for stage, label in (("grab", "grab_frame"), ("convert", "sws_scale BGRA->YUV420P"),
+                             ("encode", "send_frame/receive_packet"),
+                             ("mux", "av_interleaved_write_frame")):
+            ms = s[f"{stage}_ms"]
+            rows.append((f"stage {size} {stage}: {label}", f"{ms:.2f} ms", f"{total:.2f} ms total",
+                         f"{100 * ms / total:.0f}%" if total else "-",
+                         f"{s['frames']} frames at {s['fps']} fps; ratio = share of total"))
+        rows.append((f"stage {size} whole frame", f"{total:.2f} ms",
+                     f"{1000 / s['fps']:.1f} ms budget", ratio(total, 1000 / s["fps"]),
+                     f"{s['encoder']}, threads {s['threads'] or 'auto'}; "
+                     f"{s['from_screen']}/{s['frames']} grabs from the screen"))
+    return rows
+
+
+def memory_rows(mem):
+    rows = []
+    ours, theirs = mem["record_rss_kb"]["kavrix"], mem["record_rss_kb"]["ffmpeg"]
+    theirs = [v for v in theirs if v]
+
+    def mbk(kb):
+        return None if kb is None else kb * 1024 / MB
+
+    def pick(samples, which):
+        if not samples:
+            return None
+        if which == "first":
+            return samples[1] if len(samples) > 1 else samples[0]
+        return samples[-1] if which == "last" else max(samples)
+
+    n = mem["seconds"]
+    for which, label in (("first", "after 2 s"), ("last", f"at {n:g} s"), ("max", "max")):
+        a, b = mbk(pick(ours, which)), mbk(pick(theirs, which))
+        rows.append((f"rec 1920x1080@30 VmRSS {label}", f"{fmt(a, 1)} MB", f"{fmt(b, 1)} MB",
+                     ratio(a, b), "sampled each second; other = ffmpeg x11grab"))
+    shots = mem["shot"]
+    rises = [(s["hwm_kb"] - s["rss_before_kb"]) * 1024 for s in shots]
+    frame = 1920 * 1080 * 4
+    rise = statistics.median(rises)
+    ok = all(s["reset_ok"] for s in shots)
+    rows.append(("shot 1920x1080 peak rise (VmHWM - RSS before)", f"{rise / MB:.1f} MB",
+                 f"{frame / MB:.1f} MB frame", ratio(rise, frame),
+                 f"fresh process, after a warm-up shot; median of {len(shots)}"
+                 + ("" if ok else "; clear_refs FAILED")))
+    return rows
+
+
+def print_table(rows, out):
+    header = ("case", "kavrix", "other", "ratio", "note")
+    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(5)]
+
+    def line(r):
+        return "| " + " | ".join(str(v).ljust(w) for v, w in zip(r, widths)) + " |"
+
+    out.write(line(header) + "\n")
+    out.write("|" + "|".join("-" * (w + 2) for w in widths) + "|\n")
+    for r in rows:
+        out.write(line(r) + "\n")
+
+
+def main():
+    with open(sys.argv[1]) as f:
+        res = json.load(f)
+    m = res.get("machine", {})
+    out = sys.stdout
+    out.write(f"Kavrix benchmarks  {m.get('date', '')}\n")
+    out.write(f"  nproc {m.get('nproc')}  cpu {m.get('cpu')}  kernel {m.get('kernel')}\n")
+    out.write(f"  {m.get('ffmpeg')}  commit {m.get('commit')}  Xvfb {m.get('display')} "
+              f"1920x1080x24  measured in {m.get('measure_s', 0):.0f} s\n")
+    if "record" in res:
+        c = res["record"]["cases"][0]
+        out.write(f"  recordings: {c['seconds']} s each, {res['record']['bitrate_kbps']} kbit/s, "
+                  "silent AAC track on both sides\n")
+    out.write("  ratio = kavrix / other; medians throughout\n\n")
+    rows = []
+    for key, fn in (("png", png_rows), ("shot", shot_rows), ("record", record_rows),
+                    ("stages", stage_rows), ("memory", memory_rows)):
+        if key in res:
+            rows += fn(res[key])
+    print_table(rows, out)
+
+
+if __name__ == "__main__":
+    main()
