@@ -74,13 +74,21 @@ void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& di
     if (step.lag_event) job.dropped_frames.store(job.dropped_frames.load() + 1);
 
     const int64_t frame = job.frames.load();
+    // A grabbed image goes to the converter where it lies; the frame buffer
+    // holds the pattern wherever there is no image.
+    XImagePtr image;
     if (can_grab) {
-      grab_frame(display.get(), root, options.region_x, options.region_y, job.width, job.height,
-                 frame, output.pixels());
+      image = grab_image(display.get(), root, options.region_x, options.region_y, job.width,
+                         job.height);
+    }
+    if (image) {
+      output.encode_picture(frame, reinterpret_cast<const uint8_t*>(image->data),
+                            image->bytes_per_line);
+      image.reset();
     } else {
       generate_pattern_frame(output.pixels(), job.width, job.height, frame);
+      output.encode_picture(frame);
     }
-    output.encode_picture(frame);
     if (output.has_audio()) {
       send_audio_due(&audio_pts, frame, options.fps, output.audio_frame_samples(),
                      [&](int64_t pts) { output.encode_silence(pts); });

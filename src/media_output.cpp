@@ -144,13 +144,13 @@ void MediaOutput::drain_encoder(OutputStream& os) {
   }
 }
 
-void MediaOutput::encode_picture(int64_t pts) {
+void MediaOutput::encode_picture(int64_t pts, const uint8_t* bgra, int stride) {
   if (!header_written_) return;
   AVFrame* frame = video_.frame.get();
   // The encoder may still hold a reference to the last picture.
   if (av_frame_make_writable(frame) < 0) return;
-  const uint8_t* src[1] = {pixels_.get()};
-  const int src_stride[1] = {width_ * 4};
+  const uint8_t* src[1] = {bgra};
+  const int src_stride[1] = {stride};
   sws_scale(sws_.get(), src, src_stride, 0, height_, frame->data, frame->linesize);
   frame->pts = pts;
   if (avcodec_send_frame(video_.encoder.get(), frame) >= 0) drain_encoder(video_);

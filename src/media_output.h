@@ -50,7 +50,10 @@ class MediaOutput {
 
   // Converts pixels() and sends the picture with `pts` (in 1/fps); a refused
   // picture is lost.
-  void encode_picture(int64_t pts);
+  void encode_picture(int64_t pts) { encode_picture(pts, pixels_.get(), width_ * 4); }
+  // The same for width x height BGRA pixels elsewhere, rows `stride` bytes
+  // apart (a grabbed image, read where it lies).
+  void encode_picture(int64_t pts, const uint8_t* bgra, int stride);
 
   bool has_audio() const { return static_cast<bool>(audio_.frame); }
   int audio_frame_samples() const { return audio_.frame ? audio_.frame->nb_samples : 0; }
