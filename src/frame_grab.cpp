@@ -1,5 +1,6 @@
 #include "frame_grab.h"
 
+#include <bit>
 #include <cstring>
 
 #include "x_connection.h"
@@ -13,12 +14,26 @@ void generate_pattern_frame(uint8_t* buffer, int32_t width, int32_t height, int6
   for (int32_t y = 0; y < height; ++y) {
     uint8_t* row = buffer + static_cast<int64_t>(y) * width * 4;
     const uint8_t green = static_cast<uint8_t>(3 * frame + y);
-    for (int32_t x = 0; x < width; ++x) {
-      uint8_t* px = row + static_cast<int64_t>(x) * 4;
-      px[0] = static_cast<uint8_t>(blue0 + x);
-      px[1] = green;
-      px[2] = red;
-      px[3] = 255;
+    if constexpr (std::endian::native == std::endian::little) {
+      // A row repeats every 256 pixels: build that period as 32-bit words,
+      // then copy it along the row.
+      const uint32_t fixed = 0xFF000000u | static_cast<uint32_t>(red) << 16 |
+                             static_cast<uint32_t>(green) << 8;
+      uint32_t period[256];
+      const int32_t n = width < 256 ? width : 256;
+      for (int32_t x = 0; x < n; ++x) period[x] = fixed | static_cast<uint8_t>(blue0 + x);
+      for (int32_t x = 0; x < width; x += 256) {
+        const int32_t run = width - x < 256 ? width - x : 256;
+        std::memcpy(row + static_cast<int64_t>(x) * 4, period, static_cast<std::size_t>(run) * 4);
+      }
+    } else {
+      for (int32_t x = 0; x < width; ++x) {
+        uint8_t* px = row + static_cast<int64_t>(x) * 4;
+        px[0] = static_cast<uint8_t>(blue0 + x);
+        px[1] = green;
+        px[2] = red;
+        px[3] = 255;
+      }
     }
   }
 }

@@ -49,6 +49,29 @@ TEST(TestPattern, WholeFrameAndNothingForEmptySizes) {
   }
 }
 
+TEST(TestPattern, EveryByteFollowsTheFormulaAcrossThe256PixelPeriod) {
+  // Widths below, at and beyond the period in which a row repeats, and
+  // frames whose blue offset is not 0; nothing is written past the frame.
+  for (int w : {1, 255, 256, 257, 511, 513, 1920}) {
+    for (int64_t frame : {int64_t(0), int64_t(51), int64_t(-7), int64_t(1) << 33}) {
+      SCOPED_TRACE(testing::Message() << "width " << w << " frame " << frame);
+      const int h = 5;
+      std::vector<uint8_t> buf(size_t(w) * h * 4 + 8, 0x5A);
+      generate_pattern_frame(buf.data(), w, h, frame);
+      size_t wrong = 0;
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          const uint8_t* p = &buf[(size_t(y) * w + x) * 4];
+          wrong += p[0] != uint8_t(5 * frame + x) || p[1] != uint8_t(3 * frame + y) ||
+                   p[2] != uint8_t(7 * frame) || p[3] != 255;
+        }
+      }
+      EXPECT_EQ(wrong, 0u);
+      EXPECT_EQ(std::vector<uint8_t>(buf.end() - 8, buf.end()), std::vector<uint8_t>(8, 0x5A));
+    }
+  }
+}
+
 TEST(TestPattern, GrabWithoutConnectionDrawsThePattern) {
   std::vector<uint8_t> grabbed(16 * 8 * 4), drawn(16 * 8 * 4);
   auto r = kavrix::grab_frame(nullptr, 0, 5, 5, 16, 8, 9, grabbed.data());
