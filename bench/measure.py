@@ -78,10 +78,14 @@ def run_json_lines(cmd, env=None):
 
 def benchmark_medians(cmd, out_file, env):
     """Runs a Google Benchmark program with repetitions; real-time medians in ms by run name."""
-    subprocess.run(cmd + ["--benchmark_out=" + out_file, "--benchmark_out_format=json",
-                          "--benchmark_report_aggregates_only=true",
-                          "--benchmark_format=console"],
-                   check=True, env=env, stdout=subprocess.DEVNULL)
+    # The console output (and Google Benchmark's notes on standard error) only
+    # matter when the program fails.
+    r = subprocess.run(cmd + ["--benchmark_out=" + out_file, "--benchmark_out_format=json",
+                              "--benchmark_report_aggregates_only=true"],
+                       env=env, capture_output=True, text=True)
+    if r.returncode != 0:
+        sys.stderr.write(r.stdout + r.stderr)
+        r.check_returncode()
     with open(out_file) as f:
         data = json.load(f)
     scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
@@ -352,12 +356,14 @@ def main():
 
     bench = Bench(args)
     started = time.monotonic()
+    load_before = os.getloadavg()
     for s in SECTIONS:
         if s in sections:
             getattr(bench, s)()
     bench.results["machine"] = machine_facts(args.build)
     bench.results["machine"]["display"] = bench.display
     bench.results["machine"]["measure_s"] = time.monotonic() - started
+    bench.results["machine"]["load"] = [load_before[0], os.getloadavg()[0]]
     with open(args.out, "w") as f:
         json.dump(bench.results, f, indent=1)
 

@@ -191,8 +191,11 @@ def main():
     m = res.get("machine", {})
     out = sys.stdout
     out.write(f"Kavrix benchmarks  {m.get('date', '')}\n")
-    out.write(f"  nproc {m.get('nproc')}  cpu {m.get('cpu')}  kernel {m.get('kernel')}\n")
-    out.write(f"  {m.get('ffmpeg')}  commit {m.get('commit')}  Xvfb {m.get('display')} "
+    load = m.get("load")
+    load_text = f"  load average {load[0]:.2f} before, {load[1]:.2f} after" if load else ""
+    out.write(f"  nproc {m.get('nproc')}  cpu {m.get('cpu')}  kernel {m.get('kernel')}{load_text}\n")
+    ffmpeg = " ".join(str(m.get("ffmpeg", "")).split()[:3])
+    out.write(f"  {ffmpeg}  commit {m.get('commit')}  Xvfb {m.get('display')} "
               f"1920x1080x24  measured in {m.get('measure_s', 0):.0f} s\n")
     if "record" in res:
         c = res["record"]["cases"][0]
