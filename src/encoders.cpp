@@ -26,6 +26,15 @@ std::vector<const AVCodec*> video_encoder_candidates() {
 
 namespace {
 
+// Encoder threads per recording. By default libx264 starts one per processor;
+// with the zerolatency tune they are slice threads that meet for every frame,
+// and on a machine with many processors the meeting costs more than the
+// slices save: at 1920x1080 and 60 fps on 15 processors, two threads took
+// about a third less CPU time than the default and kept every frame where the
+// default dropped some. Two still halve a frame's encoding time on small
+// machines.
+constexpr int kVideoEncoderThreads = 2;
+
 CodecContextPtr try_video_encoder(const AVCodec* codec, const VideoEncoderSettings& s,
                                   int* error_code) {
   CodecContextPtr ctx(avcodec_alloc_context3(codec));
@@ -39,6 +48,7 @@ CodecContextPtr try_video_encoder(const AVCodec* codec, const VideoEncoderSettin
   ctx->framerate = AVRational{s.fps, 1};
   ctx->pix_fmt = AV_PIX_FMT_YUV420P;
   ctx->bit_rate = s.bit_rate;
+  ctx->thread_count = kVideoEncoderThreads;
   if (s.global_header) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   if (codec->id == AV_CODEC_ID_H264 && ctx->priv_data) {
     // Encoders without these options refuse them; that is no reason to skip one.

@@ -26,8 +26,8 @@ struct VideoEncoderSettings {
 std::vector<const AVCodec*> video_encoder_candidates();
 
 // Opens the first candidate that accepts `settings` (YUV 4:2:0, time base
-// 1/fps). Every H.264 candidate gets preset "ultrafast" and tune
-// "zerolatency". Gives null when none opens; `*error_code` then holds the
+// 1/fps) with two encoder threads. Every H.264 candidate gets preset
+// "ultrafast" and tune "zerolatency". Gives null when none opens; `*error_code` then holds the
 // last failure (AVERROR(ENOENT) for an empty list).
 CodecContextPtr open_video_encoder(const std::vector<const AVCodec*>& candidates,
                                    const VideoEncoderSettings& settings, int* error_code);

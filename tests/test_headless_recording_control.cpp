@@ -12,6 +12,7 @@
 
 #include "support/headless.h"
 #include "support/media_probe.h"
+#include "support/process_resources.h"
 #include "support/recording_jobs.h"
 #include "support/temp_dir.h"
 #include "file_size.h"
@@ -325,3 +326,20 @@ TEST_F(RecordingControl, WorkersRunWithTheHostsSignalsBlocked) {
 }
 
 }  // namespace
+
+TEST_F(RecordingControl, ThreadsPerJobDoNotGrowWithTheProcessorCount) {
+  // Eight jobs at once: each is its worker plus the encoder's few threads,
+  // however many processors the machine has; all are gone after the stops.
+  const kavrix_test::ProcessResources idle = kavrix_test::take_process_resources();
+  const int before = idle.threads;
+  int32_t jobs[8] = {};
+  for (int i = 0; i < 8; ++i) {
+    jobs[i] = start_ok("threads" + std::to_string(i) + ".mp4",
+                       "{\"fps\":30,\"region\":{\"w\":320,\"h\":240}}");
+  }
+  for (int32_t job : jobs) ASSERT_TRUE(kavrix_test::wait_for_frames(job, 2));
+  const kavrix_test::ProcessResources during = kavrix_test::take_process_resources();
+  EXPECT_LE(during.threads - before, 8 * 6) << during.thread_names;
+  for (int32_t job : jobs) EXPECT_EQ(kavrix_stop(job, nullptr), 0);
+  EXPECT_EQ(kavrix_test::settle_to(idle).threads, before);
+}
