@@ -330,6 +330,11 @@ TEST_F(RecordingControl, WorkersRunWithTheHostsSignalsBlocked) {
 TEST_F(RecordingControl, ThreadsPerJobDoNotGrowWithTheProcessorCount) {
   // Eight jobs at once: each is its worker plus the encoder's few threads,
   // however many processors the machine has; all are gone after the stops.
+  // The snapshot follows a first job, so that threads a runtime starts once
+  // with the first thread of the process (ThreadSanitizer's) count as idle.
+  const int32_t first = start_ok("first.mp4");
+  ASSERT_TRUE(kavrix_test::wait_for_frames(first, 1));
+  ASSERT_EQ(kavrix_stop(first, nullptr), 0);
   const kavrix_test::ProcessResources idle = kavrix_test::take_process_resources();
   const int before = idle.threads;
   int32_t jobs[8] = {};
