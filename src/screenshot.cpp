@@ -54,7 +54,7 @@ ShotOutcome take_screenshot(const char* path, const CaptureOptions& options) {
   PngWriteOptions png;
   int rc;
   if (image) {
-    png.opaque = image->depth < 32;  // the fourth byte is padding below depth 32
+    png.opaque = !grab_has_alpha(GrabResult{true, image->depth});
     rc = write_png_internal(path, rect.width, rect.height,
                             reinterpret_cast<const uint8_t*>(image->data), image->bytes_per_line,
                             1, png);
