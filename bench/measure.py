@@ -161,7 +161,10 @@ class Bench:
         log("screenshots in process")
         medians, _ = benchmark_medians(
             [self.program("bench_x_screenshot"), f"--benchmark_repetitions={SHOT_REPETITIONS}",
-             "--benchmark_min_time=0.1"], self.path("shot.json"), self.env)
+             "--benchmark_min_time=0.1",
+             # Repetitions of both sides alternate, so that the X server's
+             # changing load reaches both alike.
+             "--benchmark_enable_random_interleaving=true"], self.path("shot.json"), self.env)
         log("screenshot commands")
         kavrix = os.path.join(self.build, "cli", "kavrix")
         commands = {
