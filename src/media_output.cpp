@@ -136,6 +136,10 @@ bool MediaOutput::add_audio_stream() {
 void MediaOutput::drain_encoder(OutputStream& os) {
   AVPacket* pkt = packet_.get();
   while (avcodec_receive_packet(os.encoder.get(), pkt) >= 0) {
+    // A picture lasts one frame (the encoder's time base is 1/fps). Encoders
+    // that leave the duration out would make the MP4 track end where its
+    // last picture begins, and the edit list would then hide that picture.
+    if (pkt->duration == 0 && os.encoder->codec_type == AVMEDIA_TYPE_VIDEO) pkt->duration = 1;
     // The muxer may have replaced the stream's time base in the header.
     av_packet_rescale_ts(pkt, os.encoder->time_base, os.stream->time_base);
     pkt->stream_index = os.stream->index;

@@ -140,6 +140,22 @@ TEST_F(RecordingFiles, PicturesAreTheMovingTestPatternWithoutAServer) {
   }
 }
 
+TEST_F(RecordingFiles, EditListsShowEveryRecordedFrame) {
+  // At 50 fps every frame starts on a whole millisecond, so a track whose
+  // length left out the last frame's own duration would end exactly where
+  // that frame begins, and the edit list would hide it from players.
+  for (const char* name : {"every.mp4", "every.mov"}) {
+    SCOPED_TRACE(name);
+    int64_t frames = 0;
+    record(dir_.file(name), "{\"fps\":50,\"region\":{\"w\":64,\"h\":48}}", 12, &frames);
+    const auto probed = probe_media(dir_.file(name));
+    ASSERT_TRUE(probed.ok) << probed.error;
+    ASSERT_NE(probed.video(), nullptr);
+    EXPECT_EQ(probed.video()->packets, frames);
+    EXPECT_EQ(probed.video()->hidden, 0);
+  }
+}
+
 TEST_F(RecordingFiles, VideoStreamTimeBaseFollowsTheFrameRate) {
   // The encoder runs at 1/fps; the stream's time base is whatever the muxer
   // chose, and timestamps are rescaled into it.

@@ -84,6 +84,7 @@ ProbedFile probe_media(const std::string& path) {
   while (av_read_frame(ctx.get(), pkt) >= 0) {
     ProbedStream& s = out.streams[static_cast<size_t>(pkt->stream_index)];
     ++s.packets;
+    if (pkt->flags & AV_PKT_FLAG_DISCARD) ++s.hidden;
     if (pkt->pts != AV_NOPTS_VALUE) {
       const double end = static_cast<double>(pkt->pts + pkt->duration) *
                          av_q2d(ctx->streams[pkt->stream_index]->time_base);

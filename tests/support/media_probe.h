@@ -18,6 +18,7 @@ struct ProbedStream {
   int channels = 0;        // audio
   std::string sample_fmt;  // audio
   int64_t packets = 0;     // packets read from the file
+  int64_t hidden = 0;      // of them, those that the file's edit list leaves out
   double end_s = 0;        // end of the last packet (pts + duration), seconds
 };
 
