@@ -249,30 +249,34 @@ uint32_t png_crc32_update_table(uint32_t crc, const uint8_t* p, std::size_t n) {
   return crc;
 }
 
-uint32_t png_crc32_update(uint32_t crc, const uint8_t* p, std::size_t n) {
+namespace {
+
+// The whole 16-byte steps through carry-less multiplication (the 256-bit form
+// when `wide` allows it and the processor has it), the rest by the table.
+uint32_t crc32_update_with(bool wide, uint32_t crc, const uint8_t* p, std::size_t n) {
 #ifdef KAVRIX_X86_VECTORS
   if (use_clmul && n >= 64) {
     ensure_crc_table();  // the tail below, and the count of fills, stay as without vectors
     const std::size_t bulk = n & ~static_cast<std::size_t>(15);
-    crc = use_vclmul && bulk >= 128 ? crc32_vclmul(crc, p, bulk) : crc32_clmul(crc, p, bulk);
+    crc = wide && use_vclmul && bulk >= 128 ? crc32_vclmul(crc, p, bulk)
+                                            : crc32_clmul(crc, p, bulk);
     p += bulk;
     n -= bulk;
   }
+#else
+  (void)wide;
 #endif
   return png_crc32_update_table(crc, p, n);
 }
 
+}  // namespace
+
+uint32_t png_crc32_update(uint32_t crc, const uint8_t* p, std::size_t n) {
+  return crc32_update_with(true, crc, p, n);
+}
+
 uint32_t png_crc32_update_clmul128(uint32_t crc, const uint8_t* p, std::size_t n) {
-#ifdef KAVRIX_X86_VECTORS
-  if (use_clmul && n >= 64) {
-    ensure_crc_table();
-    const std::size_t bulk = n & ~static_cast<std::size_t>(15);
-    crc = crc32_clmul(crc, p, bulk);
-    p += bulk;
-    n -= bulk;
-  }
-#endif
-  return png_crc32_update_table(crc, p, n);
+  return crc32_update_with(false, crc, p, n);
 }
 
 uint32_t png_crc32(const uint8_t* data, std::size_t length) {
