@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "encoders.h"
-#include "frame_grab.h"
-#include "x_connection.h"
+#include "record/encoders.h"
+#include "x11/frame_grab.h"
+#include "x11/x_connection.h"
 
 namespace {
 

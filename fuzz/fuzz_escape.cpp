@@ -8,7 +8,7 @@
 
 #include <rapidjson/document.h>
 
-#include "json_escape.h"
+#include "common/json_escape.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string path(reinterpret_cast<const char*>(data), size);

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "capture_options.h"
+#include "common/capture_options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kavrix::CaptureOptions o;

@@ -12,7 +12,7 @@
 
 #include <png.h>
 
-#include "png_writer.h"
+#include "still/png_writer.h"
 
 namespace {
 

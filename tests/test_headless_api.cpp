@@ -11,7 +11,7 @@
 #include "headless.h"
 #include "kavrix.h"
 #include "png_decode.h"
-#include "png_writer.h"
+#include "still/png_writer.h"
 #include "temp_dir.h"
 
 KAVRIX_HEADLESS_TESTS();

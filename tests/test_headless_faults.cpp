@@ -30,7 +30,7 @@
 #include "support/process_resources.h"
 #include "support/recording_jobs.h"
 #include "support/temp_dir.h"
-#include "job_table.h"
+#include "record/job_table.h"
 #include "kavrix.h"
 
 KAVRIX_HEADLESS_TESTS();

@@ -15,10 +15,10 @@
 #include "support/process_resources.h"
 #include "support/recording_jobs.h"
 #include "support/temp_dir.h"
-#include "file_size.h"
-#include "job_table.h"
+#include "common/file_size.h"
+#include "record/job_table.h"
 #include "kavrix.h"
-#include "recording_control.h"
+#include "api/recording_control.h"
 
 KAVRIX_HEADLESS_TESTS();
 

@@ -22,11 +22,11 @@
 #include "support/media_probe.h"
 #include "support/recording_jobs.h"
 #include "support/temp_dir.h"
-#include "encoders.h"
-#include "gif_conversion.h"
-#include "job_table.h"
+#include "record/encoders.h"
+#include "record/gif_conversion.h"
+#include "record/job_table.h"
 #include "kavrix.h"
-#include "recording_worker.h"
+#include "record/recording_worker.h"
 
 KAVRIX_HEADLESS_TESTS();
 

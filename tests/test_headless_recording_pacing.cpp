@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "support/headless.h"
-#include "capture_loop.h"
+#include "record/capture_loop.h"
 
 KAVRIX_HEADLESS_TESTS();
 

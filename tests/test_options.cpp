@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "capture_options.h"
+#include "common/capture_options.h"
 
 using kavrix::CaptureOptions;
 using kavrix::parse_options;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "frame_grab.h"
+#include "x11/frame_grab.h"
 
 using kavrix::generate_pattern_frame;
 

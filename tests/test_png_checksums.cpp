@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "png_checksums.h"
+#include "still/png_checksums.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "kavrix.h"
 #include "png_decode.h"
-#include "png_writer.h"
+#include "still/png_writer.h"
 #include "temp_dir.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <string>
 
-#include "file_size.h"
-#include "json_escape.h"
-#include "last_error.h"
-#include "monotonic_clock.h"
+#include "common/file_size.h"
+#include "common/json_escape.h"
+#include "common/last_error.h"
+#include "common/monotonic_clock.h"
 #include "temp_dir.h"
 
 using kavrix::json_escape_path;

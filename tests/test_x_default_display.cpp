@@ -8,10 +8,10 @@
 
 #include <X11/Xlib.h>
 
-#include "display_info.h"
+#include "x11/display_info.h"
 #include "kavrix.h"
 #include "temp_dir.h"
-#include "x_connection.h"
+#include "x11/x_connection.h"
 #include "xvfb_server.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include <X11/Xlib.h>
 
-#include "display_info.h"
+#include "x11/display_info.h"
 #include "kavrix.h"
 #include "png_decode.h"
 #include "temp_dir.h"

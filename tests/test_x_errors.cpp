@@ -30,11 +30,11 @@
 #include <X11/Xproto.h>
 #include <X11/Xutil.h>
 
-#include "frame_grab.h"
+#include "x11/frame_grab.h"
 #include "kavrix.h"
 #include "png_decode.h"
 #include "temp_dir.h"
-#include "x_connection.h"
+#include "x11/x_connection.h"
 #include "x_paint.h"
 #include "host_x_errors.h"
 #include "xvfb_server.h"

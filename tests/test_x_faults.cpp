@@ -29,7 +29,7 @@
 #include "support/x_paint.h"
 #include "support/host_x_errors.h"
 #include "support/xvfb_server.h"
-#include "job_table.h"
+#include "record/job_table.h"
 #include "kavrix.h"
 
 namespace {

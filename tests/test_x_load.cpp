@@ -17,7 +17,7 @@
 #include "support/temp_dir.h"
 #include "support/x_paint.h"
 #include "support/xvfb_server.h"
-#include "job_table.h"
+#include "record/job_table.h"
 #include "kavrix.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "support/recording_jobs.h"
 #include "support/temp_dir.h"
 #include "support/xvfb_server.h"
-#include "job_table.h"
+#include "record/job_table.h"
 #include "kavrix.h"
 
 namespace {

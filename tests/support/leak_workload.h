@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "job_table.h"
+#include "record/job_table.h"
 #include "kavrix.h"
 #include "media_probe.h"
 #include "process_resources.h"

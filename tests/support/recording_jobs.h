@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <string>
 
-#include "job_table.h"
+#include "record/job_table.h"
 #include "kavrix.h"
-#include "monotonic_clock.h"
-#include "recording_control.h"
+#include "common/monotonic_clock.h"
+#include "api/recording_control.h"
 
 namespace kavrix_test {
 

@@ -1,4 +1,4 @@
-#include "capture_options.h"
+#include "common/capture_options.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "png_writer.h"
+#include "still/png_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // The worker thread of one recording job.
 #pragma once
 
-#include "media_output.h"
+#include "record/media_output.h"
 
 namespace kavrix {
 

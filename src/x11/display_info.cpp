@@ -1,6 +1,6 @@
-#include "display_info.h"
+#include "x11/display_info.h"
 
-#include "x_connection.h"
+#include "x11/x_connection.h"
 
 namespace kavrix {
 

@@ -1,19 +1,19 @@
 // kavrix_start, kavrix_status and kavrix_stop: argument checks, the job
 // table, codes and messages. No exception leaves this file.
-#include "recording_control.h"
+#include "api/recording_control.h"
 
 #include <pthread.h>
 #include <signal.h>
 
-#include "capture_options.h"
-#include "display_info.h"
-#include "file_size.h"
-#include "job_table.h"
+#include "common/capture_options.h"
+#include "x11/display_info.h"
+#include "common/file_size.h"
+#include "record/job_table.h"
 #include "kavrix.h"
-#include "last_error.h"
-#include "monotonic_clock.h"
-#include "recording_worker.h"
-#include "reports.h"
+#include "common/last_error.h"
+#include "common/monotonic_clock.h"
+#include "record/recording_worker.h"
+#include "common/reports.h"
 
 namespace kavrix {
 

@@ -1,14 +1,14 @@
-#include "capture_loop.h"
+#include "record/capture_loop.h"
 
 #include <time.h>
 
 #include <cerrno>
 
-#include "display_info.h"
-#include "frame_grab.h"
-#include "job_table.h"
-#include "media_output.h"
-#include "monotonic_clock.h"
+#include "x11/display_info.h"
+#include "x11/frame_grab.h"
+#include "record/job_table.h"
+#include "record/media_output.h"
+#include "common/monotonic_clock.h"
 
 namespace kavrix {
 

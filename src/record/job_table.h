@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "capture_options.h"
-#include "reports.h"
+#include "common/capture_options.h"
+#include "common/reports.h"
 
 namespace kavrix {
 

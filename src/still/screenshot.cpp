@@ -1,13 +1,13 @@
-#include "screenshot.h"
+#include "still/screenshot.h"
 
 #include <cstdlib>
 #include <memory>
 
-#include "display_info.h"
-#include "file_size.h"
-#include "frame_grab.h"
-#include "png_writer.h"
-#include "x_connection.h"
+#include "x11/display_info.h"
+#include "common/file_size.h"
+#include "x11/frame_grab.h"
+#include "still/png_writer.h"
+#include "x11/x_connection.h"
 
 namespace kavrix {
 

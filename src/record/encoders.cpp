@@ -1,4 +1,4 @@
-#include "encoders.h"
+#include "record/encoders.h"
 
 #include <cstring>
 #include <mutex>

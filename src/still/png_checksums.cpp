@@ -1,4 +1,4 @@
-#include "png_checksums.h"
+#include "still/png_checksums.h"
 
 #include <atomic>
 #include <mutex>

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "png_checksums.h"
+#include "still/png_checksums.h"
 
 namespace kavrix {
 

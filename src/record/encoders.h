@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ffmpeg_compat.h"
+#include "record/ffmpeg_compat.h"
 
 namespace kavrix {
 

@@ -1,4 +1,4 @@
-#include "media_output.h"
+#include "record/media_output.h"
 
 #include <unistd.h>
 
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "encoders.h"
-#include "file_size.h"
+#include "record/encoders.h"
+#include "common/file_size.h"
 
 namespace kavrix {
 

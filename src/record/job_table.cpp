@@ -1,4 +1,4 @@
-#include "job_table.h"
+#include "record/job_table.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -2,12 +2,12 @@
 // and messages. No exception leaves this file.
 #include "kavrix.h"
 
-#include "capture_options.h"
-#include "display_info.h"
-#include "last_error.h"
-#include "png_writer.h"
-#include "reports.h"
-#include "screenshot.h"
+#include "common/capture_options.h"
+#include "x11/display_info.h"
+#include "common/last_error.h"
+#include "still/png_writer.h"
+#include "common/reports.h"
+#include "still/screenshot.h"
 
 using namespace kavrix;
 

@@ -1,4 +1,4 @@
-#include "gif_conversion.h"
+#include "record/gif_conversion.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "file_size.h"
+#include "common/file_size.h"
 
 extern char** environ;
 

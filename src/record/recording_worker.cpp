@@ -1,14 +1,14 @@
-#include "recording_worker.h"
+#include "record/recording_worker.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 
-#include "capture_loop.h"
-#include "gif_conversion.h"
-#include "job_table.h"
-#include "monotonic_clock.h"
-#include "x_connection.h"
+#include "record/capture_loop.h"
+#include "record/gif_conversion.h"
+#include "record/job_table.h"
+#include "common/monotonic_clock.h"
+#include "x11/x_connection.h"
 
 namespace kavrix {
 

@@ -1,8 +1,8 @@
-#include "reports.h"
+#include "common/reports.h"
 
 #include <cstdio>
 
-#include "json_escape.h"
+#include "common/json_escape.h"
 
 namespace kavrix {
 

@@ -1,4 +1,4 @@
-#include "x_connection.h"
+#include "x11/x_connection.h"
 
 #include <csetjmp>
 #include <cstdlib>

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "ffmpeg_compat.h"
+#include "record/ffmpeg_compat.h"
 
 namespace kavrix {
 

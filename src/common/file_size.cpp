@@ -1,4 +1,4 @@
-#include "file_size.h"
+#include "common/file_size.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "capture_options.h"
+#include "common/capture_options.h"
 
 namespace kavrix {
 

@@ -1,4 +1,4 @@
-#include "monotonic_clock.h"
+#include "common/monotonic_clock.h"
 
 #include <ctime>
 

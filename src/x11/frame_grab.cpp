@@ -1,9 +1,9 @@
-#include "frame_grab.h"
+#include "x11/frame_grab.h"
 
 #include <bit>
 #include <cstring>
 
-#include "x_connection.h"
+#include "x11/x_connection.h"
 
 namespace kavrix {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "x_connection.h"
+#include "x11/x_connection.h"
 
 namespace kavrix {
 
