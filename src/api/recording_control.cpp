@@ -120,7 +120,8 @@ int32_t stop(int32_t job, const char** out_json) {
     record->has_thread = 0;
   }
   const int64_t frames = record->frames.load();
-  const double duration = static_cast<double>(frames) / static_cast<double>(record->options.fps);
+  const double duration = static_cast<double>(record->timeline_frames.load()) /
+                          static_cast<double>(record->options.fps);
   format_stop_report(record->result_json, sizeof record->result_json, record->output_path,
                      file_size_of(record->output_path), duration, frames,
                      record->dropped_frames.load());

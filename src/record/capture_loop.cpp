@@ -85,6 +85,7 @@ void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& di
       output.encode_picture(frame, reinterpret_cast<const uint8_t*>(image->data),
                             image->bytes_per_line);
       image.reset();
+      job.grabbed_screen.store(true);
     } else {
       generate_pattern_frame(output.pixels(), job.width, job.height, frame);
       output.encode_picture(frame);
@@ -94,6 +95,7 @@ void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& di
                      [&](int64_t pts) { output.encode_silence(pts); });
     }
     job.frames.store(frame + 1);
+    job.timeline_frames.store(frame + 1);
     pacer.frame_taken();
     if (job.stop_requested.load()) break;
   }

@@ -44,6 +44,11 @@ struct RecordingJob {
   std::atomic<int64_t> end_ms{0};
   std::atomic<int64_t> frames{0};
   std::atomic<int64_t> dropped_frames{0};
+  // Length of the video's time line in frame slots: the last picture's pts
+  // plus one, 0 before the first picture.
+  std::atomic<int64_t> timeline_frames{0};
+  // Whether any picture came from the X server rather than the test pattern.
+  std::atomic<bool> grabbed_screen{false};
   char status_json[kReportSize] = {};
   char result_json[kReportSize] = {};
   char error_text[kJobErrorSize] = {};

@@ -29,7 +29,7 @@ ScreenRect screenshot_rect(const CaptureOptions& o, int32_t screen_width, int32_
 }
 
 ShotOutcome take_screenshot(const char* path, const CaptureOptions& options) {
-  ShotOutcome outcome{ShotStatus::ok, 0, {0, 0, 0, 0}, 0};
+  ShotOutcome outcome{ShotStatus::ok, 0, {0, 0, 0, 0}, 0, false};
 
   // One connection serves the screen's size and the grab.
   XConnectionPtr conn = open_display();
@@ -51,6 +51,7 @@ ShotOutcome take_screenshot(const char* path, const CaptureOptions& options) {
   }
   conn.reset();
 
+  const bool from_screen = static_cast<bool>(image);
   PngWriteOptions png;
   int rc;
   if (image) {
@@ -76,6 +77,7 @@ ShotOutcome take_screenshot(const char* path, const CaptureOptions& options) {
     return outcome;
   }
   outcome.rect = rect;
+  outcome.from_screen = from_screen;
   outcome.size_bytes = file_size_of(path);
   return outcome;
 }

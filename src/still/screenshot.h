@@ -24,6 +24,7 @@ struct ShotOutcome {
   int png_code;     // the PNG writer's code when status is png_failed
   ScreenRect rect;  // what was written, when ok
   int64_t size_bytes;
+  bool from_screen;  // false: the file holds the test pattern
 };
 
 // Grabs (or draws the test pattern) and writes the PNG file at `path`.
