@@ -59,7 +59,7 @@ KAVRIX_API int32_t kavrix_screenshot(const char* output_path, const char* option
       break;
   }
   format_screenshot_report(shot_json, sizeof shot_json, output_path, shot.rect.width,
-                           shot.rect.height, shot.size_bytes);
+                           shot.rect.height, shot.size_bytes, shot.from_screen);
   if (out_json) *out_json = shot_json;
   return 0;
 }

@@ -27,6 +27,14 @@ double elapsed_seconds(int64_t start_ms, int64_t now) {
 
 namespace {
 
+// The worker's own message when it failed, else null. The worker writes
+// error_text before its release store of `finished`, so the text is only
+// read after an acquire load has seen that store.
+const char* worker_error(const RecordingJob& job) {
+  if (job.finished.load(std::memory_order_acquire) == 0) return nullptr;
+  return job.error_text[0] ? job.error_text : nullptr;
+}
+
 // How long kavrix_stop lets a worker take to see the stop request before it
 // assumes the worker waits on an X server that stopped answering: Xlib has no
 // time-out of its own.
@@ -102,7 +110,8 @@ int32_t status(int32_t job, const char** out_json) {
   const double elapsed = elapsed_seconds(record->start_ms.load(), now_ms());
   const char* measured = record->options.gif ? record->temp_path : record->output_path;
   format_status_report(record->status_json, sizeof record->status_json, elapsed,
-                       file_size_of(measured), record->dropped_frames.load());
+                       file_size_of(measured), record->dropped_frames.load(),
+                       worker_error(*record));
   *out_json = record->status_json;
   return 0;
 }
@@ -124,7 +133,8 @@ int32_t stop(int32_t job, const char** out_json) {
                           static_cast<double>(record->options.fps);
   format_stop_report(record->result_json, sizeof record->result_json, record->output_path,
                      file_size_of(record->output_path), duration, frames,
-                     record->dropped_frames.load());
+                     record->dropped_frames.load(), record->grabbed_screen.load(),
+                     worker_error(*record));
   if (out_json) *out_json = record->result_json;
   record->in_use = 0;
   return 0;

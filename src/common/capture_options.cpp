@@ -1,12 +1,17 @@
 #include "common/capture_options.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 #include <rapidjson/document.h>
 #include <rapidjson/encodings.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+
+#include "common/utf8.h"
 
 namespace kavrix {
 
@@ -41,8 +46,129 @@ using Document = rapidjson::GenericDocument<rapidjson::UTF8<>,
 using Value = Document::ValueType;
 
 // Standard JSON only; encoding checked; iterative, so that deep nesting costs
-// heap rather than stack.
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag;
+// heap rather than stack. Numbers come as their text, read by NumberReader.
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag |
+                                 rapidjson::kParseValidateEncodingFlag |
+                                 rapidjson::kParseNumbersAsStringsFlag;
+
+// Whether a JSON number's text, which from_chars found out of the double's
+// range, is too large (rather than too small) in magnitude.
+bool magnitude_overflows(const char* s, const char* end) {
+  if (s < end && *s == '-') ++s;
+  // Decimal exponent of the first significant digit, before the exponent part.
+  int64_t lead = 0;
+  bool significant = false;
+  int64_t int_digits = 0;
+  const char* p = s;
+  while (p < end && *p >= '0' && *p <= '9') {
+    if (!significant && *p != '0') {
+      significant = true;
+      lead = -int_digits;  // fixed up below, once the integer part's length is known
+    }
+    ++int_digits;
+    ++p;
+  }
+  if (significant) {
+    lead += int_digits - 1;
+  } else if (p < end && *p == '.') {
+    int64_t position = 0;
+    for (const char* q = p + 1; q < end && *q >= '0' && *q <= '9'; ++q) {
+      ++position;
+      if (*q != '0') {
+        lead = -position;
+        break;
+      }
+    }
+  }
+  while (p < end && *p != 'e' && *p != 'E') ++p;
+  int64_t exponent = 0;
+  if (p < end) {
+    ++p;
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+      if (exponent < 1000000000) exponent = exponent * 10 + (*p - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  return lead + exponent > 0;
+}
+
+// Passes the reader's events on to the document, with two rules of a strict
+// standard reader that RapidJSON leaves out: a number whose value overflows a
+// double makes the text invalid, and so does a string whose bytes after
+// unescaping are no UTF-8 (a lone low surrogate escape, which RapidJSON would
+// encode on its own). A number without fraction and exponent that fits in 64
+// bits, signed or unsigned, is an integer; every other number is a real,
+// read here with from_chars rather than by RapidJSON.
+class StrictHandler {
+ public:
+  explicit StrictHandler(Document& doc) : doc_(doc) {}
+
+  bool Null() { return doc_.Null(); }
+  bool Bool(bool b) { return doc_.Bool(b); }
+  bool Int(int i) { return doc_.Int(i); }
+  bool Uint(unsigned u) { return doc_.Uint(u); }
+  bool Int64(int64_t i) { return doc_.Int64(i); }
+  bool Uint64(uint64_t u) { return doc_.Uint64(u); }
+  bool Double(double d) { return doc_.Double(d); }
+  bool RawNumber(const char* s, rapidjson::SizeType length, bool /*copy*/) {
+    const char* end = s + length;
+    if (std::memchr(s, '.', length) == nullptr && std::memchr(s, 'e', length) == nullptr &&
+        std::memchr(s, 'E', length) == nullptr) {
+      if (s[0] == '-') {
+        int64_t v = 0;
+        const auto r = std::from_chars(s, end, v);
+        if (r.ec == std::errc() && r.ptr == end) return doc_.Int64(v);
+      } else {
+        uint64_t v = 0;
+        const auto r = std::from_chars(s, end, v);
+        if (r.ec == std::errc() && r.ptr == end) return doc_.Uint64(v);
+      }
+    }
+    double d = 0.0;
+    const auto r = std::from_chars(s, end, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      if (magnitude_overflows(s, end)) return false;
+      d = s[0] == '-' ? -0.0 : 0.0;  // too small: it reads as zero
+    } else if (r.ec != std::errc()) {
+      return false;
+    }
+    return doc_.Double(d);
+  }
+  bool String(const char* s, rapidjson::SizeType length, bool copy) {
+    return is_valid_utf8(s, length) && doc_.String(s, length, copy);
+  }
+  bool Key(const char* s, rapidjson::SizeType length, bool copy) {
+    return is_valid_utf8(s, length) && doc_.Key(s, length, copy);
+  }
+  bool StartObject() { return doc_.StartObject(); }
+  bool EndObject(rapidjson::SizeType members) { return doc_.EndObject(members); }
+  bool StartArray() { return doc_.StartArray(); }
+  bool EndArray(rapidjson::SizeType elements) { return doc_.EndArray(elements); }
+
+ private:
+  Document& doc_;
+};
+
+// Fills a document through StrictHandler (Document::Populate's generator).
+class StrictParse {
+ public:
+  StrictParse(const char* text, std::size_t length) : text_(text), length_(length) {}
+  bool operator()(Document& doc) {
+    rapidjson::MemoryStream stream(text_, length_);
+    rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, CheckedAllocator> reader;
+    StrictHandler handler(doc);
+    ok_ = !reader.Parse<kParseFlags>(stream, handler).IsError();
+    return ok_;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  const char* text_;
+  std::size_t length_;
+  bool ok_ = false;
+};
 
 // First member of `object` whose unescaped key is exactly `key`.
 const Value* find_member(const Value& object, const char* key) {
@@ -139,8 +265,9 @@ void parse_options_n(const char* text, std::size_t length, CaptureOptions* out) 
   CaptureOptions parsed = *out;
   try {
     Document doc;
-    doc.Parse<kParseFlags>(text, length);
-    if (doc.HasParseError() || !doc.IsObject() || doc.MemberCount() == 0) return;
+    StrictParse parse(text, length);
+    doc.Populate(parse);
+    if (!parse.ok() || !doc.IsObject() || doc.MemberCount() == 0) return;
     apply_members(doc, &parsed);
   } catch (const std::bad_alloc&) {
     return;  // out of memory counts as an invalid text: defaults for all

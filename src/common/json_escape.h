@@ -9,11 +9,14 @@ constexpr std::size_t kEscapedPathSize = 1024;
 
 // Copies `path` into `out` (kEscapedPathSize bytes) as the contents of a JSON
 // string: backslash and double quote get a backslash, bytes below 0x20 their
-// short escape or \u00XX, every other byte is copied as it stands. At most
-// 1023 bytes are written before the terminating zero; a path that does not
-// fit is cut before the first byte or escape that would not fit, so an escape
-// is never cut in half. An ordinary byte is only taken while fewer than 1022
-// bytes are out.
+// short escape or \u00XX, and valid UTF-8 characters are copied as they
+// stand. Bytes that do not form UTF-8 (a stray continuation byte, an overlong
+// form, an encoded surrogate, a code point past U+10FFFF, a sequence cut
+// short) become \ufffd, one for each broken piece, so the result is always
+// valid UTF-8 JSON. At most 1023 bytes are written before the terminating
+// zero; a path that does not fit is cut before the first piece (escape,
+// character or replacement) that would not fit, so nothing is cut in half.
+// A piece is only begun while fewer than 1022 bytes are out.
 void json_escape_path(const char* path, char* out);
 
 }  // namespace kavrix

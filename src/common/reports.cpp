@@ -1,6 +1,9 @@
 #include "common/reports.h"
 
-#include <cstdio>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+#include <system_error>
 
 #include "common/json_escape.h"
 
@@ -8,40 +11,130 @@ namespace kavrix {
 
 char g_probe_json[kProbeReportSize];
 
+std::size_t format_fixed2(double value, char* out) {
+  // std::to_chars with a precision gives what printf gives in the C locale,
+  // rounding included; the longest double in fixed notation has 309 digits.
+  const auto [end, ec] =
+      std::to_chars(out, out + kFixed2Size - 1, value, std::chars_format::fixed, 2);
+  if (ec != std::errc()) {
+    out[0] = '\0';
+    return 0;
+  }
+  *end = '\0';
+  return static_cast<std::size_t>(end - out);
+}
+
+namespace {
+
+// Appends the pieces of one report into its buffer as snprintf with the
+// buffer's size would: a longer text is cut at size - 1 bytes, and the buffer
+// always ends with a zero byte.
+class ReportText {
+ public:
+  ReportText(char* out, std::size_t size) : out_(out), size_(size) {
+    if (size_ > 0) out_[0] = '\0';
+  }
+  ReportText(const ReportText&) = delete;
+  ReportText& operator=(const ReportText&) = delete;
+
+  ReportText& text(std::string_view s) {
+    if (size_ == 0) return *this;
+    const std::size_t room = size_ - 1 - len_;
+    const std::size_t n = s.size() < room ? s.size() : room;
+    std::memcpy(out_ + len_, s.data(), n);
+    len_ += n;
+    out_[len_] = '\0';
+    return *this;
+  }
+  ReportText& integer(int64_t value) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    (void)ec;  // 24 bytes hold every 64-bit number
+    return text(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
+  ReportText& fixed2(double value) {
+    char digits[kFixed2Size];
+    return text(std::string_view(digits, format_fixed2(value, digits)));
+  }
+  // A JSON string: the quotes and the escaped bytes.
+  ReportText& string(const char* raw) {
+    char escaped[kEscapedPathSize];
+    json_escape_path(raw, escaped);
+    return text("\"").text(escaped).text("\"");
+  }
+
+ private:
+  char* out_;
+  std::size_t size_;
+  std::size_t len_ = 0;
+};
+
+void error_member(ReportText& report, const char* error) {
+  if (error && error[0]) report.text(",\"error\":").string(error);
+}
+
+}  // namespace
+
 void format_probe_report(char* out, std::size_t size, int32_t width, int32_t height,
                          int32_t refresh_hz) {
-  std::snprintf(out, size,
-                "{\"displays\":[{\"index\":0,\"width\":%d,\"height\":%d,\"refresh_hz\":%d}],"
-                "\"capture_method\":\"%s\",\"can_audio\":%s}",
-                width, height, refresh_hz, "x11", "true");
+  ReportText(out, size)
+      .text("{\"displays\":[{\"index\":0,\"width\":")
+      .integer(width)
+      .text(",\"height\":")
+      .integer(height)
+      .text(",\"refresh_hz\":")
+      .integer(refresh_hz)
+      .text("}],\"capture_method\":\"x11\",\"can_audio\":true}");
 }
 
 void format_screenshot_report(char* out, std::size_t size, const char* path, int32_t width,
-                              int32_t height, int64_t size_bytes) {
-  char escaped[kEscapedPathSize];
-  json_escape_path(path, escaped);
-  std::snprintf(out, size,
-                "{\"ok\":true,\"output\":\"%s\",\"width\":%d,\"height\":%d,\"size_bytes\":%lld}",
-                escaped, width, height, static_cast<long long>(size_bytes));
+                              int32_t height, int64_t size_bytes, bool from_screen) {
+  ReportText(out, size)
+      .text("{\"ok\":true,\"output\":")
+      .string(path)
+      .text(",\"width\":")
+      .integer(width)
+      .text(",\"height\":")
+      .integer(height)
+      .text(",\"size_bytes\":")
+      .integer(size_bytes)
+      .text(",\"source\":\"")
+      .text(pixel_source(from_screen))
+      .text("\"}");
 }
 
 void format_status_report(char* out, std::size_t size, double elapsed_s, int64_t size_bytes,
-                          int64_t dropped_frames) {
-  std::snprintf(out, size,
-                "{\"progress_percent\":0,\"elapsed_s\":%.2f,\"size_mb\":%.2f,"
-                "\"dropped_frames\":%lld}",
-                elapsed_s, megabytes(size_bytes), static_cast<long long>(dropped_frames));
+                          int64_t dropped_frames, const char* error) {
+  ReportText report(out, size);
+  report.text("{\"progress_percent\":0,\"elapsed_s\":")
+      .fixed2(elapsed_s)
+      .text(",\"size_mb\":")
+      .fixed2(megabytes(size_bytes))
+      .text(",\"dropped_frames\":")
+      .integer(dropped_frames);
+  error_member(report, error);
+  report.text("}");
 }
 
 void format_stop_report(char* out, std::size_t size, const char* path, int64_t size_bytes,
-                        double duration_s, int64_t frames, int64_t dropped_frames) {
-  char escaped[kEscapedPathSize];
-  json_escape_path(path, escaped);
-  std::snprintf(out, size,
-                "{\"output\":\"%s\",\"size_mb\":%.2f,\"duration_s\":%.2f,\"frames\":%lld,"
-                "\"dropped_frames\":%lld}",
-                escaped, megabytes(size_bytes), duration_s, static_cast<long long>(frames),
-                static_cast<long long>(dropped_frames));
+                        double duration_s, int64_t frames, int64_t dropped_frames,
+                        bool from_screen, const char* error) {
+  ReportText report(out, size);
+  report.text("{\"output\":")
+      .string(path)
+      .text(",\"size_mb\":")
+      .fixed2(megabytes(size_bytes))
+      .text(",\"duration_s\":")
+      .fixed2(duration_s)
+      .text(",\"frames\":")
+      .integer(frames)
+      .text(",\"dropped_frames\":")
+      .integer(dropped_frames)
+      .text(",\"source\":\"")
+      .text(pixel_source(from_screen))
+      .text("\"");
+  error_member(report, error);
+  report.text("}");
 }
 
 }  // namespace kavrix

@@ -1,4 +1,6 @@
-// The one-line JSON reports that the library lends to the host.
+// The one-line JSON reports that the library lends to the host. Numbers are
+// written without the locale (the host's LC_NUMERIC may use a decimal comma):
+// integers as "%d"/"%lld" would in the C locale, reals as "%.2f" would.
 #pragma once
 
 #include <cstddef>
@@ -11,23 +13,37 @@ constexpr std::size_t kReportSize = 1024;
 
 extern char g_probe_json[kProbeReportSize];
 
+// Where the pixels of a screenshot or a recording came from: "x11" when any
+// picture was read from an X server, "pattern" when all were the test pattern.
+inline const char* pixel_source(bool from_screen) { return from_screen ? "x11" : "pattern"; }
+
 void format_probe_report(char* out, std::size_t size, int32_t width, int32_t height,
                          int32_t refresh_hz);
 
+// {"ok":true,"output":"PATH","width":W,"height":H,"size_bytes":B,"source":"SRC"};
 // `path` is escaped here.
 void format_screenshot_report(char* out, std::size_t size, const char* path, int32_t width,
-                              int32_t height, int64_t size_bytes);
+                              int32_t height, int64_t size_bytes, bool from_screen);
 
-// {"progress_percent":0,"elapsed_s":E,"size_mb":S,"dropped_frames":D}
+// {"progress_percent":0,"elapsed_s":E,"size_mb":S,"dropped_frames":D}, and
+// before the closing brace ,"error":"TEXT" when `error` is neither null nor
+// empty; `error` is escaped here.
 void format_status_report(char* out, std::size_t size, double elapsed_s, int64_t size_bytes,
-                          int64_t dropped_frames);
+                          int64_t dropped_frames, const char* error);
 
-// {"output":"PATH","size_mb":S,"duration_s":T,"frames":N,"dropped_frames":D};
-// `path` is escaped here.
+// {"output":"PATH","size_mb":S,"duration_s":T,"frames":N,"dropped_frames":D,
+// "source":"SRC"}, and last ,"error":"TEXT" as in the status report; `path`
+// and `error` are escaped here.
 void format_stop_report(char* out, std::size_t size, const char* path, int64_t size_bytes,
-                        double duration_s, int64_t frames, int64_t dropped_frames);
+                        double duration_s, int64_t frames, int64_t dropped_frames,
+                        bool from_screen, const char* error);
 
 // Bytes in units of 1048576.
 inline double megabytes(int64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+
+// `value` as "%.2f" writes it in the C locale, into `out` (at least
+// kFixed2Size bytes), zero-terminated; gives the length.
+constexpr std::size_t kFixed2Size = 320;
+std::size_t format_fixed2(double value, char* out);
 
 }  // namespace kavrix

@@ -27,7 +27,7 @@ void record(RecordingJob& job) {
   MediaOutput output;
   if (!output.open(target, output_settings_for(job), job.error_text, sizeof job.error_text)) {
     job.running.store(0);
-    job.finished.store(1);
+    job.finished.store(1, std::memory_order_release);  // after error_text
     return;
   }
 
@@ -44,7 +44,7 @@ void record(RecordingJob& job) {
 
   const int64_t end = now_ms();
   job.running.store(0);
-  job.finished.store(1);
+  job.finished.store(1, std::memory_order_release);
   job.end_ms.store(end);
 }
 
@@ -64,7 +64,7 @@ void* linux_record_thread(void* arg) {
     retire_x_socket(job);
     if (job.options.gif) (void)unlink(job.temp_path);
     job.running.store(0);
-    job.finished.store(1);
+    job.finished.store(1, std::memory_order_release);  // after error_text
   }
   mark_worker_ended(job);
   return nullptr;
