@@ -36,7 +36,8 @@ std::vector<uint8_t> pattern_rgba(int w, int h) {
 
 std::string shot_report(const std::string& path, int w, int h, long long size) {
   return "{\"ok\":true,\"output\":\"" + path + "\",\"width\":" + std::to_string(w) +
-         ",\"height\":" + std::to_string(h) + ",\"size_bytes\":" + std::to_string(size) + "}";
+         ",\"height\":" + std::to_string(h) + ",\"size_bytes\":" + std::to_string(size) +
+         ",\"source\":\"pattern\"}";
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ TEST_F(RecordingControl, ReportsCarryExactlyWhatTheJobHolds) {
   char expected[2048];
   std::snprintf(expected, sizeof expected,
                 "{\"output\":\"%s\",\"size_mb\":%.2f,\"duration_s\":%.2f,\"frames\":%lld,"
-                "\"dropped_frames\":%lld}",
+                "\"dropped_frames\":%lld,\"source\":\"pattern\"}",
                 path.c_str(), kavrix::file_size_of(path.c_str()) / 1048576.0, frames / 25.0,
                 frames, static_cast<long long>(slot.dropped_frames.load()));
   EXPECT_STREQ(report, expected);
@@ -240,7 +240,8 @@ TEST_F(RecordingControl, StopBeforeTheFirstFrameGivesAFinishedEmptyFile) {
   const int32_t job = start_ok("empty.mp4");
   const char* report = nullptr;
   ASSERT_EQ(kavrix_stop(job, &report), 0);
-  EXPECT_NE(std::strstr(report, "\"duration_s\":0.00,\"frames\":0,\"dropped_frames\":0}"),
+  EXPECT_NE(std::strstr(report, "\"duration_s\":0.00,\"frames\":0,\"dropped_frames\":0,"
+                                  "\"source\":\"pattern\"}"),
             nullptr)
       << report;
   // Header and trailer are written: the file opens (MP4 leaves tracks without

@@ -184,7 +184,10 @@ TEST_F(RecordingFiles, UnknownExtensionEndsTheWorkerAtOnceAndWritesNothing) {
   ASSERT_EQ(kavrix_status(job, &status), 0);
   double first = 0, second = 0;
   ASSERT_EQ(std::sscanf(status, "{\"progress_percent\":0,\"elapsed_s\":%lf", &first), 1);
-  EXPECT_NE(std::strstr(status, "\"size_mb\":0.00,\"dropped_frames\":0}"), nullptr) << status;
+  EXPECT_NE(std::strstr(status, "\"size_mb\":0.00,\"dropped_frames\":0,"
+                                "\"error\":\"avformat_alloc_output_context2 failed: -22\"}"),
+            nullptr)
+      << status;
   kavrix_test::sleep_for_ms(30);
   ASSERT_EQ(kavrix_status(job, &status), 0);
   ASSERT_EQ(std::sscanf(status, "{\"progress_percent\":0,\"elapsed_s\":%lf", &second), 1);
@@ -194,7 +197,8 @@ TEST_F(RecordingFiles, UnknownExtensionEndsTheWorkerAtOnceAndWritesNothing) {
   ASSERT_EQ(kavrix_stop(job, &report), 0);
   EXPECT_EQ(std::string(report), "{\"output\":\"" + path +
                                      "\",\"size_mb\":0.00,\"duration_s\":0.00,\"frames\":0,"
-                                     "\"dropped_frames\":0}");
+                                     "\"dropped_frames\":0,\"source\":\"pattern\","
+                                     "\"error\":\"avformat_alloc_output_context2 failed: -22\"}");
   EXPECT_FALSE(file_exists(path));
 }
 

@@ -140,7 +140,7 @@ TEST(XLoad, EightJobsTwentyTimesWithStatusAt100HzAndScreenshots) {
       char expected[2048];
       std::snprintf(expected, sizeof expected,
                     "{\"output\":\"%s\",\"size_mb\":%.2f,\"duration_s\":%.2f,\"frames\":%lld,"
-                    "\"dropped_frames\":%lld}",
+                    "\"dropped_frames\":%lld,\"source\":\"x11\"}",
                     paths[i].c_str(), static_cast<double>(size_on_disk(paths[i])) / 1048576.0,
                     static_cast<double>(frames) / fps[i], static_cast<long long>(frames),
                     static_cast<long long>(dropped));

@@ -39,6 +39,11 @@ void paint_root(const std::string& display_name,
   XCloseDisplay(d);
 }
 
+bool ends_with(const char* text, const std::string& tail) {
+  const std::string s = text ? text : "";
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 class XRecording : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,7 +77,9 @@ TEST_F(XRecording, RecordsTheScreenRectangleAtTheRegionOrigin) {
   paint_root(server_->name(), {{{0, 0, 100, 241}, 0xFF0000}, {{100, 0, 221, 241}, 0x0000FF}});
   const int32_t job = start("screen.mkv", "{\"fps\":30,\"region\":{\"x\":68,\"y\":20,\"w\":64,\"h\":48}}");
   ASSERT_TRUE(kavrix_test::wait_for_frames(job, 5));
-  ASSERT_EQ(kavrix_stop(job, nullptr), 0);
+  const char* report = nullptr;
+  ASSERT_EQ(kavrix_stop(job, &report), 0);
+  EXPECT_TRUE(ends_with(report, ",\"source\":\"x11\"}")) << report;
 
   const auto pictures = kavrix_test::decode_video(dir_.file("screen.mkv"), 5);
   ASSERT_EQ(pictures.size(), 5u);
@@ -109,7 +116,10 @@ TEST_F(XRecording, RectanglePastTheEdgeGivesTheTestPattern) {
   paint_root(server_->name(), {{{0, 0, 321, 241}, 0x00FF00}});
   const int32_t job = start("edge.mkv", "{\"fps\":30,\"region\":{\"x\":300,\"y\":0,\"w\":64,\"h\":32}}");
   ASSERT_TRUE(kavrix_test::wait_for_frames(job, 6));
-  ASSERT_EQ(kavrix_stop(job, nullptr), 0);
+  const char* report = nullptr;
+  ASSERT_EQ(kavrix_stop(job, &report), 0);
+  // The server refused every grab: no picture came from the screen.
+  EXPECT_TRUE(ends_with(report, ",\"source\":\"pattern\"}")) << report;
   const auto pictures = kavrix_test::decode_video(dir_.file("edge.mkv"), 6);
   ASSERT_EQ(pictures.size(), 6u);
   for (int n = 0; n < 6; ++n) {
@@ -128,6 +138,8 @@ TEST_F(XRecording, ServerGoingAwayLeavesAFinishedFile) {
   ASSERT_TRUE(kavrix_test::wait_for_frames(job, at_kill + 10));
   const char* report = nullptr;
   ASSERT_EQ(kavrix_stop(job, &report), 0);
+  // Partly the pattern, partly the screen: the screen is named.
+  EXPECT_TRUE(ends_with(report, ",\"source\":\"x11\"}")) << report;
   const int64_t frames = kavrix::g_jobs[job - 1].frames.load();
   const auto probed = kavrix_test::probe_media(dir_.file("lost.mkv"));
   ASSERT_TRUE(probed.ok) << probed.error;

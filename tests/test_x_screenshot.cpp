@@ -37,9 +37,11 @@ int64_t size_on_disk(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
-std::string expected_report(const std::string& path, int w, int h, int64_t size) {
+std::string expected_report(const std::string& path, int w, int h, int64_t size,
+                            bool from_screen) {
   return "{\"ok\":true,\"output\":\"" + path + "\",\"width\":" + std::to_string(w) +
-         ",\"height\":" + std::to_string(h) + ",\"size_bytes\":" + std::to_string(size) + "}";
+         ",\"height\":" + std::to_string(h) + ",\"size_bytes\":" + std::to_string(size) +
+         ",\"source\":\"" + (from_screen ? "x11" : "pattern") + "\"}";
 }
 
 // Every pixel of `png` against the painted screen at `rect`, or against the
@@ -150,7 +152,8 @@ TEST_F(PaintedScreen, ScreenshotsHoldThePaintedPixels) {
     ASSERT_NE(report, nullptr);
     const int64_t size = size_on_disk(path);
     EXPECT_EQ(size, uncompressed_png_size(c.expected.w, c.expected.h));
-    EXPECT_EQ(std::string(report), expected_report(path, c.expected.w, c.expected.h, size));
+    EXPECT_EQ(std::string(report), expected_report(path, c.expected.w, c.expected.h, size,
+                                                   c.from_screen));
     expect_pixels(kavrix_test::decode_png(path), c.expected, c.from_screen);
   }
 }
@@ -202,7 +205,8 @@ TEST(Depth16Screen, ScreenshotIsTheTestPattern) {
     ASSERT_EQ(kavrix_screenshot(path.c_str(), c.options, &report), 0) << kavrix_last_error();
     const int64_t size = size_on_disk(path);
     EXPECT_EQ(size, uncompressed_png_size(c.expected.w, c.expected.h));
-    EXPECT_EQ(std::string(report), expected_report(path, c.expected.w, c.expected.h, size));
+    EXPECT_EQ(std::string(report), expected_report(path, c.expected.w, c.expected.h, size,
+                                                   false));
     expect_pixels(kavrix_test::decode_png(path), c.expected, false);
   }
 }
