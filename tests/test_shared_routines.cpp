@@ -44,7 +44,7 @@ TEST(JsonEscapePath, KeepsTheResultsForPlainPaths) {
   EXPECT_EQ(escape(std::string(1500, 'a')), std::string(1022, 'a'));
   EXPECT_EQ(escape(std::string(1021, 'a') + "\\"), std::string(1021, 'a') + "\\\\");
   EXPECT_EQ(escape(std::string(1022, 'a') + "\\"), std::string(1022, 'a'));
-  EXPECT_EQ(escape("/tmp/caf\xC3\xA9 \x80\xFF.png"), "/tmp/caf\xC3\xA9 \x80\xFF.png");
+  EXPECT_EQ(escape("/tmp/caf\xC3\xA9 \x80\xFF.png"), "/tmp/caf\xC3\xA9 \\ufffd\\ufffd.png");
 }
 
 TEST(JsonEscapePath, QuotesAndControlBytesAreEscaped) {
