@@ -1,5 +1,7 @@
-// The report path escaper: the output always fits, parses as a JSON string
-// and is a prefix of the input.
+// The report path escaper: the output always fits and parses, under a strict
+// parser that checks the encoding, as a JSON string; a path that is UTF-8
+// reads back as a prefix of itself (the whole of it when it fits), and any
+// other path reads back with replacement characters where its bytes broke.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,8 +9,27 @@
 #include <string>
 
 #include <rapidjson/document.h>
+#include <rapidjson/encodings.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/stringbuffer.h>
 
 #include "common/json_escape.h"
+
+namespace {
+
+bool is_utf8(const std::string& s) {
+  // A memory stream reads zero bytes past its end, never beyond.
+  rapidjson::MemoryStream in(s.data(), s.size());
+  rapidjson::GenericStringBuffer<rapidjson::UTF8<>> sink;
+  while (in.Tell() < s.size()) {
+    if (!rapidjson::UTF8<>::Validate(in, sink)) return false;
+  }
+  return true;
+}
+
+bool needs_escape(unsigned char c) { return c == '\\' || c == '"' || c < 0x20; }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string path(reinterpret_cast<const char*>(data), size);
@@ -23,14 +44,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string json = "\"" + std::string(out, len) + "\"";
   rapidjson::Document doc;
-  doc.Parse(json.c_str(), json.size());
+  doc.Parse<rapidjson::kParseValidateEncodingFlag>(json.c_str(), json.size());
   if (doc.HasParseError() || !doc.IsString()) std::abort();
-  if (path.compare(0, doc.GetStringLength(), doc.GetString(), doc.GetStringLength()) != 0) {
+  const std::string value(doc.GetString(), doc.GetStringLength());
+  if (is_utf8(path)) {
+    if (path.compare(0, value.size(), value) != 0) std::abort();
+    bool plain = true;
+    for (unsigned char c : path) plain = plain && !needs_escape(c);
+    if (plain && path.size() <= 1022 && value != path) std::abort();  // kept whole
+  } else if (value.find("\xEF\xBF\xBD") == std::string::npos && len > 0 &&
+             path.size() <= 160) {
+    // Short enough that its first broken byte is reached.
     std::abort();
-  }
-  if (path.size() <= 1022 && path.find_first_of(std::string("\\\"\x01\x02\x03\x04\x05\x06\x07\x08\t\n\x0b\x0c\r\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f", 33)) == std::string::npos &&
-      doc.GetStringLength() != path.size()) {
-    std::abort();  // a plain path that fits is kept whole
   }
   return 0;
 }

@@ -12,6 +12,8 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   # tests
   libgtest-dev libpng-dev xvfb
+  # localedef and the locale sources, for the tests in a comma locale
+  locales
   # sanitizer and fuzzing suites, benchmarks
   clang libclang-rt-14-dev libbenchmark-dev
   # the kavrix program; the Python and Node bindings' tests (NodeSource's

@@ -64,11 +64,68 @@ TEST(OptionsInvalidText, GivesDefaultsForEveryKey) {
       "{\"fps\":010}",                     // leading zero
       "{\"fps\":10,\"x\":\"\\uD800\"}",    // lone surrogate escape
       "{\"fps\":10,\"x\":\"a\tb\"}",       // raw control character in a string
+      "{\"fps\":10,\"x\":\"\\udc00\"}",    // lone low surrogate escape
+      "{\"fps\":10,\"x\\uDFFF\":1}",        // ... in a key
+      "{\"fps\":10,\"x\":\"\\ud800\\u0041\"}",  // high surrogate, then no low one
+      "{\"fps\":10,\"x\":\"\\uDC00\\uD800\"}",  // a pair in the wrong order
+      "{\"fps\":10,\"x\":2e308}",           // reals that overflow to infinity
+      "{\"fps\":10,\"x\":10e308}",
+      "{\"fps\":10,\"x\":1e309}",
+      "{\"fps\":10,\"x\":-2e308}",
+      "{\"fps\":10,\"x\":1.7976931348623159e308}",  // rounds past the largest double
+      "{\"fps\":10,\"x\":123456789012345678901234567890e280}",
+      "{\"fps\":10,\"x\":[1,2e308]}",       // also inside an array
+      "{\"fps\":10,\"x\":-01}",             // leading zero after the sign
+      "{\"fps\":10,\"x\":1.}",              // no digit after the point
+      "{\"fps\":10,\"x\":.5}",
+      "{\"fps\":10,\"x\":+1}",
+      "{\"fps\":10,\"x\":1e}",
+      "{\"fps\":10,\"x\":\"\\x41\"}",      // escapes JSON does not have
+      "{\"fps\":10,\"x\":\"\\U0041\"}",
+      "{\"fps\":10,\"x\":\"\\u00g0\"}",
+      "{\"fps\":10}\x0b",                   // white space JSON does not have
+      "\x0c{\"fps\":10}",
+      "{\"fps\":10,\"x\":True}",
+      "{\"fps\":10,\"codec\":\"\xC0\xAF\"}",    // overlong form
+      "{\"fps\":10,\"codec\":\"\xF4\x90\x80\x80\"}",  // past U+10FFFF
   };
   for (const auto& t : texts) expect_defaults(parse(t), t);
   CaptureOptions o;
   parse_options(nullptr, &o);
   expect_defaults(o, "null text");
+}
+
+TEST(OptionsValidText, EdgesOfNumbersAndStringsAreStillJson) {
+  // Each text is standard JSON, so "fps" is taken.
+  const std::vector<std::string> values = {
+      "1e-400",                   // too small for a double: reads as 0
+      "-1e-400",
+      "0.0e309",
+      "-0",
+      "-0.0",
+      "1E2",
+      "1e+2",
+      "1e308",
+      "1.7976931348623157e308",   // the largest double
+      "1.7976931348623158e308",   // rounds down to it
+      "1" + std::string(308, '0'),  // 1e308 written out
+      "18446744073709551616",     // beyond 64 bits: a real
+      "-9223372036854775809",
+      "\"\\uD83D\\uDE00\"",       // a surrogate pair
+      "\"\xF0\x9F\x98\x80\"",
+      "\"\\u0000\"",
+      "\"\\/\\b\\f\\n\\r\\t\\\"\\\\\"",
+      "\"\xEF\xBF\xBF\"",           // U+FFFF
+      "[]",
+      "{\"\\u0000\":{}}",
+  };
+  for (const std::string& v : values) {
+    const std::string text = "{\"x\":" + v + ",\"fps\":12}";
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse(text).fps, 12);
+  }
+  EXPECT_EQ(parse("{\"display\":-0}").display_index, 0);  // -0 is the integer 0
+  EXPECT_EQ(parse("{\"fps\":-0}").fps, 30);
 }
 
 TEST(OptionsInvalidText, HostileSizesAreHandled) {
