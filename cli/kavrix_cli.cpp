@@ -20,6 +20,7 @@
 #include "recorder.h"
 #include "region_arg.h"
 #include "report_text.h"
+#include "seconds_arg.h"
 
 namespace {
 
@@ -48,8 +49,8 @@ bool ends_with_gif(const std::string& path) {
   return tail == ".gif";
 }
 
-// The recording is written by a worker thread that cannot report a failure to
-// open its file, so a missing directory is refused before the start.
+// A missing directory is refused before the start, in plainer words than the
+// worker's own message about the file it could not open.
 std::string missing_directory(const std::string& path) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   std::error_code ec;
@@ -65,7 +66,7 @@ struct Arguments {
   std::optional<int32_t> fps;
   std::optional<int32_t> bitrate;
   bool gif = false;
-  std::optional<double> duration;
+  std::string duration;  // empty: until a signal
 };
 
 CaptureRequest capture_request(const Arguments& args) {
@@ -103,7 +104,7 @@ int run_record(const Arguments& args) {
   kavrix_cli::RecordSettings settings;
   settings.path = args.path;
   settings.options_json = kavrix_cli::options_json(capture_request(args));
-  settings.duration_s = args.duration;
+  if (!args.duration.empty()) settings.duration_s = kavrix_cli::parse_seconds(args.duration);
   // Progress only for a person watching: none in pipes, files and logs.
   if (isatty(STDERR_FILENO)) settings.status_stream = stderr;
 
@@ -113,19 +114,32 @@ int run_record(const Arguments& args) {
                                                       : "recording failed to stop",
                 outcome.code, outcome.error);
   }
+  // The worker's own message, when it could not write the file at all: an
+  // extension with no known container, or one that cannot hold the video.
+  if (const std::string error = kavrix_cli::recording_error(outcome.stop_report.c_str());
+      !error.empty()) {
+    std::cerr << "kavrix: recording failed: " << error << "; no file was written at '"
+              << args.path
+              << "' (is its extension a container for H.264 video such as .mp4 or .mkv,"
+                 " or .gif with ffmpeg installed?)\n";
+    return kExitFailure;
+  }
   std::error_code ec;
   if (!std::filesystem::exists(args.path, ec)) {
-    // The worker could not write the file: an extension with no known
-    // container, an unwritable directory, or a failed GIF conversion.
-    std::cerr << "kavrix: recording failed: no file was written at '" << args.path
-              << "' (is its extension a video container such as .mp4, .mkv, .webm,"
-                 " or .gif with ffmpeg installed?)\n";
+    // A failed GIF conversion leaves no file and no message.
+    std::cerr << "kavrix: recording failed: no file was written at '" << args.path << "'"
+              << (capture_request(args).gif ? " (is ffmpeg installed for the GIF conversion?)"
+                                            : "")
+              << "\n";
     return kExitFailure;
   }
   print_report(args.json, outcome.stop_report.c_str(),
                kavrix_cli::describe_recording(args.path, outcome.stop_report.c_str()));
   return 0;
 }
+
+const CLI::Validator kSeconds(
+    [](std::string& text) { return kavrix_cli::seconds_error(text); }, "SECONDS");
 
 const CLI::Validator kRegion(
     [](std::string& text) { return kavrix_cli::region_error(text); }, "X,Y,W,H|WxH+X+Y");
@@ -183,8 +197,8 @@ int main(int argc, char** argv) {
   add_display_and_region(rec, args);
   rec->add_flag("--gif", args.gif,
                 "Produce an animated GIF (needs the ffmpeg program; implied by a .gif FILE)");
-  rec->add_option("--duration", args.duration, "Stop after this many seconds")
-      ->check(CLI::PositiveNumber);
+  rec->add_option("--duration", args.duration, "Stop after this many seconds, such as 10 or 2.5")
+      ->check(kSeconds);
   rec->add_flag("--json", args.json, "Print the bare JSON report");
 
   try {

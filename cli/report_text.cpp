@@ -2,8 +2,8 @@
 
 #include <rapidjson/document.h>
 
-#include <cinttypes>
-#include <cstdio>
+#include <charconv>
+#include <cstdint>
 #include <optional>
 
 namespace kavrix_cli {
@@ -29,10 +29,40 @@ double number_member(const rapidjson::Value& obj, const char* key) {
   return it->value.GetDouble();
 }
 
-std::string printf_string(const char* format, auto... args) {
-  char line[512];
-  std::snprintf(line, sizeof line, format, args...);
-  return line;
+std::string string_member(const rapidjson::Value& obj, const char* key) {
+  auto it = obj.FindMember(key);
+  if (it == obj.MemberEnd() || !it->value.IsString()) return {};
+  return std::string(it->value.GetString(), it->value.GetStringLength());
+}
+
+// Numbers are written without the locale, so that the lines read the same
+// whatever LC_NUMERIC the program runs under: integers in decimal, reals
+// with two decimals as "%.2f" gives them in the C locale.
+std::string num(int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  return std::string(buf, end);
+}
+
+// At least `width` digits, zero-padded, as "%02lld" pads.
+std::string num(int64_t v, size_t width) {
+  std::string s = num(v);
+  if (s.size() < width) s.insert(0, width - s.size(), '0');
+  return s;
+}
+
+std::string fixed2(double v, size_t width = 0) {
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
+  std::string s = ec == std::errc() ? std::string(buf, end) : std::string("0.00");
+  if (s.size() < width) s.insert(0, width - s.size(), ' ');
+  return s;
+}
+
+// ", test pattern" when no pixel came from an X server.
+std::string source_note(const rapidjson::Value& obj) {
+  return string_member(obj, "source") == "pattern" ? ", test pattern" : "";
 }
 
 }  // namespace
@@ -45,9 +75,9 @@ std::string describe_probe(const char* report) {
   if (displays != doc->MemberEnd() && displays->value.IsArray()) {
     for (const auto& d : displays->value.GetArray()) {
       if (!d.IsObject()) continue;
-      text += printf_string("display %" PRId64 ": %" PRId64 "x%" PRId64 ", %" PRId64 " Hz\n",
-                            int_member(d, "index"), int_member(d, "width"),
-                            int_member(d, "height"), int_member(d, "refresh_hz"));
+      text += "display " + num(int_member(d, "index")) + ": " + num(int_member(d, "width")) +
+              "x" + num(int_member(d, "height")) + ", " + num(int_member(d, "refresh_hz")) +
+              " Hz\n";
     }
   }
   auto method = doc->FindMember("capture_method");
@@ -65,18 +95,23 @@ std::string describe_probe(const char* report) {
 std::string describe_screenshot(const std::string& path, const char* report) {
   auto doc = parse_object(report);
   if (!doc) return report ? report : "";
-  return path + printf_string(": %" PRId64 "x%" PRId64 ", %" PRId64 " bytes",
-                              int_member(*doc, "width"), int_member(*doc, "height"),
-                              int_member(*doc, "size_bytes"));
+  return path + ": " + num(int_member(*doc, "width")) + "x" + num(int_member(*doc, "height")) +
+         ", " + num(int_member(*doc, "size_bytes")) + " bytes" + source_note(*doc);
 }
 
 std::string describe_recording(const std::string& path, const char* report) {
   auto doc = parse_object(report);
   if (!doc) return report ? report : "";
-  return path + printf_string(": %.2f s, %" PRId64 " frames (%" PRId64 " dropped), %.2f MiB",
-                              number_member(*doc, "duration_s"), int_member(*doc, "frames"),
-                              int_member(*doc, "dropped_frames"),
-                              number_member(*doc, "size_mb"));
+  return path + ": " + fixed2(number_member(*doc, "duration_s")) + " s, " +
+         num(int_member(*doc, "frames")) + " frames (" +
+         num(int_member(*doc, "dropped_frames")) + " dropped), " +
+         fixed2(number_member(*doc, "size_mb")) + " MiB" + source_note(*doc);
+}
+
+std::string recording_error(const char* report) {
+  auto doc = parse_object(report);
+  if (!doc) return {};
+  return string_member(*doc, "error");
 }
 
 std::string status_line(const char* report) {
@@ -84,10 +119,10 @@ std::string status_line(const char* report) {
   if (!doc) return {};
   const double elapsed = number_member(*doc, "elapsed_s");
   const int64_t centis = static_cast<int64_t>(elapsed * 100.0 + 0.5);
-  return printf_string("time=%02" PRId64 ":%02" PRId64 ":%02" PRId64 ".%02" PRId64
-                       " size=%8.2fMiB dropped=%" PRId64,
-                       centis / 360000, centis / 6000 % 60, centis / 100 % 60, centis % 100,
-                       number_member(*doc, "size_mb"), int_member(*doc, "dropped_frames"));
+  return "time=" + num(centis / 360000, 2) + ":" + num(centis / 6000 % 60, 2) + ":" +
+         num(centis / 100 % 60, 2) + "." + num(centis % 100, 2) +
+         " size=" + fixed2(number_member(*doc, "size_mb"), 8) +
+         "MiB dropped=" + num(int_member(*doc, "dropped_frames"));
 }
 
 }  // namespace kavrix_cli

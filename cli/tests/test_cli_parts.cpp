@@ -1,13 +1,16 @@
-// The program's pure parts: the --region reader, the options text and the
-// report texts.
+// The program's pure parts: the --region and --duration readers, the options
+// text and the report texts.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <cstdio>
 #include <string>
 
+#include "comma_locale.h"
 #include "options_text.h"
 #include "region_arg.h"
 #include "report_text.h"
+#include "seconds_arg.h"
 
 namespace kavrix_cli {
 namespace {
@@ -89,6 +92,15 @@ TEST(ReportText, DescribesEachReportAndKeepsUnreadableOnesAsTheyAre) {
   EXPECT_EQ(describe_recording("c.mp4", R"({"output":"c.mp4","size_mb":1.25,)"
                                         R"("duration_s":3.00,"frames":90,"dropped_frames":2})"),
             "c.mp4: 3.00 s, 90 frames (2 dropped), 1.25 MiB");
+  EXPECT_EQ(describe_screenshot("p.png", R"({"ok":true,"output":"p.png","width":2,)"
+                                         R"("height":2,"size_bytes":86,"source":"pattern"})"),
+            "p.png: 2x2, 86 bytes, test pattern");
+  EXPECT_EQ(describe_screenshot("x.png", R"({"ok":true,"output":"x.png","width":2,)"
+                                         R"("height":2,"size_bytes":86,"source":"x11"})"),
+            "x.png: 2x2, 86 bytes");
+  EXPECT_EQ(describe_recording("p.mkv", R"({"output":"p.mkv","size_mb":0.02,"duration_s":0.50,)"
+                                        R"("frames":15,"dropped_frames":0,"source":"pattern"})"),
+            "p.mkv: 0.50 s, 15 frames (0 dropped), 0.02 MiB, test pattern");
   // A report cut short by its buffer, or a path with a quote in it.
   const char* cut = R"({"output":"a"b.mp4","size_mb":0.00)";
   EXPECT_EQ(describe_recording("x", cut), cut);
@@ -113,6 +125,58 @@ TEST(ReportText, StatusLineShowsClockTimeSizeAndDrops) {
     SCOPED_TRACE(c.report);
     EXPECT_EQ(status_line(c.report), c.line);
   }
+}
+
+TEST(ReportText, TheWorkersErrorIsReadFromTheReport) {
+  EXPECT_EQ(recording_error(R"({"output":"a.webm","size_mb":0.00,"duration_s":0.00,"frames":0,)"
+                            R"("dropped_frames":0,"source":"pattern",)"
+                            R"("error":"avformat_write_header failed: -22"})"),
+            "avformat_write_header failed: -22");
+  EXPECT_EQ(recording_error(R"({"output":"a.mp4","size_mb":0.00,"duration_s":0.00,"frames":0,)"
+                            R"("dropped_frames":0,"source":"pattern"})"),
+            "");
+  EXPECT_EQ(recording_error("{"), "");
+  EXPECT_EQ(recording_error(nullptr), "");
+}
+
+TEST(SecondsArg, PlainDecimalsWithAPointOnly) {
+  const struct {
+    const char* text;
+    double want;  // 0: refused
+  } cases[] = {
+      {"10", 10.0}, {"2.5", 2.5}, {"0.2", 0.2}, {"007", 7.0},
+      {"0", 0},     {"0.0", 0},   {"-1", 0},    {"+1", 0},   {"1,5", 0}, {"1e3", 0},
+      {" 1", 0},    {"1 ", 0},    {"", 0},      {".", 0},    {"1.", 0},  {"1.2.3", 0},
+      {"inf", 0},   {"nan", 0},   {"0x10", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = parse_seconds(c.text);
+    if (c.want == 0) {
+      EXPECT_FALSE(got.has_value());
+      EXPECT_NE(seconds_error(c.text), "");
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_DOUBLE_EQ(*got, c.want);
+      EXPECT_EQ(seconds_error(c.text), "");
+    }
+  }
+}
+
+TEST(ReportText, LinesAndArgumentsIgnoreTheDecimalComma) {
+  KAVRIX_IN_COMMA_LOCALE(locale);
+  char check[16];
+  std::snprintf(check, sizeof check, "%.1f", 0.5);
+  ASSERT_STREQ(check, "0,5") << "the locale is in force";
+  EXPECT_EQ(describe_recording("c.mp4", R"({"output":"c.mp4","size_mb":1.25,)"
+                                        R"("duration_s":3.00,"frames":90,"dropped_frames":2})"),
+            "c.mp4: 3.00 s, 90 frames (2 dropped), 1.25 MiB");
+  EXPECT_EQ(status_line(R"({"progress_percent":0,"elapsed_s":3725.51,"size_mb":1234.56,)"
+                        R"("dropped_frames":17})"),
+            "time=01:02:05.51 size= 1234.56MiB dropped=17");
+  ASSERT_TRUE(parse_seconds("2.5").has_value());
+  EXPECT_DOUBLE_EQ(*parse_seconds("2.5"), 2.5);
+  EXPECT_FALSE(parse_seconds("2,5").has_value());
 }
 
 }  // namespace

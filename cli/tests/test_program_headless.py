@@ -52,6 +52,7 @@ def test_version_and_help():
     ["record", "{out}", "--bitrate", "100"],
     ["record", "{out}", "--duration", "0"],
     ["record", "{out}", "--duration", "soon"],
+    ["record", "{out}", "--duration", "0,5"],  # the point is the separator in every locale
 ])
 def test_wrong_arguments_are_refused_with_usage(tmp_path, args):
     out_file = tmp_path / "out.png"
@@ -89,7 +90,7 @@ def test_shot_prints_a_summary_without_json(tmp_path):
     path = tmp_path / "s.png"
     out = run("shot", str(path), "--region", "64x48+0+0")
     assert out.returncode == 0
-    assert out.stdout.strip() == "%s: 64x48, %d bytes" % (path, path.stat().st_size)
+    assert out.stdout.strip() == "%s: 64x48, %d bytes, test pattern" % (path, path.stat().st_size)
 
 
 @pytest.mark.parametrize("args,message", [
@@ -100,7 +101,9 @@ def test_shot_prints_a_summary_without_json(tmp_path):
     (["record", "", "--duration", "0.2"], "output path cannot be empty"),
     (["record", "{dir}/missing/r.mp4", "--duration", "0.2"], "does not exist"),
     (["record", "{dir}/r.unknownext", "--duration", "0.3", "--region", "0,0,64,64"],
-     "no file was written"),
+     "avformat_alloc_output_context2 failed: -22; no file was written"),
+    (["record", "{dir}/r.webm", "--duration", "0.3", "--region", "0,0,64,64"],
+     "avformat_write_header failed: -22; no file was written"),
 ])
 def test_library_failures_exit_1_with_the_reason(tmp_path, args, message):
     out = run(*[a.format(dir=tmp_path) for a in args])
