@@ -7,6 +7,17 @@
  * buffers owned by the library: copy the text before the next call of the same
  * kind rewrites it, and never free it.
  *
+ * Reports are one-line UTF-8 JSON objects in every locale: numbers are
+ * written with a decimal point whatever LC_NUMERIC says (1.52, never 1,52),
+ * and bytes of a path that are not UTF-8 appear as \ufffd, while valid
+ * multi-byte characters stay as they are. Only a path long enough to push a
+ * report past its 1023 bytes cuts the report short.
+ *
+ * "source" in the screenshot and stop reports tells where the pixels came
+ * from: "x11" when the screenshot, or at least one frame of the recording,
+ * was read from an X server; "pattern" when all of it is the test pattern
+ * (no X server answered, or the server refused the rectangle).
+ *
  * The library keeps shared state without locks: make one call at a time.
  */
 #ifndef KAVRIX_H
@@ -40,7 +51,8 @@ KAVRIX_API int32_t kavrix_probe(const char** out_json);
 /* Writes a PNG screenshot of a screen or of a region of it.
  * options_json (may be null): {"display":N,"region":{"x":..,"y":..,"w":..,"h":..}}
  * out_json (may be null) receives
- * {"ok":true,"output":"PATH","width":W,"height":H,"size_bytes":N}.
+ * {"ok":true,"output":"PATH","width":W,"height":H,"size_bytes":N,"source":"x11"}
+ * ("source":"pattern" for the test pattern).
  * Returns 0; -1 empty path; -2 display index out of range;
  * -3 out of memory; -4 the PNG file could not be written. */
 KAVRIX_API int32_t kavrix_screenshot(const char* output_path, const char* options_json,
@@ -60,14 +72,22 @@ KAVRIX_API int32_t kavrix_start(const char* output_path, const char* options_jso
 
 /* Reports a job's progress:
  * {"progress_percent":0,"elapsed_s":E,"size_mb":S,"dropped_frames":D}
+ * When the recording has failed (its file could not be written: a missing
+ * folder, a directory, an extension with no container or one that cannot
+ * hold the video, a .gif name without "gif":true), a last key holds the
+ * recording's own message: ...,"dropped_frames":D,"error":"TEXT"}.
  * Returns 0, or -1 when out_json is null or the handle names no live job. */
 KAVRIX_API int32_t kavrix_status(int32_t job, const char** out_json);
 
 /* Stops a job, waits until its file is finished and frees the handle.
  * out_json (may be null) receives
- * {"output":"PATH","size_mb":S,"duration_s":T,"frames":N,"dropped_frames":D}
- * which stays readable until a new job takes the handle.
- * Returns 0, or -1 when the handle names no live job. */
+ * {"output":"PATH","size_mb":S,"duration_s":T,"frames":N,"dropped_frames":D,
+ *  "source":"x11"}
+ * ("source" as for screenshots), and after it "error":"TEXT" as in the status
+ * report when the recording failed; the report stays readable until a new
+ * job takes the handle.
+ * Returns 0 (also for a recording that failed), or -1 when the handle names
+ * no live job. */
 KAVRIX_API int32_t kavrix_stop(int32_t job, const char** out_json);
 
 /* Write 32-bit pixels as an uncompressed PNG file. stride is the distance in

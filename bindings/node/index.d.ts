@@ -7,9 +7,10 @@ export interface ProbeReport {
   capture_method: string;
   can_audio: boolean;
 }
-export interface ScreenshotReport { ok: true; output: string; width: number; height: number; size_bytes: number }
-export interface StatusReport { progress_percent: number; elapsed_s: number; size_mb: number; dropped_frames: number }
-export interface StopReport { output: string; size_mb: number; duration_s: number; frames: number; dropped_frames: number }
+export type PixelSource = 'x11' | 'pattern';
+export interface ScreenshotReport { ok: true; output: string; width: number; height: number; size_bytes: number; source: PixelSource }
+export interface StatusReport { progress_percent: number; elapsed_s: number; size_mb: number; dropped_frames: number; error?: string }
+export interface StopReport { output: string; size_mb: number; duration_s: number; frames: number; dropped_frames: number; source: PixelSource; error?: string }
 
 export interface RecordingOptions {
   fps?: number;

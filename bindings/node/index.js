@@ -125,7 +125,8 @@ function probe() {
 
 // Writes a PNG screenshot of screen `display`, or of `region` ([x, y, w, h] or
 // { x, y, w, h }) of it, clipped to the screen. Returns
-// { ok, output, width, height, size_bytes }.
+// { ok, output, width, height, size_bytes, source }; source is 'x11', or
+// 'pattern' when the file holds the test pattern.
 function screenshot(path, { display = 0, region = null } = {}) {
   const out = [null];
   const rc = library().screenshot(String(path), optionsText(display, region), out);
@@ -165,7 +166,8 @@ class Recording {
     return this.result === null;
   }
 
-  // { progress_percent, elapsed_s, size_mb, dropped_frames }
+  // { progress_percent, elapsed_s, size_mb, dropped_frames }, and error with
+  // the recording's own message once it has failed.
   status() {
     if (this.result !== null) throw new KavrixError('kavrix_status', -1, 'the recording has been stopped');
     const out = [null];
@@ -174,7 +176,8 @@ class Recording {
     return JSON.parse(out[0]);
   }
 
-  // { output, size_mb, duration_s, frames, dropped_frames }, also kept as
+  // { output, size_mb, duration_s, frames, dropped_frames, source } and error
+  // when the recording failed (no file could be written), also kept as
   // `result`; a second call returns the same report.
   stop() {
     if (this.result !== null) return this.result;

@@ -127,8 +127,8 @@ def _fail(lib, function, code):
 
 
 def _report(text):
-    # The library writes paths into reports as their bytes stand.
-    return json.loads(text.decode("utf-8", errors="surrogateescape"))
+    # Reports are UTF-8 JSON; path bytes that are not UTF-8 come as U+FFFD.
+    return json.loads(text.decode("utf-8"))
 
 
 def version():
@@ -152,7 +152,8 @@ def probe():
 def screenshot(path, display=0, region=None):
     """Writes a PNG screenshot of screen `display`, or of `region` ((x, y, w, h)
     or {"x", "y", "w", "h"}) of it, clipped to the screen. Returns the report:
-    {"ok", "output", "width", "height", "size_bytes"}."""
+    {"ok", "output", "width", "height", "size_bytes", "source"}; source is
+    "x11", or "pattern" when the file holds the test pattern."""
     options = _options(display, region)
     with _lock:
         lib = _library()
@@ -191,7 +192,8 @@ class Recording:
         return self.result is None
 
     def status(self):
-        """Progress: {"progress_percent", "elapsed_s", "size_mb", "dropped_frames"}."""
+        """Progress: {"progress_percent", "elapsed_s", "size_mb", "dropped_frames"},
+        and "error" with the recording's own message once it has failed."""
         with _lock:
             if self.result is not None:
                 raise KavrixError("kavrix_status", -1, "the recording has been stopped")
@@ -204,7 +206,8 @@ class Recording:
 
     def stop(self):
         """Stops, waits until the file is finished, and returns the report
-        {"output", "size_mb", "duration_s", "frames", "dropped_frames"}, also
+        {"output", "size_mb", "duration_s", "frames", "dropped_frames", "source"}
+        and "error" when the recording failed (no file could be written), also
         kept as `result`. A second call returns the same report."""
         with _lock:
             if self.result is not None:

@@ -144,6 +144,8 @@ test('a recording reports progress, stops once and finishes its file', async () 
   assert.equal(result.output, file);
   assert.ok(result.frames >= 1);
   assert.ok(Math.abs(result.duration_s - result.frames / 10) < 0.011);
+  assert.equal(result.source, 'pattern');
+  assert.ok(!('error' in result));
   assert.equal(rec.stop(), result);
   assert.throws(() => rec.status(), kavrix.KavrixError);
   const streams = videoStreams(file);
@@ -162,6 +164,19 @@ test('Recording.run stops also when the body throws', async () => {
   const result = await kavrix.Recording.run(path.join(tmp, 'b.mkv'), { fps: 5, region: [0, 0, 32, 32] },
     async () => sleep(300));
   assert.ok(result.output.endsWith('b.mkv'));
+});
+
+test('a recording that cannot be written says why', async () => {
+  // .webm cannot hold H.264: the worker fails, the calls do not.
+  const file = path.join(tmp, 'clip.webm');
+  const rec = new kavrix.Recording(file, { fps: 10, region: [0, 0, 32, 32] });
+  const deadline = Date.now() + 30000;
+  while (!('error' in rec.status()) && Date.now() < deadline) await sleep(10);
+  assert.match(rec.status().error, /^avformat_write_header failed: -\d+$/);
+  const result = rec.stop();
+  assert.equal(result.frames, 0);
+  assert.deepEqual(Object.keys(result).slice(-2), ['source', 'error']);
+  assert.ok(!fs.existsSync(file));
 });
 
 test('two recordings keep their own reports', () => {

@@ -39,6 +39,7 @@ test('screenshot of each screen', () => {
     const png = readPng(file);
     assert.deepEqual([report.width, report.height], size);
     assert.deepEqual([png.width, png.height], size);
+    assert.equal(report.source, 'x11');
   }
   assert.throws(() => kavrix.screenshot(path.join(tmp, 's.png'), { display: 2 }), (e) => e.code === -2);
 });
@@ -50,4 +51,5 @@ test('recording of the second screen', async () => {
       while (r.status().elapsed_s < 0.5 && Date.now() < deadline) await new Promise((ok) => setTimeout(ok, 50));
     });
   assert.ok(result.frames >= 1);
+  assert.equal(result.source, 'x11');
 });

@@ -42,6 +42,7 @@ def test_screenshot(tmp_path, region, size):
     assert (report["width"], report["height"]) == (width, height) == size
     assert report["ok"] is True and report["output"] == str(path)
     assert report["size_bytes"] == path.stat().st_size
+    assert report["source"] == "pattern"
 
 
 @pytest.mark.parametrize("call,function,code,message", [
@@ -139,6 +140,7 @@ def test_recording_reports_progress_and_stops(tmp_path):
     assert not rec.running
     assert result["output"] == str(path) and result["frames"] >= 1
     assert result["duration_s"] == pytest.approx(result["frames"] / 10, abs=0.01)
+    assert result["source"] == "pattern" and "error" not in result
     assert rec.stop() is result  # stopping again hands back the same report
     with pytest.raises(kavrix.KavrixError):
         rec.status()
@@ -155,6 +157,26 @@ def test_an_exception_in_the_block_still_finishes_the_file(tmp_path):
     assert rec.result is not None
     streams = _ffprobe_streams(path)
     assert streams is None or "video" in streams
+
+
+def test_a_recording_that_cannot_be_written_says_why(tmp_path):
+    # .webm cannot hold H.264: the worker fails, the calls do not.
+    rec = kavrix.Recording(tmp_path / "clip.webm", fps=10, region=(0, 0, 32, 32))
+    deadline = time.monotonic() + 30
+    while "error" not in rec.status() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert rec.status()["error"].startswith("avformat_write_header failed: ")
+    result = rec.stop()
+    assert result["frames"] == 0 and result["error"] == rec.result["error"]
+    assert list(result)[-2:] == ["source", "error"]
+    assert not (tmp_path / "clip.webm").exists()
+
+
+def test_a_path_that_is_not_utf8_reads_back_with_replacement_characters(tmp_path):
+    path = bytes(tmp_path) + b"/caf\xc3\xa9 \xff.png"
+    report = kavrix.screenshot(path, region=(0, 0, 2, 2))
+    assert report["output"] == str(tmp_path) + "/caf\u00e9 \ufffd.png"
+    assert read_png(path)[:2] == (2, 2)
 
 
 def test_two_recordings_keep_their_own_reports(tmp_path):

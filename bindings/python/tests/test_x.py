@@ -36,6 +36,7 @@ def test_screenshot_of_each_screen(tmp_path, display, region, size):
     path = tmp_path / "s.png"
     report = kavrix.screenshot(path, display=display, region=region)
     assert (report["width"], report["height"]) == size == read_png(path)[:2]
+    assert report["source"] == "x11"
 
 
 def test_a_screen_past_the_last_is_refused(tmp_path):
@@ -49,4 +50,4 @@ def test_recording_of_the_second_screen(tmp_path):
         deadline = time.monotonic() + 60
         while rec.status()["elapsed_s"] < 0.5 and time.monotonic() < deadline:
             time.sleep(0.05)
-    assert rec.result["frames"] >= 1
+    assert rec.result["frames"] >= 1 and rec.result["source"] == "x11"
