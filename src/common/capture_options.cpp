@@ -46,7 +46,7 @@ using Document = rapidjson::GenericDocument<rapidjson::UTF8<>,
 using Value = Document::ValueType;
 
 // Standard JSON only; encoding checked; iterative, so that deep nesting costs
-// heap rather than stack. Numbers come as their text, read by NumberReader.
+// heap rather than stack. Numbers come as their text, read by StrictHandler.
 constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag |
                                  rapidjson::kParseValidateEncodingFlag |
                                  rapidjson::kParseNumbersAsStringsFlag;
@@ -55,27 +55,20 @@ constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag |
 // range, is too large (rather than too small) in magnitude.
 bool magnitude_overflows(const char* s, const char* end) {
   if (s < end && *s == '-') ++s;
-  // Decimal exponent of the first significant digit, before the exponent part.
-  int64_t lead = 0;
-  bool significant = false;
-  int64_t int_digits = 0;
+  // Decimal exponent of the first significant digit, before the exponent
+  // part: 2 for 123.4, -3 for 0.00123.
   const char* p = s;
-  while (p < end && *p >= '0' && *p <= '9') {
-    if (!significant && *p != '0') {
-      significant = true;
-      lead = -int_digits;  // fixed up below, once the integer part's length is known
-    }
-    ++int_digits;
-    ++p;
-  }
-  if (significant) {
-    lead += int_digits - 1;
+  while (p < end && *p >= '0' && *p <= '9') ++p;
+  const int64_t int_digits = p - s;
+  int64_t lead = 0;
+  const char* first = s;
+  while (first < p && *first == '0') ++first;
+  if (first < p) {
+    lead = int_digits - 1 - (first - s);
   } else if (p < end && *p == '.') {
-    int64_t position = 0;
     for (const char* q = p + 1; q < end && *q >= '0' && *q <= '9'; ++q) {
-      ++position;
       if (*q != '0') {
-        lead = -position;
+        lead = -(q - p);
         break;
       }
     }
