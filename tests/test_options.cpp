@@ -75,6 +75,13 @@ TEST(OptionsInvalidText, GivesDefaultsForEveryKey) {
       "{\"fps\":10,\"x\":1.7976931348623159e308}",  // rounds past the largest double
       "{\"fps\":10,\"x\":123456789012345678901234567890e280}",
       "{\"fps\":10,\"x\":[1,2e308]}",       // also inside an array
+      "{\"fps\":10,\"x\":[0e400,2e308]}",   // beside a real that needs a second look
+      "{\"fps\":10,\"x\":0e400,}",          // ... which does not mend the text
+      "{\"fps\":10,\"x\":[0e400,1.e5]}",
+      "{\"fps\":10,\"x\":[0e400,01]}",
+      "{\"fps\":10,\"x\":0e400}{}",
+      "{\"fps\":10,\"x\":\"\\udc00\",\"y\":0e400}",
+      "{\"fps\":10,\"x\":1" + std::string(309, '0') + "}",  // 1e309 written out
       "{\"fps\":10,\"x\":-01}",             // leading zero after the sign
       "{\"fps\":10,\"x\":1.}",              // no digit after the point
       "{\"fps\":10,\"x\":.5}",
@@ -109,6 +116,11 @@ TEST(OptionsValidText, EdgesOfNumbersAndStringsAreStillJson) {
       "1.7976931348623157e308",   // the largest double
       "1.7976931348623158e308",   // rounds down to it
       "1" + std::string(308, '0'),  // 1e308 written out
+      "17976931348623157" + std::string(292, '0'),  // the largest double written out
+      "0e400",                    // zero, whatever the exponent
+      "-0.0e99999999999",
+      "0.00001e310",
+      "[0e400,{\"a\":\"0e400\"},1e-99999]",
       "18446744073709551616",     // beyond 64 bits: a real
       "-9223372036854775809",
       "\"\\uD83D\\uDE00\"",       // a surrogate pair

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <system_error>
 
 #include <rapidjson/document.h>
@@ -87,13 +88,116 @@ bool magnitude_overflows(const char* s, const char* end) {
   return lead + exponent > 0;
 }
 
+// A JSON number's value by the rules of a strict standard reader: without
+// fraction and exponent, and within 64 bits signed or unsigned, an integer;
+// otherwise a real, read with from_chars, or no value when it overflows a
+// double (a real too small for one reads as zero).
+struct Number {
+  enum Kind { signed_integer, unsigned_integer, real, overflow } kind;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0.0;
+};
+
+Number read_number(const char* s, const char* end) {
+  const std::size_t length = static_cast<std::size_t>(end - s);
+  Number n{Number::real};
+  if (std::memchr(s, '.', length) == nullptr && std::memchr(s, 'e', length) == nullptr &&
+      std::memchr(s, 'E', length) == nullptr) {
+    if (s[0] == '-') {
+      const auto r = std::from_chars(s, end, n.i);
+      if (r.ec == std::errc() && r.ptr == end) return {Number::signed_integer, n.i};
+    } else {
+      const auto r = std::from_chars(s, end, n.u);
+      if (r.ec == std::errc() && r.ptr == end) return {Number::unsigned_integer, 0, n.u};
+    }
+  }
+  const auto r = std::from_chars(s, end, n.d);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (magnitude_overflows(s, end)) return {Number::overflow};
+    n.d = s[0] == '-' ? -0.0 : 0.0;
+  } else if (r.ec != std::errc()) {
+    return {Number::overflow};  // not reached for the reader's number texts
+  }
+  return n;
+}
+
+// Whether [s, end) is exactly one number of the JSON grammar.
+bool is_json_number(const char* s, const char* end) {
+  auto digit = [&](const char* p) { return p < end && *p >= '0' && *p <= '9'; };
+  const char* p = s;
+  if (p < end && *p == '-') ++p;
+  if (p < end && *p == '0') {
+    ++p;
+  } else if (digit(p)) {
+    while (digit(p)) ++p;
+  } else {
+    return false;
+  }
+  if (p < end && *p == '.') {
+    ++p;
+    if (!digit(p)) return false;
+    while (digit(p)) ++p;
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    if (!digit(p)) return false;
+    while (digit(p)) ++p;
+  }
+  return p == end;
+}
+
+// RapidJSON refuses some finite reals outright (a zero with an exponent past
+// 308 such as 0e400, an integer of 309 digits close to the largest double),
+// which a standard reader takes. No option uses a real's value, so such a
+// text is read again with each real written as 0.0. Gives false when a real
+// overflows a double, which makes the text invalid as it stands.
+bool with_reals_as_zero(const char* text, std::size_t length, std::string* out) {
+  out->clear();
+  out->reserve(length);
+  const char* end = text + length;
+  const char* p = text;
+  while (p < end) {
+    if (*p == '"') {  // a string, copied as it is
+      const char* q = p + 1;
+      while (q < end && *q != '"') q += (*q == '\\' && q + 1 < end) ? 2 : 1;
+      if (q < end) ++q;
+      out->append(p, q);
+      p = q;
+      continue;
+    }
+    if (*p != '-' && !(*p >= '0' && *p <= '9')) {
+      out->push_back(*p++);
+      continue;
+    }
+    const char* q = p;
+    while (q < end && ((*q >= '0' && *q <= '9') || *q == '-' || *q == '+' || *q == '.' ||
+                       *q == 'e' || *q == 'E')) {
+      ++q;
+    }
+    // Only a well-formed number is replaced: anything else stays for the
+    // reader to refuse.
+    if (is_json_number(p, q)) {
+      const Number n = read_number(p, q);
+      if (n.kind == Number::overflow) return false;
+      if (n.kind == Number::real) {
+        out->append("0.0");
+        p = q;
+        continue;
+      }
+    }
+    out->append(p, q);
+    p = q;
+  }
+  return true;
+}
+
 // Passes the reader's events on to the document, with two rules of a strict
 // standard reader that RapidJSON leaves out: a number whose value overflows a
 // double makes the text invalid, and so does a string whose bytes after
 // unescaping are no UTF-8 (a lone low surrogate escape, which RapidJSON would
-// encode on its own). A number without fraction and exponent that fits in 64
-// bits, signed or unsigned, is an integer; every other number is a real,
-// read here with from_chars rather than by RapidJSON.
+// encode on its own). Numbers are read by read_number.
 class StrictHandler {
  public:
   explicit StrictHandler(Document& doc) : doc_(doc) {}
@@ -106,28 +210,14 @@ class StrictHandler {
   bool Uint64(uint64_t u) { return doc_.Uint64(u); }
   bool Double(double d) { return doc_.Double(d); }
   bool RawNumber(const char* s, rapidjson::SizeType length, bool /*copy*/) {
-    const char* end = s + length;
-    if (std::memchr(s, '.', length) == nullptr && std::memchr(s, 'e', length) == nullptr &&
-        std::memchr(s, 'E', length) == nullptr) {
-      if (s[0] == '-') {
-        int64_t v = 0;
-        const auto r = std::from_chars(s, end, v);
-        if (r.ec == std::errc() && r.ptr == end) return doc_.Int64(v);
-      } else {
-        uint64_t v = 0;
-        const auto r = std::from_chars(s, end, v);
-        if (r.ec == std::errc() && r.ptr == end) return doc_.Uint64(v);
-      }
+    const Number n = read_number(s, s + length);
+    switch (n.kind) {
+      case Number::signed_integer: return doc_.Int64(n.i);
+      case Number::unsigned_integer: return doc_.Uint64(n.u);
+      case Number::real: return doc_.Double(n.d);
+      case Number::overflow: break;
     }
-    double d = 0.0;
-    const auto r = std::from_chars(s, end, d);
-    if (r.ec == std::errc::result_out_of_range) {
-      if (magnitude_overflows(s, end)) return false;
-      d = s[0] == '-' ? -0.0 : 0.0;  // too small: it reads as zero
-    } else if (r.ec != std::errc()) {
-      return false;
-    }
-    return doc_.Double(d);
+    return false;
   }
   bool String(const char* s, rapidjson::SizeType length, bool copy) {
     return is_valid_utf8(s, length) && doc_.String(s, length, copy);
@@ -152,16 +242,29 @@ class StrictParse {
     rapidjson::MemoryStream stream(text_, length_);
     rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, CheckedAllocator> reader;
     StrictHandler handler(doc);
-    ok_ = !reader.Parse<kParseFlags>(stream, handler).IsError();
-    return ok_;
+    error_ = reader.Parse<kParseFlags>(stream, handler).Code();
+    return error_ == rapidjson::kParseErrorNone;
   }
-  bool ok() const { return ok_; }
+  bool ok() const { return error_ == rapidjson::kParseErrorNone; }
+  bool refused_a_real() const { return error_ == rapidjson::kParseErrorNumberTooBig; }
 
  private:
   const char* text_;
   std::size_t length_;
-  bool ok_ = false;
+  rapidjson::ParseErrorCode error_ = rapidjson::kParseErrorNone;
 };
+
+// Reads the text into `doc`; false for a text that is not standard JSON.
+bool read_document(const char* text, std::size_t length, Document& doc) {
+  StrictParse parse(text, length);
+  doc.Populate(parse);
+  if (parse.ok()) return true;
+  std::string rewritten;
+  if (!parse.refused_a_real() || !with_reals_as_zero(text, length, &rewritten)) return false;
+  StrictParse again(rewritten.data(), rewritten.size());
+  doc.Populate(again);
+  return again.ok();
+}
 
 // First member of `object` whose unescaped key is exactly `key`.
 const Value* find_member(const Value& object, const char* key) {
@@ -258,9 +361,7 @@ void parse_options_n(const char* text, std::size_t length, CaptureOptions* out) 
   CaptureOptions parsed = *out;
   try {
     Document doc;
-    StrictParse parse(text, length);
-    doc.Populate(parse);
-    if (!parse.ok() || !doc.IsObject() || doc.MemberCount() == 0) return;
+    if (!read_document(text, length, doc) || !doc.IsObject() || doc.MemberCount() == 0) return;
     apply_members(doc, &parsed);
   } catch (const std::bad_alloc&) {
     return;  // out of memory counts as an invalid text: defaults for all
