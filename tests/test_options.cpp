@@ -76,7 +76,7 @@ TEST(OptionsInvalidText, GivesDefaultsForEveryKey) {
       "{\"fps\":10,\"x\":123456789012345678901234567890e280}",
       "{\"fps\":10,\"x\":[1,2e308]}",       // also inside an array
       "{\"fps\":10,\"x\":[0e400,2e308]}",   // beside a real that needs a second look
-      "{\"fps\":10,\"x\":0e400,}",          // ... which does not mend the text
+      "{\"fps\":10,\"x\":0e400,}",          // ... which does not make the text valid
       "{\"fps\":10,\"x\":[0e400,1.e5]}",
       "{\"fps\":10,\"x\":[0e400,01]}",
       "{\"fps\":10,\"x\":0e400}{}",
