@@ -71,7 +71,7 @@ TEST(JsonEscapeUtf8, BytesThatAreNoUtf8BecomeReplacements) {
       {"truncated four-byte character at the end", "x\xF0\x9F\x98", "x\\ufffd"},
       {"lead byte at the end", "x\xC3", "x\\ufffd"},
       {"truncated, then a whole character", "\xE2\x82\xC3\xA9", "\\ufffd\xC3\xA9"},
-      {"specials beside broken bytes", "\"\xFF\\\n", "\\\"\\ufffd\\\\\\n"},
+      {"quote, backslash, newline beside broken bytes", "\"\xFF\\\n", "\\\"\\ufffd\\\\\\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
