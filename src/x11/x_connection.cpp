@@ -1,8 +1,22 @@
 #include "x11/x_connection.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <csetjmp>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <string>
+
+// After everything else: Xlibint.h defines min and max as macros.
+#include "common/monotonic_clock.h"
+#include "x11/display_address.h"
+#include "x11/server_answer.h"
 
 #include <X11/Xlibint.h>
 
@@ -34,14 +48,37 @@ namespace kavrix {
 //   attempt, which then counts as failed. The half-made Display and its
 //   socket are abandoned; nothing uses them again.
 //
+// * Xlib waits for a server without a time limit: for the connection, for
+//   the set-up reply and for the replies XOpenDisplay asks for before it
+//   returns. A server that is stopped or a host that drops packets would hold
+//   the caller for as long as that lasts. So every display name is first
+//   tested on a socket of the library's own, with a deadline (server_answer.h),
+//   and XOpenDisplay runs only for a server that has just answered. Even then
+//   it runs on a short-lived thread of its own, which the opener waits for
+//   with the same deadline: a server that stops answering in between leaves
+//   that thread waiting instead of the caller. Such a thread closes whatever
+//   it got once the server answers again or goes away. It may hold Xlib's
+//   global lock meanwhile (Xlib takes it around its connection set-up), which
+//   delays every other XOpenDisplay of the process until then; the library's
+//   own openers still give up on time. The whole chain of names shares one
+//   budget, and a name is tried only once.
+//
 // Xlib 1.8 sets itself up for threads on load; XInitThreads is still called
 // once before the first connection, which is a no-op there and keeps older
 // Xlibs safe for the worker threads that hold connections of their own.
 
 namespace {
 
+// The whole chain of names, and the least that any one name gets when
+// earlier ones used the budget up.
+constexpr int64_t kChainBudgetMs = 2000;
+constexpr int64_t kMinAttemptMs = 250;
+
 // The open attempt in progress on this thread, if any.
 thread_local sigjmp_buf* t_opening = nullptr;
+
+// Connection attempts on this thread end when this becomes readable.
+thread_local int t_abort_fd = -1;
 
 Display* open_attempt(const char* name) {
   sigjmp_buf jump;
@@ -55,7 +92,137 @@ Display* open_attempt(const char* name) {
   return display;
 }
 
+// Closes a Display that has none of the library's hooks: a connection lost
+// meanwhile ends in the jump, and the Display is abandoned.
+void close_unhooked(Display* display) {
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 0) != 0) {
+    t_opening = nullptr;
+    return;
+  }
+  t_opening = &jump;
+  XCloseDisplay(display);
+  t_opening = nullptr;
+}
+
+// Shared by an opener and the thread that runs XOpenDisplay for it; whoever
+// lets go last frees it.
+struct OpenHandoff {
+  std::mutex mutex;
+  std::string name;
+  Display* display = nullptr;
+  bool done = false;       // display holds the outcome
+  bool abandoned = false;  // the opener has gone: the thread closes what it gets
+  int done_fd = -1;        // readable once done
+  ~OpenHandoff() {
+    if (done_fd >= 0) close(done_fd);
+  }
+};
+
+void* run_open(void* arg) {
+  std::shared_ptr<OpenHandoff> handoff = std::move(*static_cast<std::shared_ptr<OpenHandoff>*>(arg));
+  delete static_cast<std::shared_ptr<OpenHandoff>*>(arg);
+  Display* display = open_attempt(handoff->name.c_str());
+  bool abandoned;
+  {
+    std::lock_guard<std::mutex> lock(handoff->mutex);
+    abandoned = handoff->abandoned;
+    if (!abandoned) {
+      handoff->display = display;
+      handoff->done = true;
+    }
+  }
+  if (abandoned) {
+    if (display) close_unhooked(display);
+  } else {
+    const uint64_t one = 1;
+    (void)!write(handoff->done_fd, &one, sizeof one);
+  }
+  return nullptr;
+}
+
+// Starts run_open on a detached thread with every signal blocked, so the
+// host's handlers keep running on the host's own threads.
+bool start_open_thread(const std::shared_ptr<OpenHandoff>& handoff) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* arg = new (std::nothrow) std::shared_ptr<OpenHandoff>(handoff);
+  bool started = false;
+  if (arg) {
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pthread_t thread;
+    started = pthread_create(&thread, &attr, &run_open, arg) == 0;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!started) delete arg;
+  }
+  pthread_attr_destroy(&attr);
+  return started;
+}
+
+enum class Attempt { kOpened, kFailed, kAborted };
+
+// XOpenDisplay of `name`, given up at the deadline or on the abort
+// descriptor.
+Attempt open_with_deadline(const std::string& name, int64_t deadline_ms, int abort_fd,
+                           Display** out) {
+  std::shared_ptr<OpenHandoff> handoff;
+  try {
+    handoff = std::make_shared<OpenHandoff>();
+    handoff->name = name;
+  } catch (...) {
+    return Attempt::kFailed;
+  }
+  handoff->done_fd = eventfd(0, EFD_CLOEXEC);
+  if (handoff->done_fd < 0 || !start_open_thread(handoff)) {
+    // No thread to spare: open here, without the deadline.
+    *out = open_attempt(name.c_str());
+    return *out ? Attempt::kOpened : Attempt::kFailed;
+  }
+  const ServerAnswer waited = wait_for_fd(handoff->done_fd, POLLIN, deadline_ms, abort_fd);
+  std::lock_guard<std::mutex> lock(handoff->mutex);
+  if (handoff->done) {  // also when it came just after the deadline
+    *out = handoff->display;
+    return *out ? Attempt::kOpened : Attempt::kFailed;
+  }
+  handoff->abandoned = true;
+  return waited == ServerAnswer::kAborted ? Attempt::kAborted : Attempt::kFailed;
+}
+
+// One name of the chain: its server must answer a set-up on a socket of our
+// own before XOpenDisplay may try it.
+Attempt open_name(const std::string& name, int64_t budget_end_ms, int abort_fd, Display** out) {
+  auto deadline = [&] {
+    const int64_t floor = now_ms() + kMinAttemptMs;
+    return budget_end_ms > floor ? budget_end_ms : floor;
+  };
+  DisplayNameParts parts;
+  // A name this parser does not know goes to Xlib untested, still under the
+  // deadline.
+  if (parse_display_name(name.c_str(), &parts)) {
+    const DisplayAddress address = resolve_display(parts);
+    switch (check_server_answers(address, deadline(), abort_fd)) {
+      case ServerAnswer::kAnswers:
+        break;
+      case ServerAnswer::kAborted:
+        return Attempt::kAborted;
+      case ServerAnswer::kNoServer:
+      case ServerAnswer::kSilent:
+        return Attempt::kFailed;
+    }
+  }
+  return open_with_deadline(name, deadline(), abort_fd, out);
+}
+
 }  // namespace
+
+int exchange_connect_abort_fd(int fd) {
+  const int previous = t_abort_fd;
+  t_abort_fd = fd;
+  return previous;
+}
 
 struct XConnectionHooks {
   static constexpr int kMaxConnections = 64;
@@ -153,10 +320,25 @@ XConnection::~XConnection() {
 
 std::unique_ptr<XConnection> XConnection::open() {
   XConnectionHooks::install_process_handlers();
-  const char* names[] = {nullptr, std::getenv("DISPLAY"), ":99", ":0"};
-  for (const char* name : names) {
-    Display* display = open_attempt(name);
-    if (!display) continue;
+  const int64_t budget_end = now_ms() + kChainBudgetMs;
+  const int abort_fd = t_abort_fd;
+  // Xlib's default name is DISPLAY, so the first two attempts normally name
+  // the same server; with DISPLAY unset both fail at once.
+  const char* from_env = std::getenv("DISPLAY");
+  std::string names[4];
+  if (from_env) names[0] = names[1] = from_env;
+  names[2] = ":99";
+  names[3] = ":0";
+  for (int i = 0; i < 4; ++i) {
+    const std::string& name = names[i];
+    if (name.empty()) continue;
+    bool tried = false;
+    for (int j = 0; j < i; ++j) tried = tried || names[j] == name;
+    if (tried) continue;
+    Display* display = nullptr;
+    const Attempt attempt = open_name(name, budget_end, abort_fd, &display);
+    if (attempt == Attempt::kAborted) return nullptr;
+    if (attempt != Attempt::kOpened) continue;
     std::unique_ptr<XConnection> conn(new (std::nothrow) XConnection(display));
     if (!conn) {
       XCloseDisplay(display);

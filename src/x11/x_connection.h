@@ -13,7 +13,9 @@ namespace kavrix {
 class XConnection {
  public:
   // Tries, in order: Xlib's default (DISPLAY), getenv("DISPLAY"), ":99",
-  // ":0". Gives null when no server answers.
+  // ":0", each name once. Gives null when no server answers: a name whose
+  // server does not answer the connection set-up in time counts as no
+  // server, and the whole chain gives up after about two seconds.
   static std::unique_ptr<XConnection> open();
 
   ~XConnection();
@@ -43,6 +45,24 @@ class XConnection {
 };
 
 using XConnectionPtr = std::unique_ptr<XConnection>;
+
+// Sets this thread's abort descriptor for connection attempts (see
+// ScopedConnectAbort); gives the one it replaces.
+int exchange_connect_abort_fd(int fd);
+
+// While one lives, XConnection::open on this thread also gives up, with no
+// connection, as soon as `fd` is readable (an eventfd that another thread
+// signals, say). -1: no such descriptor.
+class ScopedConnectAbort {
+ public:
+  explicit ScopedConnectAbort(int fd) : previous_(exchange_connect_abort_fd(fd)) {}
+  ~ScopedConnectAbort() { exchange_connect_abort_fd(previous_); }
+  ScopedConnectAbort(const ScopedConnectAbort&) = delete;
+  ScopedConnectAbort& operator=(const ScopedConnectAbort&) = delete;
+
+ private:
+  int previous_;
+};
 
 // Same chain as XConnection::open, for callers that only need the raw
 // connection for a moment.
