@@ -26,6 +26,8 @@
 #include "common/monotonic_clock.h"
 #include "x11/x_connection.h"
 
+#include <X11/Xutil.h>
+
 KAVRIX_HEADLESS_TESTS();
 
 namespace {
@@ -188,6 +190,35 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SilentServer,
                          ::testing::Values(Kind::kStoppedXvfb, Kind::kAcceptsSilently,
                                            Kind::kNeverConnects, Kind::kAnswersThenStalls),
                          kind_name);
+
+// ---------------------------------------------------------------------------
+// A server that stops answering after the set-up
+
+// The short-lived connection of a call on the host's thread: a request that
+// the server never answers fails, and the connection counts as lost.
+TEST(ServerStopsAfterSetUp, ARequestOnAConnectionForAMomentFails) {
+  XvfbServer server({320, 240, 24, 1});
+  ASSERT_TRUE(server.ok()) << server.error();
+  kavrix_test::ScopedDisplayEnv env(server.name());
+  kavrix::XConnectionPtr conn = kavrix::open_display();
+  ASSERT_TRUE(conn);
+  Display* display = conn->display();
+  const Window root = DefaultRootWindow(display);
+  server.pause();
+  XImage* image = nullptr;
+  const int64_t ms = run_guarded(
+      [&] {
+        image = XGetImage(display, root, 0, 0, 8, 8, AllPlanes, ZPixmap);
+        conn.reset();
+      },
+      [&] { server.resume(); });
+  server.resume();
+  ASSERT_GE(ms, 0) << "XGetImage did not return within " << kHangMs << " ms";
+  EXPECT_LT(ms, kBoundMs + 1000);  // from the open, not from the request
+  EXPECT_EQ(image, nullptr);
+  if (image) XDestroyImage(image);
+  EXPECT_FALSE(conn);
+}
 
 // ---------------------------------------------------------------------------
 // A worker that is still connecting when the server stops answering

@@ -1,9 +1,11 @@
 #include "x11/x_connection.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csetjmp>
@@ -74,6 +76,10 @@ namespace {
 constexpr int64_t kChainBudgetMs = 2000;
 constexpr int64_t kMinAttemptMs = 250;
 
+// How long a connection from open_display may stay open: far longer than
+// its few requests take from a server that answers.
+constexpr int64_t kCallerConnectionMs = 3000;
+
 // The open attempt in progress on this thread, if any.
 thread_local sigjmp_buf* t_opening = nullptr;
 
@@ -105,8 +111,11 @@ void close_unhooked(Display* display) {
   t_opening = nullptr;
 }
 
+}  // namespace
+
 // Shared by an opener and the thread that runs XOpenDisplay for it; whoever
-// lets go last frees it.
+// lets go last frees it. For a connection of the host's thread the same
+// thread then stays as its guard until the connection closes.
 struct OpenHandoff {
   std::mutex mutex;
   std::string name;
@@ -114,29 +123,51 @@ struct OpenHandoff {
   bool done = false;       // display holds the outcome
   bool abandoned = false;  // the opener has gone: the thread closes what it gets
   int done_fd = -1;        // readable once done
+  int64_t guard_ms = 0;    // > 0: shut the connection down when open this long
+  int release_fd = -1;     // readable once the connection is closed
   ~OpenHandoff() {
     if (done_fd >= 0) close(done_fd);
+    if (release_fd >= 0) close(release_fd);
   }
 };
+
+namespace {
 
 void* run_open(void* arg) {
   std::shared_ptr<OpenHandoff> handoff = std::move(*static_cast<std::shared_ptr<OpenHandoff>*>(arg));
   delete static_cast<std::shared_ptr<OpenHandoff>*>(arg);
   Display* display = open_attempt(handoff->name.c_str());
   bool abandoned;
+  int guarded = -1;
   {
     std::lock_guard<std::mutex> lock(handoff->mutex);
     abandoned = handoff->abandoned;
     if (!abandoned) {
+      // A descriptor of our own for the socket, taken before the opener can
+      // close the connection: shutting it down later can never reach a
+      // descriptor that has been reused for something else.
+      if (display && handoff->guard_ms > 0) {
+        guarded = fcntl(ConnectionNumber(display), F_DUPFD_CLOEXEC, 0);
+      }
       handoff->display = display;
       handoff->done = true;
     }
   }
   if (abandoned) {
     if (display) close_unhooked(display);
-  } else {
-    const uint64_t one = 1;
-    (void)!write(handoff->done_fd, &one, sizeof one);
+    return nullptr;
+  }
+  const uint64_t one = 1;
+  (void)!write(handoff->done_fd, &one, sizeof one);
+  if (guarded >= 0) {
+    // The connection serves one call on the host's thread, which nothing
+    // else can wake: a request still unanswered at the limit fails, and the
+    // connection counts as lost.
+    if (wait_for_fd(handoff->release_fd, POLLIN, now_ms() + handoff->guard_ms, -1) ==
+        ServerAnswer::kSilent) {
+      shutdown(guarded, SHUT_RDWR);
+    }
+    close(guarded);
   }
   return nullptr;
 }
@@ -164,10 +195,16 @@ bool start_open_thread(const std::shared_ptr<OpenHandoff>& handoff) {
 
 enum class Attempt { kOpened, kFailed, kAborted };
 
+struct Opened {
+  Display* display = nullptr;
+  std::shared_ptr<OpenHandoff> guard;  // null when nothing guards the connection
+};
+
 // XOpenDisplay of `name`, given up at the deadline or on the abort
-// descriptor.
+// descriptor. With `guard_ms` > 0 the opening thread then guards the
+// connection's lifetime.
 Attempt open_with_deadline(const std::string& name, int64_t deadline_ms, int abort_fd,
-                           Display** out) {
+                           int64_t guard_ms, Opened* out) {
   std::shared_ptr<OpenHandoff> handoff;
   try {
     handoff = std::make_shared<OpenHandoff>();
@@ -176,16 +213,21 @@ Attempt open_with_deadline(const std::string& name, int64_t deadline_ms, int abo
     return Attempt::kFailed;
   }
   handoff->done_fd = eventfd(0, EFD_CLOEXEC);
+  if (guard_ms > 0) {
+    handoff->release_fd = eventfd(0, EFD_CLOEXEC);
+    if (handoff->release_fd >= 0) handoff->guard_ms = guard_ms;
+  }
   if (handoff->done_fd < 0 || !start_open_thread(handoff)) {
     // No thread to spare: open here, without the deadline.
-    *out = open_attempt(name.c_str());
-    return *out ? Attempt::kOpened : Attempt::kFailed;
+    out->display = open_attempt(name.c_str());
+    return out->display ? Attempt::kOpened : Attempt::kFailed;
   }
   const ServerAnswer waited = wait_for_fd(handoff->done_fd, POLLIN, deadline_ms, abort_fd);
   std::lock_guard<std::mutex> lock(handoff->mutex);
   if (handoff->done) {  // also when it came just after the deadline
-    *out = handoff->display;
-    return *out ? Attempt::kOpened : Attempt::kFailed;
+    out->display = handoff->display;
+    if (out->display && handoff->guard_ms > 0) out->guard = handoff;
+    return out->display ? Attempt::kOpened : Attempt::kFailed;
   }
   handoff->abandoned = true;
   return waited == ServerAnswer::kAborted ? Attempt::kAborted : Attempt::kFailed;
@@ -193,7 +235,8 @@ Attempt open_with_deadline(const std::string& name, int64_t deadline_ms, int abo
 
 // One name of the chain: its server must answer a set-up on a socket of our
 // own before XOpenDisplay may try it.
-Attempt open_name(const std::string& name, int64_t budget_end_ms, int abort_fd, Display** out) {
+Attempt open_name(const std::string& name, int64_t budget_end_ms, int abort_fd, int64_t guard_ms,
+                  Opened* out) {
   auto deadline = [&] {
     const int64_t floor = now_ms() + kMinAttemptMs;
     return budget_end_ms > floor ? budget_end_ms : floor;
@@ -213,7 +256,7 @@ Attempt open_name(const std::string& name, int64_t budget_end_ms, int abort_fd, 
         return Attempt::kFailed;
     }
   }
-  return open_with_deadline(name, deadline(), abort_fd, out);
+  return open_with_deadline(name, deadline(), abort_fd, guard_ms, out);
 }
 
 }  // namespace
@@ -293,6 +336,10 @@ struct XConnectionHooks {
     LockDisplay(display);
   }
 
+  // The chain of names; with `lifetime_ms` > 0 the connection is shut down
+  // when it is still open that long after it was opened.
+  static std::unique_ptr<XConnection> open_chain(int64_t lifetime_ms);
+
   static void install_process_handlers() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -313,13 +360,17 @@ void XConnection::install_hooks() {
 
 XConnection::~XConnection() {
   // Xlib sends nothing on a connection it has marked broken, so closing a dead
-  // connection only frees it.
+  // connection only frees it. The guard, if any, still watches the close.
   XCloseDisplay(display_);
   XConnectionHooks::remove(this);
+  if (guard_) {
+    const uint64_t one = 1;
+    (void)!write(guard_->release_fd, &one, sizeof one);
+  }
 }
 
-std::unique_ptr<XConnection> XConnection::open() {
-  XConnectionHooks::install_process_handlers();
+std::unique_ptr<XConnection> XConnectionHooks::open_chain(int64_t lifetime_ms) {
+  install_process_handlers();
   const int64_t budget_end = now_ms() + kChainBudgetMs;
   const int abort_fd = t_abort_fd;
   // Xlib's default name is DISPLAY, so the first two attempts normally name
@@ -335,16 +386,19 @@ std::unique_ptr<XConnection> XConnection::open() {
     bool tried = false;
     for (int j = 0; j < i; ++j) tried = tried || names[j] == name;
     if (tried) continue;
-    Display* display = nullptr;
-    const Attempt attempt = open_name(name, budget_end, abort_fd, &display);
+    Opened opened;
+    const Attempt attempt =
+        open_name(name, budget_end, abort_fd, lifetime_ms, &opened);
     if (attempt == Attempt::kAborted) return nullptr;
     if (attempt != Attempt::kOpened) continue;
+    Display* display = opened.display;
     std::unique_ptr<XConnection> conn(new (std::nothrow) XConnection(display));
     if (!conn) {
       XCloseDisplay(display);
-      return nullptr;
+      return nullptr;  // the guard stops at its limit
     }
-    if (!XConnectionHooks::add(conn.get())) {
+    conn->guard_ = std::move(opened.guard);
+    if (!add(conn.get())) {
       // Registry full: without the hooks this connection could end the host.
       return nullptr;  // the destructor closes it
     }
@@ -354,6 +408,8 @@ std::unique_ptr<XConnection> XConnection::open() {
   return nullptr;
 }
 
-XConnectionPtr open_display() { return XConnection::open(); }
+std::unique_ptr<XConnection> XConnection::open() { return XConnectionHooks::open_chain(0); }
+
+XConnectionPtr open_display() { return XConnectionHooks::open_chain(kCallerConnectionMs); }
 
 }  // namespace kavrix

@@ -10,6 +10,8 @@
 
 namespace kavrix {
 
+struct OpenHandoff;
+
 class XConnection {
  public:
   // Tries, in order: Xlib's default (DISPLAY), getenv("DISPLAY"), ":99",
@@ -40,6 +42,7 @@ class XConnection {
   friend struct XConnectionHooks;
 
   Display* display_;
+  std::shared_ptr<OpenHandoff> guard_;  // the lifetime guard, if any
   std::atomic<bool> dead_{false};
   std::atomic<int> last_error_{0};
 };
@@ -53,6 +56,7 @@ int exchange_connect_abort_fd(int fd);
 // While one lives, XConnection::open on this thread also gives up, with no
 // connection, as soon as `fd` is readable (an eventfd that another thread
 // signals, say). -1: no such descriptor.
+
 class ScopedConnectAbort {
  public:
   explicit ScopedConnectAbort(int fd) : previous_(exchange_connect_abort_fd(fd)) {}
@@ -65,7 +69,11 @@ class ScopedConnectAbort {
 };
 
 // Same chain as XConnection::open, for callers that only need the raw
-// connection for a moment.
+// connection for a moment (one call on the host's thread, which nothing else
+// can wake): the connection is shut down when it is still open three seconds
+// after it was opened, so that a server that stops answering after the
+// set-up cannot hold the call either. The request then fails, and the
+// connection counts as lost.
 XConnectionPtr open_display();
 
 }  // namespace kavrix
