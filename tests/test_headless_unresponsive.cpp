@@ -283,8 +283,14 @@ TEST_F(ConnectingWorker, StopEndsAWorkerInsideXOpenDisplay) {
   ASSERT_TRUE(peer.ok()) << peer.error();
   kavrix_test::ScopedDisplayEnv env(peer.display_name());
   const std::string path = dir_.file("inside.mp4");
-  int32_t job = 0;
-  ASSERT_EQ(kavrix_start(path.c_str(), "{\"fps\":30,\"region\":{\"w\":32,\"h\":32}}", &job), 0);
+  int32_t job = 0, rc = -99;
+  const int64_t start_ms = run_guarded(
+      [&] {
+        rc = kavrix_start(path.c_str(), "{\"fps\":30,\"region\":{\"w\":32,\"h\":32}}", &job);
+      },
+      [&] { peer.release(); });
+  ASSERT_GE(start_ms, 0) << "kavrix_start did not return within " << kHangMs << " ms";
+  ASSERT_EQ(rc, 0);
   kavrix_test::sleep_for_ms(300);
   const int64_t ms = guarded_stop(job, [&] { peer.release(); });
   ASSERT_GE(ms, 0) << "kavrix_stop did not return within " << kHangMs << " ms";

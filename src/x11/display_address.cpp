@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace kavrix {
 
@@ -53,7 +54,7 @@ bool parse_socket_path(const char* name, DisplayNameParts* parts) {
   return true;
 }
 
-void add_unix(DisplayAddress& out, const std::string& path, bool abstract) {
+void add_unix(std::vector<SocketAddress>& out, const std::string& path, bool abstract) {
   SocketAddress a;
   a.family = AF_UNIX;
   auto* un = reinterpret_cast<sockaddr_un*>(&a.addr);
@@ -70,10 +71,10 @@ void add_unix(DisplayAddress& out, const std::string& path, bool abstract) {
     std::memcpy(un->sun_path, path.c_str(), path.size() + 1);
     a.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   }
-  out.candidates.push_back(a);
+  out.push_back(a);
 }
 
-void add_unix_display(DisplayAddress& out, const DisplayNameParts& parts) {
+void add_unix_display(std::vector<SocketAddress>& out, const DisplayNameParts& parts) {
   if (parts.has_protocol && parts.protocol != "unix") return;
   char numbered[sizeof kUnixSocketBase + 16];
   std::snprintf(numbered, sizeof numbered, "%s%d", kUnixSocketBase, parts.display);
@@ -82,7 +83,7 @@ void add_unix_display(DisplayAddress& out, const DisplayNameParts& parts) {
   add_unix(out, path, false);
 }
 
-void add_tcp(DisplayAddress& out, const DisplayNameParts& parts) {
+void add_tcp(std::vector<SocketAddress>& out, const DisplayNameParts& parts) {
   const std::string& protocol = parts.protocol;
   if (parts.has_protocol && protocol != "tcp" && protocol != "inet" && protocol != "inet6") {
     return;
@@ -112,7 +113,7 @@ void add_tcp(DisplayAddress& out, const DisplayNameParts& parts) {
     a.protocol = ai->ai_protocol;
     std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
     a.length = ai->ai_addrlen;
-    out.candidates.push_back(a);
+    out.push_back(a);
   }
   freeaddrinfo(results);
 }
@@ -150,16 +151,32 @@ bool parse_display_name(const char* name, DisplayNameParts* parts) {
   return true;
 }
 
+LocalSockets local_sockets(const DisplayNameParts& parts) {
+  LocalSockets out;
+  const bool unix_protocol = parts.has_protocol && parts.protocol == "unix";
+  if (!unix_protocol && !parts.host.empty() && parts.host != "unix") {
+    out.tcp_only = true;
+    return out;
+  }
+  add_unix_display(out.candidates, parts);
+  out.tcp_after_local = !parts.has_protocol && parts.host.empty();
+  return out;
+}
+
+std::vector<SocketAddress> tcp_sockets(const DisplayNameParts& parts) {
+  std::vector<SocketAddress> out;
+  add_tcp(out, parts);
+  return out;
+}
+
 DisplayAddress resolve_display(const DisplayNameParts& parts) {
   DisplayAddress out;
   out.parsed = true;
-  const bool unix_protocol = parts.has_protocol && parts.protocol == "unix";
-  if (!unix_protocol && !parts.host.empty() && parts.host != "unix") {
-    add_tcp(out, parts);
-    return out;
+  LocalSockets local = local_sockets(parts);
+  out.candidates = std::move(local.candidates);
+  if (local.tcp_only || local.tcp_after_local) {
+    for (const SocketAddress& a : tcp_sockets(parts)) out.candidates.push_back(a);
   }
-  add_unix_display(out, parts);
-  if (!parts.has_protocol && parts.host.empty()) add_tcp(out, parts);
   return out;
 }
 

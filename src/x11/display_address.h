@@ -46,4 +46,15 @@ bool parse_display_name(const char* name, DisplayNameParts* parts);
 // Resolving a host name goes through getaddrinfo.
 DisplayAddress resolve_display(const DisplayNameParts& parts);
 
+// The same in two steps, so that TCP is resolved only when it is needed:
+// the local sockets (none for a remote display), and the TCP addresses, which
+// are tried after the local ones when tcp_after_local is true.
+struct LocalSockets {
+  std::vector<SocketAddress> candidates;
+  bool tcp_only = false;         // a remote display
+  bool tcp_after_local = false;  // ":N": TCP on localhost when no local socket takes it
+};
+LocalSockets local_sockets(const DisplayNameParts& parts);
+std::vector<SocketAddress> tcp_sockets(const DisplayNameParts& parts);
+
 }  // namespace kavrix

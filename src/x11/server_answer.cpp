@@ -20,6 +20,11 @@ class SocketCloser {
   ~SocketCloser() {
     if (fd_ >= 0) close(fd_);
   }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   SocketCloser(const SocketCloser&) = delete;
   SocketCloser& operator=(const SocketCloser&) = delete;
 
@@ -40,7 +45,7 @@ ServerAnswer exchange_setup(int fd, int64_t deadline_ms, int abort_fd) {
   unsigned char request[12];
   setup_request(request);
   if (send(fd, request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) {
-    return ServerAnswer::kNoServer;
+    return ServerAnswer::kHungUp;
   }
   const ServerAnswer ready = wait_for_fd(fd, POLLIN, deadline_ms, abort_fd);
   if (ready != ServerAnswer::kAnswers) return ready;
@@ -49,7 +54,7 @@ ServerAnswer exchange_setup(int fd, int64_t deadline_ms, int abort_fd) {
   do {
     n = recv(fd, &first, 1, 0);
   } while (n < 0 && errno == EINTR);
-  return n == 1 ? ServerAnswer::kAnswers : ServerAnswer::kNoServer;
+  return n == 1 ? ServerAnswer::kAnswers : ServerAnswer::kHungUp;
 }
 
 }  // namespace
@@ -70,9 +75,10 @@ ServerAnswer wait_for_fd(int fd, short events, int64_t deadline_ms, int abort_fd
   }
 }
 
-ServerAnswer check_server_answers(const DisplayAddress& address, int64_t deadline_ms,
-                                  int abort_fd) {
-  for (const SocketAddress& candidate : address.candidates) {
+ServerAnswer check_server_answers(const std::vector<SocketAddress>& candidates,
+                                  int64_t deadline_ms, int abort_fd, int* connection) {
+  *connection = -1;
+  for (const SocketAddress& candidate : candidates) {
     const int fd =
         socket(candidate.family, candidate.type | SOCK_NONBLOCK | SOCK_CLOEXEC, candidate.protocol);
     if (fd < 0) continue;
@@ -92,9 +98,22 @@ ServerAnswer check_server_answers(const DisplayAddress& address, int64_t deadlin
       socklen_t length = sizeof error;
       if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) continue;
     }
-    return exchange_setup(fd, deadline_ms, abort_fd);
+    const ServerAnswer answer = exchange_setup(fd, deadline_ms, abort_fd);
+    if (answer == ServerAnswer::kAnswers) *connection = closer.release();
+    return answer;
   }
   return ServerAnswer::kNoServer;
+}
+
+ServerAnswer check_display_answers(const DisplayNameParts& parts, int64_t deadline_ms,
+                                   int abort_fd, int* connection) {
+  const LocalSockets local = local_sockets(parts);
+  if (!local.tcp_only) {
+    const ServerAnswer answer =
+        check_server_answers(local.candidates, deadline_ms, abort_fd, connection);
+    if (answer != ServerAnswer::kNoServer || !local.tcp_after_local) return answer;
+  }
+  return check_server_answers(tcp_sockets(parts), deadline_ms, abort_fd, connection);
 }
 
 }  // namespace kavrix

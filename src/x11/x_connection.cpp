@@ -193,7 +193,12 @@ bool start_open_thread(const std::shared_ptr<OpenHandoff>& handoff) {
   return started;
 }
 
-enum class Attempt { kOpened, kFailed, kAborted };
+enum class Attempt {
+  kOpened,
+  kFailed,   // refused or dropped at once
+  kGaveUp,   // nothing there, or no answer in time
+  kAborted,
+};
 
 struct Opened {
   Display* display = nullptr;
@@ -230,33 +235,53 @@ Attempt open_with_deadline(const std::string& name, int64_t deadline_ms, int abo
     return out->display ? Attempt::kOpened : Attempt::kFailed;
   }
   handoff->abandoned = true;
-  return waited == ServerAnswer::kAborted ? Attempt::kAborted : Attempt::kFailed;
+  return waited == ServerAnswer::kAborted ? Attempt::kAborted : Attempt::kGaveUp;
 }
 
 // One name of the chain: its server must answer a set-up on a socket of our
 // own before XOpenDisplay may try it.
+Attempt open_name_once(const std::string& name, int64_t deadline_ms, int abort_fd,
+                       int64_t guard_ms, Opened* out) {
+  int checked = -1;
+  struct Closer {
+    int& fd;
+    ~Closer() {
+      if (fd >= 0) close(fd);
+    }
+  } closer{checked};  // kept open until XOpenDisplay is done (server_answer.h)
+  DisplayNameParts parts;
+  // A name this parser does not know goes to Xlib untested, still under the
+  // deadline.
+  if (parse_display_name(name.c_str(), &parts)) {
+    switch (check_display_answers(parts, deadline_ms, abort_fd, &checked)) {
+      case ServerAnswer::kAnswers:
+        break;
+      case ServerAnswer::kAborted:
+        return Attempt::kAborted;
+      case ServerAnswer::kHungUp:
+        return Attempt::kFailed;
+      case ServerAnswer::kNoServer:
+      case ServerAnswer::kSilent:
+        return Attempt::kGaveUp;
+    }
+  }
+  return open_with_deadline(name, deadline_ms, abort_fd, guard_ms, out);
+}
+
+// One name of the chain: its server must answer a set-up on a socket of our
+// own before XOpenDisplay may try it. A server that hangs up at once may be
+// resetting itself because its last client has just left (the previous call
+// of the library, say), which ends every connection it has taken meanwhile:
+// such a name gets one more try.
 Attempt open_name(const std::string& name, int64_t budget_end_ms, int abort_fd, int64_t guard_ms,
                   Opened* out) {
   auto deadline = [&] {
     const int64_t floor = now_ms() + kMinAttemptMs;
     return budget_end_ms > floor ? budget_end_ms : floor;
   };
-  DisplayNameParts parts;
-  // A name this parser does not know goes to Xlib untested, still under the
-  // deadline.
-  if (parse_display_name(name.c_str(), &parts)) {
-    const DisplayAddress address = resolve_display(parts);
-    switch (check_server_answers(address, deadline(), abort_fd)) {
-      case ServerAnswer::kAnswers:
-        break;
-      case ServerAnswer::kAborted:
-        return Attempt::kAborted;
-      case ServerAnswer::kNoServer:
-      case ServerAnswer::kSilent:
-        return Attempt::kFailed;
-    }
-  }
-  return open_with_deadline(name, deadline(), abort_fd, guard_ms, out);
+  Attempt attempt = open_name_once(name, deadline(), abort_fd, guard_ms, out);
+  if (attempt == Attempt::kFailed) attempt = open_name_once(name, deadline(), abort_fd, guard_ms, out);
+  return attempt;
 }
 
 }  // namespace
