@@ -89,7 +89,7 @@ std::string kind_name(const ::testing::TestParamInfo<Kind>& info) {
   return "?";
 }
 
-class SilentServer : public ::testing::TestWithParam<Kind> {
+class SilentServerFaults : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
     switch (GetParam()) {
@@ -140,7 +140,7 @@ class SilentServer : public ::testing::TestWithParam<Kind> {
   TempDir dir_;
 };
 
-TEST_P(SilentServer, EveryCallReturnsWithThePattern) {
+TEST_P(SilentServerFaults, EveryCallReturnsWithThePattern) {
   kavrix_test::ScopedDisplayEnv env(name_);
 
   // The chain as a whole: the silent DISPLAY, then ":99" and ":0", absent.
@@ -186,7 +186,7 @@ TEST_P(SilentServer, EveryCallReturnsWithThePattern) {
   EXPECT_TRUE(looks_like_pattern(pictures[0], 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, SilentServer,
+INSTANTIATE_TEST_SUITE_P(Kinds, SilentServerFaults,
                          ::testing::Values(Kind::kStoppedXvfb, Kind::kAcceptsSilently,
                                            Kind::kNeverConnects, Kind::kAnswersThenStalls),
                          kind_name);
@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SilentServer,
 
 // The short-lived connection of a call on the host's thread: a request that
 // the server never answers fails, and the connection counts as lost.
-TEST(ServerStopsAfterSetUp, ARequestOnAConnectionForAMomentFails) {
+TEST(StalledRequestFaults, ARequestOnAConnectionForAMomentFails) {
   XvfbServer server({320, 240, 24, 1});
   ASSERT_TRUE(server.ok()) << server.error();
   kavrix_test::ScopedDisplayEnv env(server.name());
@@ -223,7 +223,7 @@ TEST(ServerStopsAfterSetUp, ARequestOnAConnectionForAMomentFails) {
 // ---------------------------------------------------------------------------
 // A worker that is still connecting when the server stops answering
 
-class ConnectingWorker : public ::testing::Test {
+class ConnectingWorkerFaults : public ::testing::Test {
  protected:
   void TearDown() override { kavrix_test::stop_all_jobs(); }
 
@@ -252,7 +252,7 @@ class ConnectingWorker : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(ConnectingWorker, StopEndsAConnectionAttemptToAServerStoppedJustAfterTheStart) {
+TEST_F(ConnectingWorkerFaults, StopEndsAConnectionAttemptToAServerStoppedJustAfterTheStart) {
   XvfbServer server({320, 240, 24, 1});
   ASSERT_TRUE(server.ok()) << server.error();
   kavrix_test::ScopedDisplayEnv env(server.name());
@@ -276,7 +276,7 @@ TEST_F(ConnectingWorker, StopEndsAConnectionAttemptToAServerStoppedJustAfterTheS
   }
 }
 
-TEST_F(ConnectingWorker, StopEndsAWorkerInsideXOpenDisplay) {
+TEST_F(ConnectingWorkerFaults, StopEndsAWorkerInsideXOpenDisplay) {
   // The set-up check sees an answer; XOpenDisplay then waits for the rest of
   // the reply.
   UnresponsivePeer peer(PeerMode::kAnswersThenStalls);
@@ -298,7 +298,7 @@ TEST_F(ConnectingWorker, StopEndsAWorkerInsideXOpenDisplay) {
   expect_finished_file(path, job);
 }
 
-TEST_F(ConnectingWorker, AWorkerThatGivesUpConnectingRecordsThePattern) {
+TEST_F(ConnectingWorkerFaults, AWorkerThatGivesUpConnectingRecordsThePattern) {
   XvfbServer server({320, 240, 24, 1});
   ASSERT_TRUE(server.ok()) << server.error();
   kavrix_test::ScopedDisplayEnv env(server.name());

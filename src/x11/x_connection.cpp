@@ -238,8 +238,7 @@ Attempt open_with_deadline(const std::string& name, int64_t deadline_ms, int abo
   return waited == ServerAnswer::kAborted ? Attempt::kAborted : Attempt::kGaveUp;
 }
 
-// One name of the chain: its server must answer a set-up on a socket of our
-// own before XOpenDisplay may try it.
+// One try of one name.
 Attempt open_name_once(const std::string& name, int64_t deadline_ms, int abort_fd,
                        int64_t guard_ms, Opened* out) {
   int checked = -1;
