@@ -42,8 +42,10 @@ constexpr int64_t kStopGraceMs = 2000;
 
 // Joins the worker; when it has not ended in time, wakes it out of its X
 // connection first. A worker that is merely slow (a long GIF conversion)
-// has closed its connection by then, and is simply waited for.
+// has closed its connection by then, and is simply waited for. A worker
+// still trying to connect gives that up at once.
 void join_worker(RecordingJob& job) {
+  wake_worker(job);
   const int64_t grace_ms = kStopGraceMs + 1000 / (job.options.fps > 0 ? job.options.fps : 1);
   (void)wait_for_worker_or_wake_it(job, grace_ms);
   pthread_join(job.thread, nullptr);

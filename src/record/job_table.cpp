@@ -1,12 +1,15 @@
 #include "record/job_table.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+
+#include "x11/x_connection.h"
 
 namespace kavrix {
 
@@ -35,6 +38,42 @@ void mark_worker_ended(RecordingJob& job) {
   std::lock_guard<std::mutex> lock(job.worker_mutex);
   job.worker_ended = true;
   job.worker_ended_cv.notify_all();
+}
+
+namespace {
+
+void signal_wake(int fd) {
+  const uint64_t one = 1;
+  (void)!write(fd, &one, sizeof one);
+}
+
+int publish_wake_fd(RecordingJob& job) {
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  {
+    std::lock_guard<std::mutex> lock(job.worker_mutex);
+    job.wake_fd = fd;
+  }
+  // wake_worker looks for the descriptor after raising the request: one of
+  // the two sees the other.
+  if (fd >= 0 && job.stop_requested.load()) signal_wake(fd);
+  return fd;
+}
+
+}  // namespace
+
+WorkerWake::WorkerWake(RecordingJob& job)
+    : job_(job), previous_abort_fd_(exchange_connect_abort_fd(publish_wake_fd(job))) {}
+
+WorkerWake::~WorkerWake() {
+  exchange_connect_abort_fd(previous_abort_fd_);
+  std::lock_guard<std::mutex> lock(job_.worker_mutex);
+  if (job_.wake_fd >= 0) close(job_.wake_fd);
+  job_.wake_fd = -1;
+}
+
+void wake_worker(RecordingJob& job) {
+  std::lock_guard<std::mutex> lock(job.worker_mutex);
+  if (job.wake_fd >= 0) signal_wake(job.wake_fd);
 }
 
 bool wait_for_worker_or_wake_it(RecordingJob& job, int64_t timeout_ms) {

@@ -60,6 +60,10 @@ struct RecordingJob {
   std::condition_variable worker_ended_cv;
   int x_socket = -1;
   bool worker_ended = false;
+  // An eventfd of the worker's while it lives (-1 otherwise), under
+  // worker_mutex: kavrix_stop signals it, which ends a connection attempt of
+  // the worker at once (a server that does not answer its set-up).
+  int wake_fd = -1;
 };
 
 extern RecordingJob g_jobs[MAX_JOBS];
@@ -74,6 +78,26 @@ void retire_x_socket(RecordingJob& job);
 
 // The worker's last step.
 void mark_worker_ended(RecordingJob& job);
+
+// Held by the worker for its whole life: creates and publishes the job's
+// wake_fd and makes it abort the connection attempts of the worker's thread;
+// closes it at the end. A stop requested before it existed signals it at
+// once.
+class WorkerWake {
+ public:
+  explicit WorkerWake(RecordingJob& job);
+  ~WorkerWake();
+  WorkerWake(const WorkerWake&) = delete;
+  WorkerWake& operator=(const WorkerWake&) = delete;
+
+ private:
+  RecordingJob& job_;
+  int previous_abort_fd_;
+};
+
+// The caller's side, right after raising stop_requested: ends a connection
+// attempt that the worker may be waiting in.
+void wake_worker(RecordingJob& job);
 
 // The caller's side: waits until the worker has ended or `timeout_ms` has
 // passed; in the second case shuts the worker's X socket down, if it is still

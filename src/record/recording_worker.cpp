@@ -56,15 +56,18 @@ void* linux_record_thread(void* arg) {
   job.frames.store(0);
   job.dropped_frames.store(0);
   job.start_ms.store(now_ms());
-  try {
-    record(job);
-  } catch (...) {
-    // Only allocation can throw here, during setup or the GIF arguments.
-    std::snprintf(job.error_text, sizeof job.error_text, "recording failed: out of memory");
-    retire_x_socket(job);
-    if (job.options.gif) (void)unlink(job.temp_path);
-    job.running.store(0);
-    job.finished.store(1, std::memory_order_release);  // after error_text
+  {
+    WorkerWake wake(job);
+    try {
+      record(job);
+    } catch (...) {
+      // Only allocation can throw here, during setup or the GIF arguments.
+      std::snprintf(job.error_text, sizeof job.error_text, "recording failed: out of memory");
+      retire_x_socket(job);
+      if (job.options.gif) (void)unlink(job.temp_path);
+      job.running.store(0);
+      job.finished.store(1, std::memory_order_release);  // after error_text
+    }
   }
   mark_worker_ended(job);
   return nullptr;

@@ -1,8 +1,24 @@
 #include "x11/x_connection.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csetjmp>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <string>
+
+// After everything else: Xlibint.h defines min and max as macros.
+#include "common/monotonic_clock.h"
+#include "x11/display_address.h"
+#include "x11/server_answer.h"
 
 #include <X11/Xlibint.h>
 
@@ -34,14 +50,41 @@ namespace kavrix {
 //   attempt, which then counts as failed. The half-made Display and its
 //   socket are abandoned; nothing uses them again.
 //
+// * Xlib waits for a server without a time limit: for the connection, for
+//   the set-up reply and for the replies XOpenDisplay asks for before it
+//   returns. A server that is stopped or a host that drops packets would hold
+//   the caller for as long as that lasts. So every display name is first
+//   tested on a socket of the library's own, with a deadline (server_answer.h),
+//   and XOpenDisplay runs only for a server that has just answered. Even then
+//   it runs on a short-lived thread of its own, which the opener waits for
+//   with the same deadline: a server that stops answering in between leaves
+//   that thread waiting instead of the caller. Such a thread closes whatever
+//   it got once the server answers again or goes away. It may hold Xlib's
+//   global lock meanwhile (Xlib takes it around its connection set-up), which
+//   delays every other XOpenDisplay of the process until then; the library's
+//   own openers still give up on time. The whole chain of names shares one
+//   budget, and a name is tried only once.
+//
 // Xlib 1.8 sets itself up for threads on load; XInitThreads is still called
 // once before the first connection, which is a no-op there and keeps older
 // Xlibs safe for the worker threads that hold connections of their own.
 
 namespace {
 
+// The whole chain of names, and the least that any one name gets when
+// earlier ones used the budget up.
+constexpr int64_t kChainBudgetMs = 2000;
+constexpr int64_t kMinAttemptMs = 250;
+
+// How long a connection from open_display may stay open: far longer than
+// its few requests take from a server that answers.
+constexpr int64_t kCallerConnectionMs = 3000;
+
 // The open attempt in progress on this thread, if any.
 thread_local sigjmp_buf* t_opening = nullptr;
+
+// Connection attempts on this thread end when this becomes readable.
+thread_local int t_abort_fd = -1;
 
 Display* open_attempt(const char* name) {
   sigjmp_buf jump;
@@ -55,7 +98,198 @@ Display* open_attempt(const char* name) {
   return display;
 }
 
+// Closes a Display that has none of the library's hooks: a connection lost
+// meanwhile ends in the jump, and the Display is abandoned.
+void close_unhooked(Display* display) {
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 0) != 0) {
+    t_opening = nullptr;
+    return;
+  }
+  t_opening = &jump;
+  XCloseDisplay(display);
+  t_opening = nullptr;
+}
+
 }  // namespace
+
+// Shared by an opener and the thread that runs XOpenDisplay for it; whoever
+// lets go last frees it. For a connection of the host's thread the same
+// thread then stays as its guard until the connection closes.
+struct OpenHandoff {
+  std::mutex mutex;
+  std::string name;
+  Display* display = nullptr;
+  bool done = false;       // display holds the outcome
+  bool abandoned = false;  // the opener has gone: the thread closes what it gets
+  int done_fd = -1;        // readable once done
+  int64_t guard_ms = 0;    // > 0: shut the connection down when open this long
+  int release_fd = -1;     // readable once the connection is closed
+  ~OpenHandoff() {
+    if (done_fd >= 0) close(done_fd);
+    if (release_fd >= 0) close(release_fd);
+  }
+};
+
+namespace {
+
+void* run_open(void* arg) {
+  std::shared_ptr<OpenHandoff> handoff = std::move(*static_cast<std::shared_ptr<OpenHandoff>*>(arg));
+  delete static_cast<std::shared_ptr<OpenHandoff>*>(arg);
+  Display* display = open_attempt(handoff->name.c_str());
+  bool abandoned;
+  int guarded = -1;
+  {
+    std::lock_guard<std::mutex> lock(handoff->mutex);
+    abandoned = handoff->abandoned;
+    if (!abandoned) {
+      // A descriptor of our own for the socket, taken before the opener can
+      // close the connection: shutting it down later can never reach a
+      // descriptor that has been reused for something else.
+      if (display && handoff->guard_ms > 0) {
+        guarded = fcntl(ConnectionNumber(display), F_DUPFD_CLOEXEC, 0);
+      }
+      handoff->display = display;
+      handoff->done = true;
+    }
+  }
+  if (abandoned) {
+    if (display) close_unhooked(display);
+    return nullptr;
+  }
+  const uint64_t one = 1;
+  (void)!write(handoff->done_fd, &one, sizeof one);
+  if (guarded >= 0) {
+    // The connection serves one call on the host's thread, which nothing
+    // else can wake: a request still unanswered at the limit fails, and the
+    // connection counts as lost.
+    if (wait_for_fd(handoff->release_fd, POLLIN, now_ms() + handoff->guard_ms, -1) ==
+        ServerAnswer::kSilent) {
+      shutdown(guarded, SHUT_RDWR);
+    }
+    close(guarded);
+  }
+  return nullptr;
+}
+
+// Starts run_open on a detached thread with every signal blocked, so the
+// host's handlers keep running on the host's own threads.
+bool start_open_thread(const std::shared_ptr<OpenHandoff>& handoff) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* arg = new (std::nothrow) std::shared_ptr<OpenHandoff>(handoff);
+  bool started = false;
+  if (arg) {
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pthread_t thread;
+    started = pthread_create(&thread, &attr, &run_open, arg) == 0;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!started) delete arg;
+  }
+  pthread_attr_destroy(&attr);
+  return started;
+}
+
+enum class Attempt {
+  kOpened,
+  kFailed,   // refused or dropped at once
+  kGaveUp,   // nothing there, or no answer in time
+  kAborted,
+};
+
+struct Opened {
+  Display* display = nullptr;
+  std::shared_ptr<OpenHandoff> guard;  // null when nothing guards the connection
+};
+
+// XOpenDisplay of `name`, given up at the deadline or on the abort
+// descriptor. With `guard_ms` > 0 the opening thread then guards the
+// connection's lifetime.
+Attempt open_with_deadline(const std::string& name, int64_t deadline_ms, int abort_fd,
+                           int64_t guard_ms, Opened* out) {
+  std::shared_ptr<OpenHandoff> handoff;
+  try {
+    handoff = std::make_shared<OpenHandoff>();
+    handoff->name = name;
+  } catch (...) {
+    return Attempt::kFailed;
+  }
+  handoff->done_fd = eventfd(0, EFD_CLOEXEC);
+  if (guard_ms > 0) {
+    handoff->release_fd = eventfd(0, EFD_CLOEXEC);
+    if (handoff->release_fd >= 0) handoff->guard_ms = guard_ms;
+  }
+  if (handoff->done_fd < 0 || !start_open_thread(handoff)) {
+    // No thread to spare: open here, without the deadline.
+    out->display = open_attempt(name.c_str());
+    return out->display ? Attempt::kOpened : Attempt::kFailed;
+  }
+  const ServerAnswer waited = wait_for_fd(handoff->done_fd, POLLIN, deadline_ms, abort_fd);
+  std::lock_guard<std::mutex> lock(handoff->mutex);
+  if (handoff->done) {  // also when it came just after the deadline
+    out->display = handoff->display;
+    if (out->display && handoff->guard_ms > 0) out->guard = handoff;
+    return out->display ? Attempt::kOpened : Attempt::kFailed;
+  }
+  handoff->abandoned = true;
+  return waited == ServerAnswer::kAborted ? Attempt::kAborted : Attempt::kGaveUp;
+}
+
+// One try of one name.
+Attempt open_name_once(const std::string& name, int64_t deadline_ms, int abort_fd,
+                       int64_t guard_ms, Opened* out) {
+  int checked = -1;
+  struct Closer {
+    int& fd;
+    ~Closer() {
+      if (fd >= 0) close(fd);
+    }
+  } closer{checked};  // kept open until XOpenDisplay is done (server_answer.h)
+  DisplayNameParts parts;
+  // A name this parser does not know goes to Xlib untested, still under the
+  // deadline.
+  if (parse_display_name(name.c_str(), &parts)) {
+    switch (check_display_answers(parts, deadline_ms, abort_fd, &checked)) {
+      case ServerAnswer::kAnswers:
+        break;
+      case ServerAnswer::kAborted:
+        return Attempt::kAborted;
+      case ServerAnswer::kHungUp:
+        return Attempt::kFailed;
+      case ServerAnswer::kNoServer:
+      case ServerAnswer::kSilent:
+        return Attempt::kGaveUp;
+    }
+  }
+  return open_with_deadline(name, deadline_ms, abort_fd, guard_ms, out);
+}
+
+// One name of the chain: its server must answer a set-up on a socket of our
+// own before XOpenDisplay may try it. A server that hangs up at once may be
+// resetting itself because its last client has just left (the previous call
+// of the library, say), which ends every connection it has taken meanwhile:
+// such a name gets one more try.
+Attempt open_name(const std::string& name, int64_t budget_end_ms, int abort_fd, int64_t guard_ms,
+                  Opened* out) {
+  auto deadline = [&] {
+    const int64_t floor = now_ms() + kMinAttemptMs;
+    return budget_end_ms > floor ? budget_end_ms : floor;
+  };
+  Attempt attempt = open_name_once(name, deadline(), abort_fd, guard_ms, out);
+  if (attempt == Attempt::kFailed) attempt = open_name_once(name, deadline(), abort_fd, guard_ms, out);
+  return attempt;
+}
+
+}  // namespace
+
+int exchange_connect_abort_fd(int fd) {
+  const int previous = t_abort_fd;
+  t_abort_fd = fd;
+  return previous;
+}
 
 struct XConnectionHooks {
   static constexpr int kMaxConnections = 64;
@@ -126,6 +360,10 @@ struct XConnectionHooks {
     LockDisplay(display);
   }
 
+  // The chain of names; with `lifetime_ms` > 0 the connection is shut down
+  // when it is still open that long after it was opened.
+  static std::unique_ptr<XConnection> open_chain(int64_t lifetime_ms);
+
   static void install_process_handlers() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -146,23 +384,45 @@ void XConnection::install_hooks() {
 
 XConnection::~XConnection() {
   // Xlib sends nothing on a connection it has marked broken, so closing a dead
-  // connection only frees it.
+  // connection only frees it. The guard, if any, still watches the close.
   XCloseDisplay(display_);
   XConnectionHooks::remove(this);
+  if (guard_) {
+    const uint64_t one = 1;
+    (void)!write(guard_->release_fd, &one, sizeof one);
+  }
 }
 
-std::unique_ptr<XConnection> XConnection::open() {
-  XConnectionHooks::install_process_handlers();
-  const char* names[] = {nullptr, std::getenv("DISPLAY"), ":99", ":0"};
-  for (const char* name : names) {
-    Display* display = open_attempt(name);
-    if (!display) continue;
+std::unique_ptr<XConnection> XConnectionHooks::open_chain(int64_t lifetime_ms) {
+  install_process_handlers();
+  const int64_t budget_end = now_ms() + kChainBudgetMs;
+  const int abort_fd = t_abort_fd;
+  // Xlib's default name is DISPLAY, so the first two attempts normally name
+  // the same server; with DISPLAY unset both fail at once.
+  const char* from_env = std::getenv("DISPLAY");
+  std::string names[4];
+  if (from_env) names[0] = names[1] = from_env;
+  names[2] = ":99";
+  names[3] = ":0";
+  for (int i = 0; i < 4; ++i) {
+    const std::string& name = names[i];
+    if (name.empty()) continue;
+    bool tried = false;
+    for (int j = 0; j < i; ++j) tried = tried || names[j] == name;
+    if (tried) continue;
+    Opened opened;
+    const Attempt attempt =
+        open_name(name, budget_end, abort_fd, lifetime_ms, &opened);
+    if (attempt == Attempt::kAborted) return nullptr;
+    if (attempt != Attempt::kOpened) continue;
+    Display* display = opened.display;
     std::unique_ptr<XConnection> conn(new (std::nothrow) XConnection(display));
     if (!conn) {
       XCloseDisplay(display);
-      return nullptr;
+      return nullptr;  // the guard stops at its limit
     }
-    if (!XConnectionHooks::add(conn.get())) {
+    conn->guard_ = std::move(opened.guard);
+    if (!add(conn.get())) {
       // Registry full: without the hooks this connection could end the host.
       return nullptr;  // the destructor closes it
     }
@@ -172,6 +432,8 @@ std::unique_ptr<XConnection> XConnection::open() {
   return nullptr;
 }
 
-XConnectionPtr open_display() { return XConnection::open(); }
+std::unique_ptr<XConnection> XConnection::open() { return XConnectionHooks::open_chain(0); }
+
+XConnectionPtr open_display() { return XConnectionHooks::open_chain(kCallerConnectionMs); }
 
 }  // namespace kavrix

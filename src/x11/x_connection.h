@@ -10,10 +10,14 @@
 
 namespace kavrix {
 
+struct OpenHandoff;
+
 class XConnection {
  public:
   // Tries, in order: Xlib's default (DISPLAY), getenv("DISPLAY"), ":99",
-  // ":0". Gives null when no server answers.
+  // ":0", each name once. Gives null when no server answers: a name whose
+  // server does not answer the connection set-up in time counts as no
+  // server, and the whole chain gives up after about two seconds.
   static std::unique_ptr<XConnection> open();
 
   ~XConnection();
@@ -38,14 +42,38 @@ class XConnection {
   friend struct XConnectionHooks;
 
   Display* display_;
+  std::shared_ptr<OpenHandoff> guard_;  // the lifetime guard, if any
   std::atomic<bool> dead_{false};
   std::atomic<int> last_error_{0};
 };
 
 using XConnectionPtr = std::unique_ptr<XConnection>;
 
+// Sets this thread's abort descriptor for connection attempts (see
+// ScopedConnectAbort); gives the one it replaces.
+int exchange_connect_abort_fd(int fd);
+
+// While one lives, XConnection::open on this thread also gives up, with no
+// connection, as soon as `fd` is readable (an eventfd that another thread
+// signals, say). -1: no such descriptor.
+
+class ScopedConnectAbort {
+ public:
+  explicit ScopedConnectAbort(int fd) : previous_(exchange_connect_abort_fd(fd)) {}
+  ~ScopedConnectAbort() { exchange_connect_abort_fd(previous_); }
+  ScopedConnectAbort(const ScopedConnectAbort&) = delete;
+  ScopedConnectAbort& operator=(const ScopedConnectAbort&) = delete;
+
+ private:
+  int previous_;
+};
+
 // Same chain as XConnection::open, for callers that only need the raw
-// connection for a moment.
+// connection for a moment (one call on the host's thread, which nothing else
+// can wake): the connection is shut down when it is still open three seconds
+// after it was opened, so that a server that stops answering after the
+// set-up cannot hold the call either. The request then fails, and the
+// connection counts as lost.
 XConnectionPtr open_display();
 
 }  // namespace kavrix

@@ -1,0 +1,135 @@
+#include "unresponsive_peer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kavrix_test {
+
+namespace {
+
+constexpr int kPortBase = 6000;
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+}  // namespace
+
+const char* peer_mode_name(PeerMode mode) {
+  switch (mode) {
+    case PeerMode::kAcceptsSilently: return "AcceptsSilently";
+    case PeerMode::kNeverConnects: return "NeverConnects";
+    case PeerMode::kAnswersThenStalls: return "AnswersThenStalls";
+  }
+  return "?";
+}
+
+UnresponsivePeer::UnresponsivePeer(PeerMode mode) : mode_(mode) {
+  const int backlog = mode == PeerMode::kNeverConnects ? 0 : 64;
+  for (int n = 300 + getpid() % 200; n < 1000; ++n) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    const sockaddr_in a = loopback(kPortBase + n);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && listen(fd, backlog) == 0) {
+      listener_ = fd;
+      number_ = n;
+      break;
+    }
+    close(fd);
+  }
+  if (listener_ < 0) {
+    error_ = "no free loopback port";
+    return;
+  }
+  if (mode == PeerMode::kNeverConnects && !fill_queue()) {
+    release();
+    return;
+  }
+  if (mode == PeerMode::kAnswersThenStalls) {
+    if (pipe2(wake_, O_CLOEXEC) != 0) {
+      error_ = "pipe failed";
+      release();
+      return;
+    }
+    server_ = std::thread([this] { serve(); });
+  }
+}
+
+UnresponsivePeer::~UnresponsivePeer() { release(); }
+
+std::string UnresponsivePeer::display_name() const {
+  return "127.0.0.1:" + std::to_string(number_);
+}
+
+// Connects until a connection no longer completes: from then on the kernel
+// drops every handshake, and a client's connect waits for good.
+bool UnresponsivePeer::fill_queue() {
+  const sockaddr_in a = loopback(kPortBase + number_);
+  for (int i = 0; i < 16; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+      held_.push_back(fd);
+      continue;
+    }
+    if (errno != EINPROGRESS) {
+      close(fd);
+      break;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 300) == 0) {
+      close(fd);
+      return true;
+    }
+    held_.push_back(fd);
+  }
+  error_ = "could not fill the listener's queue";
+  return false;
+}
+
+void UnresponsivePeer::serve() {
+  for (;;) {
+    pollfd p[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents) return;
+    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    // Whatever the request, the first byte of a reply, and no more.
+    char request[12];
+    pollfd in{fd, POLLIN, 0};
+    if (poll(&in, 1, 2000) > 0) (void)!read(fd, request, sizeof request);
+    const char first = 0;
+    (void)!write(fd, &first, 1);
+    held_.push_back(fd);
+  }
+}
+
+void UnresponsivePeer::release() {
+  if (server_.joinable()) {
+    (void)!write(wake_[1], "x", 1);
+    server_.join();
+  }
+  for (int& fd : wake_) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  for (int fd : held_) close(fd);
+  held_.clear();
+  if (listener_ >= 0) close(listener_);
+  listener_ = -1;
+}
+
+}  // namespace kavrix_test
