@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   # build
   cmake g++ make pkg-config
-  libx11-dev rapidjson-dev
+  libx11-dev libxext-dev rapidjson-dev
   # recording: encoders, container writer, converter; ffmpeg for GIFs
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   # tests
