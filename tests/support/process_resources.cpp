@@ -105,7 +105,25 @@ ProcessResources take_process_resources() {
     if (state == 'Z') r.zombies.push_back(pid);
   }
   std::sort(r.children.begin(), r.children.end());
+  r.shm_segments = shm_segments_created_by(self);
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(" /SYSV") != std::string::npos) ++r.shm_mappings;
+  }
   return r;
+}
+
+int shm_segments_created_by(pid_t pid) {
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(in, line);  // key shmid perms size cpid lpid nattch ...
+  int count = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    long long key = 0, id = 0, perms = 0, size = 0, cpid = 0;
+    if (fields >> key >> id >> perms >> size >> cpid && cpid == pid) ++count;
+  }
+  return count;
 }
 
 std::string new_fds(const ProcessResources& before, const ProcessResources& after) {
@@ -124,7 +142,8 @@ ProcessResources settle_to(const ProcessResources& before, int64_t timeout_ms) {
   for (;;) {
     ProcessResources now = take_process_resources();
     if ((now.threads == before.threads && now.children == before.children &&
-         now.zombies.empty() && same_fds(before, now)) ||
+         now.zombies.empty() && same_fds(before, now) &&
+         now.shm_segments == before.shm_segments && now.shm_mappings == before.shm_mappings) ||
         std::chrono::steady_clock::now() > deadline) {
       return now;
     }
