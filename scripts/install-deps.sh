@@ -7,11 +7,11 @@ set -euo pipefail
 packages=(
   # build
   cmake g++ make pkg-config
-  libx11-dev libxext-dev rapidjson-dev
+  libx11-dev rapidjson-dev
   # recording: encoders, container writer, converter; ffmpeg for GIFs
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   # tests
-  libgtest-dev libpng-dev xvfb
+  libgtest-dev libpng-dev libxext-dev xvfb
   # sanitizer and fuzzing suites, benchmarks
   clang libclang-rt-14-dev libbenchmark-dev
   # the kavrix program; the Python and Node bindings' tests (NodeSource's

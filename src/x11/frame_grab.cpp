@@ -43,17 +43,25 @@ void generate_pattern_frame(uint8_t* buffer, int32_t width, int32_t height, int6
 
 namespace {
 
-// Bits per pixel of the server's images of `depth`, 0 when it has none.
-int bits_per_pixel_of(Display* display, int depth) {
+// How the server lays out ZPixmap images of `depth`; bits 0 when it has none.
+struct ImageLayout {
+  int bits_per_pixel = 0;
+  int scanline_pad = 0;
+};
+
+ImageLayout layout_of(Display* display, int depth) {
+  ImageLayout layout;
   int count = 0;
   XPixmapFormatValues* formats = XListPixmapFormats(display, &count);
-  if (!formats) return 0;
-  int bits = 0;
+  if (!formats) return layout;
   for (int i = 0; i < count; ++i) {
-    if (formats[i].depth == depth) bits = formats[i].bits_per_pixel;
+    if (formats[i].depth == depth) {
+      layout.bits_per_pixel = formats[i].bits_per_pixel;
+      layout.scanline_pad = formats[i].scanline_pad;
+    }
   }
   XFree(formats);
-  return bits;
+  return layout;
 }
 
 // The part of `r` on a window of width x height; width 0 when none. The
@@ -80,18 +88,18 @@ FrameGrabber::FrameGrabber(XConnection* conn, Window window, const GrabRect& rec
   if (visible_.width == 0) return;
   depth_ = attrs.depth;
   const Visual* visual = attrs.visual;
-  if (visual->c_class == TrueColor) {
-    format_ = PixelFormat(bits_per_pixel_of(display, depth_), ImageByteOrder(display),
-                          visual->red_mask, visual->green_mask, visual->blue_mask);
+  const ImageLayout layout = layout_of(display, depth_);
+  if (visual->c_class == TrueColor && layout.scanline_pad > 0) {
+    format_ = PixelFormat(layout.bits_per_pixel, ImageByteOrder(display), visual->red_mask,
+                          visual->green_mask, visual->blue_mask);
   }
   if (format_.kind() == PixelFormat::Kind::unknown) return;
   readable_ = true;
-  shm_ = ShmSegment::attach(conn_, attrs.visual, depth_, visible_.width, visible_.height,
-                            &shm_status_);
-  if (shm_ && !format_.same_layout(shm_->image().bits_per_pixel, shm_->image().byte_order)) {
-    shm_.reset();  // an image unlike the core request's: not worth a second converter
-    shm_status_ = ShmStatus::no_segment;
-  }
+  // Rows padded as the server pads them, as the core request's image.
+  const int64_t row_bits = static_cast<int64_t>(visible_.width) * layout.bits_per_pixel;
+  const int64_t pad = layout.scanline_pad;
+  const int bytes_per_line = static_cast<int>((row_bits + pad - 1) / pad * pad / 8);
+  shm_ = ShmSegment::attach(conn_, bytes_per_line, visible_.height, &shm_status_);
 }
 
 FrameGrabber::~FrameGrabber() = default;
@@ -109,7 +117,9 @@ void FrameGrabber::release_connection() {
 GrabView FrameGrabber::grab(int64_t frame) {
   if (path() == GrabPath::pattern) return pattern(frame);
   if (shm_) {
-    if (shm_->get(window_, visible_.x, visible_.y)) return picture(shm_->image(), frame);
+    if (shm_->get(window_, visible_.x, visible_.y, visible_.width, visible_.height)) {
+      return picture(shm_->data(), shm_->bytes_per_line(), frame);
+    }
     if (conn_->dead()) return pattern(frame);
     // Refused. The core request tells who is at fault: if it serves the same
     // rectangle, shared memory is, and is given up; if it is refused too,
@@ -117,10 +127,10 @@ GrabView FrameGrabber::grab(int64_t frame) {
     if (!read_core()) return pattern(frame);
     shm_.reset();
     shm_status_ = ShmStatus::dropped;
-    return picture(*core_image_, frame);
+    return core_picture(frame);
   }
   if (!read_core()) return pattern(frame);
-  return picture(*core_image_, frame);
+  return core_picture(frame);
 }
 
 bool FrameGrabber::read_core() {
@@ -136,13 +146,17 @@ bool FrameGrabber::read_core() {
   return false;
 }
 
-GrabView FrameGrabber::picture(const XImage& image, int64_t frame) {
+GrabView FrameGrabber::core_picture(int64_t frame) {
+  return picture(reinterpret_cast<const uint8_t*>(core_image_->data),
+                 core_image_->bytes_per_line, frame);
+}
+
+GrabView FrameGrabber::picture(const uint8_t* data, int bytes_per_line, int64_t frame) {
   const bool whole = visible_.x == rect_.x && visible_.y == rect_.y &&
                      visible_.width == rect_.width && visible_.height == rect_.height;
   const bool as_is = format_.kind() == PixelFormat::Kind::bgra32;
   const bool alpha = as_is && depth_ >= 32;
-  const auto* data = reinterpret_cast<const uint8_t*>(image.data);
-  if (as_is && whole) return {data, image.bytes_per_line, true, alpha};
+  if (as_is && whole) return {data, bytes_per_line, true, alpha};
 
   uint8_t* out = frame_buffer();
   if (!out) return {};
@@ -151,7 +165,7 @@ GrabView FrameGrabber::picture(const XImage& image, int64_t frame) {
   uint8_t* first = out + (static_cast<int64_t>(visible_.y) - rect_.y) * row_bytes +
                    (static_cast<int64_t>(visible_.x) - rect_.x) * 4;
   for (int32_t r = 0; r < visible_.height; ++r) {
-    const uint8_t* src = data + static_cast<int64_t>(r) * image.bytes_per_line;
+    const uint8_t* src = data + static_cast<int64_t>(r) * bytes_per_line;
     uint8_t* dst = first + r * row_bytes;
     if (as_is) {
       std::memcpy(dst, src, static_cast<std::size_t>(visible_.width) * 4);

@@ -77,7 +77,7 @@ class FrameGrabber {
   GrabPath path() const;
   ShmStatus shm_status() const { return shm_status_; }
   // The server's name of the segment in use, 0 when none.
-  ShmSeg shm_xid() const { return shm_ ? shm_->xid() : 0; }
+  XID shm_xid() const { return shm_ ? shm_->xid() : 0; }
 
   // Lets go of the connection, which may then close, while the last picture
   // stays readable; every later grab is the pattern.
@@ -85,7 +85,9 @@ class FrameGrabber {
 
  private:
   bool read_core();
-  GrabView picture(const XImage& image, int64_t frame);
+  GrabView core_picture(int64_t frame);
+  // The picture from the visible part's pixels at `data`, in format_.
+  GrabView picture(const uint8_t* data, int bytes_per_line, int64_t frame);
   GrabView pattern(int64_t frame);
   uint8_t* frame_buffer();
 

@@ -7,7 +7,8 @@
 #include <cstddef>
 #include <new>
 
-#include <X11/Xutil.h>
+#include <X11/Xlibint.h>
+#include <X11/extensions/shmproto.h>
 
 #include "x11/x_connection.h"
 
@@ -28,12 +29,65 @@ bool connection_is_local(const XConnection& conn) {
   return addr.ss_family == AF_UNIX;
 }
 
+// The requests, as libXext makes them. GetReq needs the display as `dpy`.
+
+XID send_attach(Display* dpy, int opcode, int shmid) {
+  LockDisplay(dpy);
+  xShmAttachReq* req;
+  GetReq(ShmAttach, req);
+  req->reqType = static_cast<CARD8>(opcode);
+  req->shmReqType = X_ShmAttach;
+  const XID seg = XAllocID(dpy);
+  req->shmseg = static_cast<CARD32>(seg);
+  req->shmid = static_cast<CARD32>(shmid);
+  req->readOnly = xFalse;
+  UnlockDisplay(dpy);
+  SyncHandle();
+  return seg;
+}
+
+void send_detach(Display* dpy, int opcode, XID seg) {
+  LockDisplay(dpy);
+  xShmDetachReq* req;
+  GetReq(ShmDetach, req);
+  req->reqType = static_cast<CARD8>(opcode);
+  req->shmReqType = X_ShmDetach;
+  req->shmseg = static_cast<CARD32>(seg);
+  UnlockDisplay(dpy);
+  SyncHandle();
+}
+
+// Gives the byte count of the image the server wrote, 0 when refused.
+uint32_t get_image(Display* dpy, int opcode, XID seg, Drawable drawable, int x, int y, int width,
+                   int height) {
+  LockDisplay(dpy);
+  xShmGetImageReq* req;
+  GetReq(ShmGetImage, req);
+  req->reqType = static_cast<CARD8>(opcode);
+  req->shmReqType = X_ShmGetImage;
+  req->drawable = static_cast<CARD32>(drawable);
+  req->x = static_cast<INT16>(x);
+  req->y = static_cast<INT16>(y);
+  req->width = static_cast<CARD16>(width);
+  req->height = static_cast<CARD16>(height);
+  req->planeMask = static_cast<CARD32>(AllPlanes);
+  req->format = ZPixmap;
+  req->shmseg = static_cast<CARD32>(seg);
+  req->offset = 0;
+  xShmGetImageReply rep;
+  const bool ok = _XReply(dpy, reinterpret_cast<xReply*>(&rep), 0, xFalse) != 0;
+  UnlockDisplay(dpy);
+  SyncHandle();
+  return ok ? rep.size : 0;
+}
+
 }  // namespace
 
-std::unique_ptr<ShmSegment> ShmSegment::attach(XConnection* conn, Visual* visual, int depth,
-                                               int width, int height, ShmStatus* status) {
+std::unique_ptr<ShmSegment> ShmSegment::attach(XConnection* conn, int bytes_per_line, int height,
+                                               ShmStatus* status) {
   Display* display = conn->display();
-  if (!XShmQueryExtension(display)) {
+  int opcode = 0, first_event = 0, first_error = 0;
+  if (!XQueryExtension(display, "MIT-SHM", &opcode, &first_event, &first_error)) {
     *status = ShmStatus::no_extension;
     return nullptr;
   }
@@ -41,73 +95,57 @@ std::unique_ptr<ShmSegment> ShmSegment::attach(XConnection* conn, Visual* visual
     *status = ShmStatus::not_local;
     return nullptr;
   }
-  std::unique_ptr<ShmSegment> seg(new (std::nothrow) ShmSegment(conn));
-  if (!seg) {
-    *status = ShmStatus::no_segment;
-    return nullptr;
-  }
   *status = ShmStatus::no_segment;  // until the server has it
-  seg->image_ = XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, nullptr,
-                                &seg->info_, static_cast<unsigned>(width),
-                                static_cast<unsigned>(height));
-  if (!seg->image_) return nullptr;
+  std::unique_ptr<ShmSegment> seg(new (std::nothrow) ShmSegment(conn));
+  if (!seg) return nullptr;
+  seg->opcode_ = opcode;
+  seg->bytes_per_line_ = bytes_per_line;
+  seg->height_ = height;
   const std::size_t bytes =
-      static_cast<std::size_t>(seg->image_->bytes_per_line) * static_cast<std::size_t>(height);
-  seg->info_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-  if (seg->info_.shmid < 0) return nullptr;
-  void* addr = shmat(seg->info_.shmid, nullptr, 0);
+      static_cast<std::size_t>(bytes_per_line) * static_cast<std::size_t>(height);
+  seg->shmid_ = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (seg->shmid_ < 0) return nullptr;
+  void* addr = shmat(seg->shmid_, nullptr, 0);
   if (addr == reinterpret_cast<void*>(-1)) {
-    shmctl(seg->info_.shmid, IPC_RMID, nullptr);
+    shmctl(seg->shmid_, IPC_RMID, nullptr);
     return nullptr;
   }
-  seg->mapped_ = true;
-  seg->info_.shmaddr = static_cast<char*>(addr);
-  seg->info_.readOnly = False;
-  seg->image_->data = seg->info_.shmaddr;
+  seg->addr_ = static_cast<uint8_t*>(addr);
 
   // A refusal (BadAccess: the server cannot see or may not use the segment)
   // comes back as an error of the attach request; the round trip brings it
   // to the connection's own error hook.
   conn->take_error();
-  const Status sent = XShmAttach(display, &seg->info_);
-  if (sent && !conn->dead()) XSync(display, False);
+  const XID id = send_attach(display, opcode, seg->shmid_);
+  if (!conn->dead()) XSync(display, False);
   const int error = conn->take_error();
   // Marked for removal now that both sides have it mapped (or the server has
   // given up): it goes away with its last user, however that one ends.
-  shmctl(seg->info_.shmid, IPC_RMID, nullptr);
-  if (!sent || conn->dead() || error != 0) {
+  shmctl(seg->shmid_, IPC_RMID, nullptr);
+  if (conn->dead() || error != 0) {
     *status = ShmStatus::refused;
     return nullptr;
   }
-  seg->attached_ = true;
+  seg->seg_ = id;
   *status = ShmStatus::in_use;
   return seg;
 }
 
-bool ShmSegment::get(Drawable drawable, int x, int y) {
-  if (!attached_ || !conn_ || conn_->dead()) return false;
-  return XShmGetImage(conn_->display(), drawable, image_, x, y, AllPlanes) != 0;
+bool ShmSegment::get(Drawable drawable, int x, int y, int width, int height) {
+  if (!seg_ || !conn_ || conn_->dead() || height > height_) return false;
+  const uint32_t size = get_image(conn_->display(), opcode_, seg_, drawable, x, y, width, height);
+  return size != 0 && size == static_cast<uint64_t>(bytes_per_line_) * height;
 }
 
 void ShmSegment::detach() {
-  if (attached_ && conn_ && !conn_->dead()) XShmDetach(conn_->display(), &info_);
-  attached_ = false;
+  if (seg_ && conn_ && !conn_->dead()) send_detach(conn_->display(), opcode_, seg_);
+  seg_ = 0;
   conn_ = nullptr;
-}
-
-void ShmSegment::release_image() {
-  if (!image_) return;
-  // XDestroyImage frees data and obdata, which are the segment and info_.
-  image_->data = nullptr;
-  image_->obdata = nullptr;
-  XDestroyImage(image_);
-  image_ = nullptr;
 }
 
 ShmSegment::~ShmSegment() {
   detach();
-  if (mapped_) shmdt(info_.shmaddr);
-  release_image();
+  if (addr_) shmdt(addr_);
 }
 
 }  // namespace kavrix

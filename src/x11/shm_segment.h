@@ -1,11 +1,17 @@
 // One MIT-SHM segment that the X server of one connection writes grabbed
 // images into, sized for one rectangle and reused for every grab of it.
+//
+// The extension's requests are made here on Xlib directly rather than
+// through libXext: libXext keeps its per-display records in process-wide
+// tables that it creates and reads without a lock, so connections used on
+// several threads at once (the recording workers) race in it. Everything
+// here lives on the one connection, under Xlib's display lock.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include <X11/Xlib.h>
-#include <X11/extensions/XShm.h>
 
 namespace kavrix {
 
@@ -25,28 +31,30 @@ enum class ShmStatus {
 
 class ShmSegment {
  public:
-  // A segment for a width x height image of `depth` on `visual`, attached
-  // to the connection's server; null, with the reason in `status`, where
-  // shared memory cannot serve. The segment is marked for removal as soon
-  // as the server has attached it, so nothing outlives the two users, even
-  // a process that is killed. `conn` must outlive the segment (or be let go
-  // of with detach()).
-  static std::unique_ptr<ShmSegment> attach(XConnection* conn, Visual* visual, int depth,
-                                            int width, int height, ShmStatus* status);
+  // A segment of bytes_per_line x height bytes, attached to the
+  // connection's server; null, with the reason in `status`, where shared
+  // memory cannot serve. The segment is marked for removal as soon as the
+  // server has attached it, so nothing outlives its two users, even a
+  // process that is killed. `conn` must outlive the segment (or be let go of
+  // with detach()).
+  static std::unique_ptr<ShmSegment> attach(XConnection* conn, int bytes_per_line, int height,
+                                            ShmStatus* status);
 
   // Detaches it from the server (on a live connection) and unmaps it.
   ~ShmSegment();
   ShmSegment(const ShmSegment&) = delete;
   ShmSegment& operator=(const ShmSegment&) = delete;
 
-  // The rectangle of the segment's size at x, y of `drawable`, into the
-  // segment. False when the server refuses it or the connection is lost.
-  bool get(Drawable drawable, int x, int y);
+  // The width x height rectangle at x, y of `drawable` into the segment as a
+  // ZPixmap of the drawable's depth, rows bytes_per_line apart. False when
+  // the server refuses it, its image has another size, or the connection is
+  // lost.
+  bool get(Drawable drawable, int x, int y, int width, int height);
 
-  // The image that describes the segment: data, bytes_per_line, format.
-  const XImage& image() const { return *image_; }
+  const uint8_t* data() const { return addr_; }
+  int bytes_per_line() const { return bytes_per_line_; }
   // The server's name for the segment.
-  ShmSeg xid() const { return info_.shmseg; }
+  XID xid() const { return seg_; }
 
   // Tells the server to let go of the segment and forgets the connection;
   // the pixels stay readable until the object goes.
@@ -54,13 +62,14 @@ class ShmSegment {
 
  private:
   explicit ShmSegment(XConnection* conn) : conn_(conn) {}
-  void release_image();
 
   XConnection* conn_;
-  XShmSegmentInfo info_{};  // the image points at it: the object never moves
-  XImage* image_ = nullptr;
-  bool mapped_ = false;
-  bool attached_ = false;
+  int opcode_ = 0;  // the extension's major opcode on the connection
+  int shmid_ = -1;
+  uint8_t* addr_ = nullptr;  // mapped when not null
+  XID seg_ = 0;              // attached when not 0
+  int bytes_per_line_ = 0;
+  int height_ = 0;
 };
 
 }  // namespace kavrix
