@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace kavrix {
 
@@ -29,6 +30,8 @@ class PixelFormat {
   };
 
   PixelFormat() = default;
+  PixelFormat(PixelFormat&&) = default;
+  PixelFormat& operator=(PixelFormat&&) = default;
   // `byte_order` is Xlib's LSBFirst or MSBFirst.
   PixelFormat(int bits_per_pixel, int byte_order, unsigned long red_mask,
               unsigned long green_mask, unsigned long blue_mask);
@@ -48,6 +51,8 @@ class PixelFormat {
  private:
   template <int Bytes>
   void convert_row(const uint8_t* src, uint8_t* dst, int32_t width) const;
+  void convert_wide_row(const uint8_t* src, uint8_t* dst, int32_t width) const;
+  void convert_lookup_row(const uint8_t* src, uint8_t* dst, int32_t width) const;
   uint8_t channel(uint32_t value, int c) const;
 
   Kind kind_ = Kind::unknown;
@@ -56,6 +61,10 @@ class PixelFormat {
   ChannelField fields_[3];  // red, green, blue
   // Per channel of fewer than 8 bits: its value widened to 8 bits.
   uint8_t widen_[3][128] = {};
+  // 32 bits per pixel and every channel 8 bits or wider: shifts alone.
+  bool wide_ = false;
+  // 16 bits per pixel: the four output bytes of every pixel value.
+  std::unique_ptr<uint32_t[]> lookup_;
 };
 
 }  // namespace kavrix
