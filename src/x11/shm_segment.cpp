@@ -1,6 +1,7 @@
 #include "x11/shm_segment.h"
 
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 
@@ -134,7 +135,17 @@ std::unique_ptr<ShmSegment> ShmSegment::attach(XConnection* conn, int bytes_per_
 bool ShmSegment::get(Drawable drawable, int x, int y, int width, int height) {
   if (!seg_ || !conn_ || conn_->dead() || height > height_) return false;
   const uint32_t size = get_image(conn_->display(), opcode_, seg_, drawable, x, y, width, height);
-  return size != 0 && size == static_cast<uint64_t>(bytes_per_line_) * height;
+  if (size == 0 || size != static_cast<uint64_t>(bytes_per_line_) * height) return false;
+#ifdef MADV_POPULATE_READ
+  if (!populated_) {
+    // The server has just put the segment's pages in place; mapping them
+    // here in one call costs about half of faulting them in one by one as
+    // the pixels are read (older kernels refuse it, and fault them in).
+    (void)madvise(addr_, size, MADV_POPULATE_READ);
+    populated_ = true;
+  }
+#endif
+  return true;
 }
 
 void ShmSegment::detach() {

@@ -70,6 +70,7 @@ class ShmSegment {
   XID seg_ = 0;              // attached when not 0
   int bytes_per_line_ = 0;
   int height_ = 0;
+  bool populated_ = false;  // our side maps the server's pages
 };
 
 }  // namespace kavrix
