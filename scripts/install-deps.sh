@@ -11,7 +11,7 @@ packages=(
   # recording: encoders, container writer, converter; ffmpeg for GIFs
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   # tests
-  libgtest-dev libpng-dev xvfb
+  libgtest-dev libpng-dev libxext-dev xvfb
   # localedef and the locale sources, for the tests in a comma locale
   locales
   # sanitizer and fuzzing suites, benchmarks

@@ -73,9 +73,20 @@ TEST(TestPattern, EveryByteFollowsTheFormulaAcrossThe256PixelPeriod) {
 }
 
 TEST(TestPattern, GrabWithoutConnectionDrawsThePattern) {
-  std::vector<uint8_t> grabbed(16 * 8 * 4), drawn(16 * 8 * 4);
-  auto r = kavrix::grab_frame(nullptr, 0, 5, 5, 16, 8, 9, grabbed.data());
-  EXPECT_FALSE(r.from_screen);
+  std::vector<uint8_t> drawn(16 * 8 * 4), lent(16 * 8 * 4);
   generate_pattern_frame(drawn.data(), 16, 8, 9);
-  EXPECT_EQ(grabbed, drawn);
+  // In a buffer of the grabber's own, and in one the caller lends it.
+  kavrix::FrameGrabber own(nullptr, 0, {5, 5, 16, 8});
+  kavrix::FrameGrabber borrowing(nullptr, 0, {5, 5, 16, 8}, lent.data());
+  for (kavrix::FrameGrabber* grabber : {&own, &borrowing}) {
+    EXPECT_EQ(grabber->path(), kavrix::GrabPath::pattern);
+    EXPECT_EQ(grabber->shm_status(), kavrix::ShmStatus::not_tried);
+    const kavrix::GrabView view = grabber->grab(9);
+    EXPECT_FALSE(view.from_screen);
+    EXPECT_FALSE(view.has_alpha);
+    ASSERT_NE(view.pixels, nullptr);
+    ASSERT_EQ(view.stride, 16 * 4);
+    EXPECT_EQ(std::vector<uint8_t>(view.pixels, view.pixels + drawn.size()), drawn);
+  }
+  EXPECT_EQ(borrowing.grab(9).pixels, lent.data());
 }

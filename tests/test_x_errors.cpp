@@ -30,6 +30,7 @@
 #include <X11/Xproto.h>
 #include <X11/Xutil.h>
 
+#include "frame_grabs.h"
 #include "x11/frame_grab.h"
 #include "kavrix.h"
 #include "png_decode.h"
@@ -41,8 +42,13 @@
 
 namespace {
 
+using kavrix::FrameGrabber;
 using kavrix::XConnection;
 using kavrix::XConnectionPtr;
+using kavrix_test::Box;
+using kavrix_test::GrabbedPicture;
+using kavrix_test::grab_once;
+using kavrix_test::grab_packed;
 using kavrix_test::DisplayReservation;
 using kavrix_test::ScopedDisplayEnv;
 using kavrix_test::XvfbConfig;
@@ -120,9 +126,7 @@ void expect_clean_child(const ChildResult& r) {
 // Pixels
 
 std::vector<uint8_t> pattern(int w, int h, int64_t frame) {
-  std::vector<uint8_t> p(static_cast<size_t>(w) * h * 4);
-  kavrix::generate_pattern_frame(p.data(), w, h, frame);
-  return p;
+  return kavrix_test::pattern_picture(w, h, frame);
 }
 
 // The painted screen (kavrix_test::known_pixel with `seed`) at x, y, as the
@@ -161,20 +165,37 @@ std::unique_ptr<DisplayReservation> kill_and_reserve(XvfbServer& server) {
   return std::make_unique<DisplayReservation>(number);
 }
 
-struct Box {
-  int x, y, w, h;
-};
-
 constexpr int kScreenW = 320;
 constexpr int kScreenH = 240;
 
 // Rectangles that reach outside a 320 x 240 root window.
-const Box kRefused[] = {
+const Box kOutside[] = {
     {300, 0, 100, 10},  {0, 230, 10, 20},  {-1, 0, 10, 10},       {0, -5, 10, 10},
     {320, 0, 1, 1},     {0, 240, 1, 1},    {40000, 0, 10, 10},    {-40000, 0, 10, 10},
     // Past the protocol's 16-bit fields: must not wrap onto the screen.
     {65546, 0, 10, 10}, {0, 65546, 10, 10}, {0, 0, 65536 + 16, 4}, {0, 0, 4, 65536 + 16},
+    {-65536, 0, 65536 + 8, 4},  {0, -65536, 4, 65536 + 8},
 };
+
+// A window of the library's connection that is gone once the grabber for it
+// has been made: every grab of it is refused by the server (BadDrawable).
+struct GoneWindow {
+  explicit GoneWindow(XConnection* conn, int w = 32, int h = 8) {
+    Display* d = conn->display();
+    const Window window = XCreateSimpleWindow(d, RootWindow(d, 0), 0, 0, static_cast<unsigned>(w),
+                                              static_cast<unsigned>(h), 0, 0, 0);
+    grabber = std::make_unique<FrameGrabber>(conn, window, kavrix::GrabRect{0, 0, w, h});
+    XDestroyWindow(d, window);
+    XSync(d, False);
+  }
+  std::unique_ptr<FrameGrabber> grabber;
+};
+
+bool holds_edge_picture(const std::vector<uint8_t>& got, const Box& b, int64_t frame, int seed) {
+  return kavrix_test::picture_mismatches(got, b, kScreenW, kScreenH, frame, [seed](int x, int y) {
+           return kavrix_test::known_pixel(x, y, seed);
+         }) == 0;
+}
 
 // ---------------------------------------------------------------------------
 // Refused grabs
@@ -189,41 +210,49 @@ TEST(RefusedGrab, GivesThePatternAndLeavesTheConnectionUsable) {
     ASSERT_NE(conn, nullptr);
     const Window root = RootWindow(conn->display(), 0);
 
-    for (const Box& b : kRefused) {
+    // Rectangles that reach outside the screen: the part on it is read, the
+    // rest is the pattern, and nothing off the screen is asked for.
+    for (const Box& b : kOutside) {
       SCOPED_TRACE(std::to_string(b.x) + "," + std::to_string(b.y) + " " + std::to_string(b.w) +
                    "x" + std::to_string(b.h));
-      std::vector<uint8_t> buffer(static_cast<size_t>(b.w) * b.h * 4, 0xCD);
-      const kavrix::GrabResult g =
-          kavrix::grab_frame(conn.get(), root, b.x, b.y, b.w, b.h, 3, buffer.data());
-      EXPECT_FALSE(g.from_screen);
-      EXPECT_TRUE(buffer == pattern(b.w, b.h, 3));
+      const GrabbedPicture g = grab_once(conn.get(), root, b, 3);
+      const bool on_screen = b.x < kScreenW && b.y < kScreenH && int64_t{b.x} + b.w > 0 &&
+                             int64_t{b.y} + b.h > 0;
+      EXPECT_EQ(g.from_screen, on_screen);
+      EXPECT_TRUE(holds_edge_picture(g.pixels, b, 3, 0));
       EXPECT_FALSE(conn->dead());
-
-      // The next grab on the same connection reads the screen.
-      std::vector<uint8_t> good(16 * 8 * 4);
-      const kavrix::GrabResult ok =
-          kavrix::grab_frame(conn.get(), root, 304, 232, 16, 8, 0, good.data());
-      EXPECT_TRUE(ok.from_screen);
-      EXPECT_EQ(ok.depth, 24);
-      EXPECT_TRUE(holds_painted(good, 304, 232, 16, 8, 0));
       EXPECT_EQ(conn->take_error(), 0);
     }
 
-    // The server's refusal is what the connection records.
-    std::vector<uint8_t> buffer(100 * 10 * 4);
-    kavrix::grab_frame(conn.get(), root, 300, 0, 100, 10, 0, buffer.data());
-    EXPECT_EQ(conn->take_error(), BadMatch);
-    EXPECT_EQ(conn->take_error(), 0);
+    // A grab that the server refuses: the pattern, and the next grab on the
+    // same connection reads the screen.
+    GoneWindow gone(conn.get());
+    ASSERT_EQ(gone.grabber->path(), kavrix::GrabPath::shm);
+    conn->take_error();
+    for (int i = 0; i < 5; ++i) {
+      const GrabbedPicture g = grab_packed(*gone.grabber, 32, 8, i);
+      EXPECT_FALSE(g.from_screen);
+      EXPECT_TRUE(g.pixels == pattern(32, 8, i));
+      EXPECT_FALSE(conn->dead());
+      // The server's refusal is what the connection records.
+      EXPECT_EQ(conn->take_error(), BadDrawable);
+      EXPECT_EQ(conn->take_error(), 0);
+
+      const GrabbedPicture ok = grab_once(conn.get(), root, {304, 232, 16, 8}, 0);
+      EXPECT_TRUE(ok.from_screen);
+      EXPECT_FALSE(ok.has_alpha);
+      EXPECT_TRUE(holds_painted(ok.pixels, 304, 232, 16, 8, 0));
+      EXPECT_EQ(conn->take_error(), 0);
+    }
+    // Refused through both requests: shared memory is not to blame, and stays.
+    EXPECT_EQ(gone.grabber->shm_status(), kavrix::ShmStatus::in_use);
 
     // Many refusals in a row leave nothing behind.
-    for (int i = 0; i < 300; ++i) {
-      kavrix::grab_frame(conn.get(), root, 310, 0, 20, 10, i, buffer.data());
-    }
-    std::vector<uint8_t> whole(static_cast<size_t>(kScreenW) * kScreenH * 4);
-    EXPECT_TRUE(
-        kavrix::grab_frame(conn.get(), root, 0, 0, kScreenW, kScreenH, 0, whole.data())
-            .from_screen);
-    EXPECT_TRUE(holds_painted(whole, 0, 0, kScreenW, kScreenH, 0));
+    for (int i = 0; i < 300; ++i) gone.grabber->grab(i);
+    gone.grabber.reset();
+    const GrabbedPicture whole = grab_once(conn.get(), root, {0, 0, kScreenW, kScreenH}, 0);
+    EXPECT_TRUE(whole.from_screen);
+    EXPECT_TRUE(holds_painted(whole.pixels, 0, 0, kScreenW, kScreenH, 0));
     conn.reset();
 
     // The same through the exported call: code 0 and a pattern file.
@@ -264,17 +293,17 @@ TEST(RefusedGrab, ThreadsOnTheirOwnConnectionsGetTheirOwnOutcomes) {
         if (!conn) return;
         tally.opened = 1;
         const Window root = RootWindow(conn->display(), 0);
-        std::vector<uint8_t> buffer(32 * 8 * 4);
+        GoneWindow gone(conn.get());
         for (int i = 0; i < kGrabs; ++i) {
           // Thread 0 is always refused, thread 1 never; the others mix.
           const bool refuse = t == 0 || (t != 1 && (i + t) % 3 == 0);
-          const Box b = refuse ? Box{kScreenW - 16, 8 * t, 32, 8} : Box{8 * t, 3 * i, 32, 8};
-          const kavrix::GrabResult g =
-              kavrix::grab_frame(conn.get(), root, b.x, b.y, b.w, b.h, i, buffer.data());
+          const Box b{8 * t, 3 * i, 32, 8};
+          const GrabbedPicture g =
+              refuse ? grab_packed(*gone.grabber, 32, 8, i) : grab_once(conn.get(), root, b, i);
           const int error = conn->take_error();
           const bool right =
-              refuse ? (!g.from_screen && error == BadMatch && buffer == pattern(32, 8, i))
-                     : (g.from_screen && error == 0 && holds_painted(buffer, b.x, b.y, 32, 8, 0));
+              refuse ? (!g.from_screen && error == BadDrawable && g.pixels == pattern(32, 8, i))
+                     : (g.from_screen && error == 0 && holds_painted(g.pixels, b.x, b.y, 32, 8, 0));
           if (right) {
             ++tally.right;
           } else if (tally.wrong++ == 0) {
@@ -325,11 +354,11 @@ TEST(HostErrorHandler, KeepsGettingItsOwnErrorsButNeverTheLibrarys) {
         return;
       }
       const Window root = RootWindow(conn->display(), 0);
-      std::vector<uint8_t> buffer(64 * 16 * 4);
+      GoneWindow gone(conn.get(), 64, 16);
+      FrameGrabber fine(conn.get(), root, {0, 0, 64, 16});
       for (int i = 0; (i < 100 || !stop.load()) && i < 100000; ++i) {
         const bool refuse = i % 2 == 0;
-        const kavrix::GrabResult g = kavrix::grab_frame(conn.get(), root, refuse ? 300 : 0, 0,
-                                                        64, 16, i, buffer.data());
+        const kavrix::GrabView g = (refuse ? *gone.grabber : fine).grab(i);
         if (g.from_screen == refuse) ++library_wrong;
         if (refuse) ++library_refusals;
       }
@@ -470,27 +499,31 @@ TEST(LostServer, HeldConnectionGoesQuietAndANewServerIsUsedLater) {
     ASSERT_NE(idle, nullptr);
     Display* display = conn->display();
     const Window root = RootWindow(display, 0);
-    std::vector<uint8_t> buffer(40 * 30 * 4);
-    ASSERT_TRUE(kavrix::grab_frame(conn.get(), root, 5, 5, 40, 30, 0, buffer.data()).from_screen);
-    ASSERT_TRUE(holds_painted(buffer, 5, 5, 40, 30, 0));
+    auto grabber = std::make_unique<FrameGrabber>(conn.get(), root, kavrix::GrabRect{5, 5, 40, 30});
+    GrabbedPicture g = grab_packed(*grabber, 40, 30, 0);
+    ASSERT_TRUE(g.from_screen);
+    ASSERT_TRUE(holds_painted(g.pixels, 5, 5, 40, 30, 0));
 
     std::unique_ptr<DisplayReservation> reserved = kill_and_reserve(server);
     ASSERT_TRUE(reserved->held()) << "another program took the display number";
 
     // The first grab finds the connection lost.
-    EXPECT_FALSE(kavrix::grab_frame(conn.get(), root, 5, 5, 40, 30, 1, buffer.data()).from_screen);
-    EXPECT_TRUE(buffer == pattern(40, 30, 1));
+    g = grab_packed(*grabber, 40, 30, 1);
+    EXPECT_FALSE(g.from_screen);
+    EXPECT_TRUE(g.pixels == pattern(40, 30, 1));
     EXPECT_TRUE(conn->dead());
+    EXPECT_EQ(grabber->path(), kavrix::GrabPath::pattern);
 
-    // Later grabs send nothing: far more than Xlib's request buffer holds.
+    // Later grabs send nothing: far more than Xlib's request buffer holds;
+    // nor does the grabber's end (no detach on a lost connection).
     const unsigned long next_request = NextRequest(display);
     int wrong = 0;
     for (int64_t frame = 2; frame < 2000; ++frame) {
-      const kavrix::GrabResult g =
-          kavrix::grab_frame(conn.get(), root, 5, 5, 40, 30, frame, buffer.data());
-      if (g.from_screen || buffer != pattern(40, 30, frame)) ++wrong;
+      g = grab_packed(*grabber, 40, 30, frame);
+      if (g.from_screen || g.pixels != pattern(40, 30, frame)) ++wrong;
     }
     EXPECT_EQ(wrong, 0);
+    grabber.reset();
     EXPECT_EQ(NextRequest(display), next_request);
 
     // Closing both, the dead one and the one that has not noticed yet,
@@ -504,10 +537,9 @@ TEST(LostServer, HeldConnectionGoesQuietAndANewServerIsUsedLater) {
     ASSERT_EQ(paint(again, 5), "");
     conn = XConnection::open();
     ASSERT_NE(conn, nullptr);
-    ASSERT_TRUE(kavrix::grab_frame(conn.get(), RootWindow(conn->display(), 0), 5, 5, 40, 30, 0,
-                                   buffer.data())
-                    .from_screen);
-    EXPECT_TRUE(holds_painted(buffer, 5, 5, 40, 30, 5));
+    g = grab_once(conn.get(), RootWindow(conn->display(), 0), {5, 5, 40, 30}, 0);
+    ASSERT_TRUE(g.from_screen);
+    EXPECT_TRUE(holds_painted(g.pixels, 5, 5, 40, 30, 5));
   });
   expect_clean_child(r);
 }
@@ -669,11 +701,8 @@ TEST(LostServer, ConnectionLostDuringTheHandshakeCountsAsNoServer) {
     auto grab_real = [] {
       XConnectionPtr conn = XConnection::open();
       if (!conn) return false;
-      std::vector<uint8_t> buffer(16 * 16 * 4);
-      return kavrix::grab_frame(conn.get(), RootWindow(conn->display(), 0), 0, 0, 16, 16, 0,
-                                buffer.data())
-                 .from_screen &&
-             holds_painted(buffer, 0, 0, 16, 16, 0);
+      const GrabbedPicture g = grab_once(conn.get(), RootWindow(conn->display(), 0), {0, 0, 16, 16}, 0);
+      return g.from_screen && holds_painted(g.pixels, 0, 0, 16, 16, 0);
     };
     EXPECT_TRUE(grab_real());
     bool other = false;
@@ -706,15 +735,16 @@ void lose_host_and_library_connections(bool install_host_handler) {
   if (kavrix_screenshot("/dev/null", nullptr, nullptr) != 0) _exit(12);
   XConnectionPtr conn = XConnection::open();
   if (!conn) _exit(13);
-  const Window root = RootWindow(conn->display(), 0);
-  std::vector<uint8_t> buffer(16 * 16 * 4);
-  if (!kavrix::grab_frame(conn.get(), root, 0, 0, 16, 16, 0, buffer.data()).from_screen) _exit(14);
+  auto grabber =
+      std::make_unique<FrameGrabber>(conn.get(), RootWindow(conn->display(), 0), kavrix::GrabRect{0, 0, 16, 16});
+  if (!grabber->grab(0).from_screen) _exit(14);
 
   server.kill_server();
 
   // The library's own connection is lost quietly.
-  if (kavrix::grab_frame(conn.get(), root, 0, 0, 16, 16, 1, buffer.data()).from_screen) _exit(15);
+  if (grabber->grab(1).from_screen) _exit(15);
   if (!conn->dead()) _exit(16);
+  grabber.reset();
   conn.reset();
   if (kavrix_screenshot("/dev/null", nullptr, nullptr) != 0) _exit(17);
 

@@ -4,6 +4,12 @@
 // LeakSanitizer's part in the sanitizer build).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
 #include "support/leak_workload.h"
 #include "support/temp_dir.h"
 #include "support/xvfb_server.h"
@@ -16,6 +22,66 @@ TEST(XLeaks, TwoHundredScreenshotsAndFiftyJobsLeaveNothingBehind) {
   kavrix_test::ScopedDisplayEnv env(server.name());
   kavrix_test::TempDir dir;
   kavrix_test::expect_workload_leaves_nothing(dir.path(), 200, 50);
+}
+
+// Shared memory on top: every screenshot and every recording grabs through a
+// segment of its own, and a server killed under two recordings takes no
+// segment, mapping, descriptor or thread with it.
+TEST(XLeaks, SegmentsOfAHundredScreenshotsTwentyRecordingsAndAKilledServerAreGone) {
+  auto server = std::make_unique<kavrix_test::XvfbServer>(kavrix_test::XvfbConfig{160, 120, 24, 1});
+  ASSERT_TRUE(server->ok()) << server->error();
+  const int number = server->number();
+  kavrix_test::ScopedDisplayEnv env(server->name());
+  kavrix_test::TempDir dir;
+  const char* record_options = "{\"fps\":30,\"region\":{\"x\":8,\"y\":8,\"w\":64,\"h\":48}}";
+  auto record = [&](const std::string& name, const std::function<void()>& meanwhile) {
+    int32_t job = 0;
+    ASSERT_EQ(kavrix_start(dir.file(name).c_str(), record_options, &job), 0)
+        << kavrix_last_error();
+    ASSERT_TRUE(kavrix_test::wait_for_frames(job, 3));
+    EXPECT_GE(kavrix_test::shm_segments_created_by(getpid()), 1) << "no segment in use";
+    meanwhile();
+    const int64_t frames = kavrix::g_jobs[job - 1].frames.load();
+    ASSERT_TRUE(kavrix_test::wait_for_frames(job, frames + 2));
+    ASSERT_EQ(kavrix_stop(job, nullptr), 0);
+  };
+  auto screenshot = [&](int i) {
+    const std::string options = "{\"region\":{\"x\":" + std::to_string(i % 50) + ",\"w\":64,\"h\":64}}";
+    ASSERT_EQ(kavrix_screenshot(dir.file("s.png").c_str(), options.c_str(), nullptr), 0);
+  };
+  // The first connection and encoder leave state for the process's life.
+  screenshot(0);
+  record("warm.mp4", [] {});
+
+  const kavrix_test::ProcessResources before = kavrix_test::take_process_resources();
+  for (int i = 0; i < 100; ++i) screenshot(i);
+  for (int i = 0; i < 20; ++i) {
+    record("r" + std::to_string(i) + (i % 2 ? ".mkv" : ".mp4"), [&] { screenshot(i); });
+  }
+  // Two recordings at once, and the server killed under them.
+  std::unique_ptr<kavrix_test::DisplayReservation> reserved;
+  int32_t jobs[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(kavrix_start(dir.file("k" + std::to_string(i) + ".mkv").c_str(), record_options,
+                           &jobs[i]),
+              0);
+  }
+  for (int32_t job : jobs) ASSERT_TRUE(kavrix_test::wait_for_frames(job, 3));
+  EXPECT_GE(kavrix_test::shm_segments_created_by(getpid()), 2);
+  server->kill_server();
+  reserved = std::make_unique<kavrix_test::DisplayReservation>(number);
+  for (int32_t job : jobs) {
+    const int64_t frames = kavrix::g_jobs[job - 1].frames.load();
+    ASSERT_TRUE(kavrix_test::wait_for_frames(job, frames + 3));
+    ASSERT_EQ(kavrix_stop(job, nullptr), 0);
+  }
+
+  const kavrix_test::ProcessResources after = kavrix_test::settle_to(before);
+  EXPECT_EQ(after.shm_segments, 0) << "shared-memory segments left";
+  EXPECT_EQ(after.shm_mappings, before.shm_mappings) << "shared memory left mapped";
+  EXPECT_EQ(kavrix_test::new_fds(before, after), "") << "descriptors opened and never closed";
+  EXPECT_EQ(after.threads, before.threads) << "threads left running: " << after.thread_names;
+  EXPECT_TRUE(after.zombies.empty());
 }
 
 }  // namespace

@@ -112,20 +112,31 @@ TEST_F(XRecording, ScreenThatTheServerLacksIsRefused) {
   EXPECT_STREQ(kavrix_last_error(), "display index 1 out of range");
 }
 
-TEST_F(XRecording, RectanglePastTheEdgeGivesTheTestPattern) {
+TEST_F(XRecording, RectanglePastTheEdgeHoldsTheScreenThereAndThePatternElsewhere) {
   paint_root(server_->name(), {{{0, 0, 321, 241}, 0x00FF00}});
-  const int32_t job = start("edge.mkv", "{\"fps\":30,\"region\":{\"x\":300,\"y\":0,\"w\":64,\"h\":32}}");
+  // Columns 0 to 20 and rows 0 to 40 lie on the 321 x 241 screen.
+  const int32_t job =
+      start("edge.mkv", "{\"fps\":30,\"region\":{\"x\":300,\"y\":200,\"w\":64,\"h\":64}}");
   ASSERT_TRUE(kavrix_test::wait_for_frames(job, 6));
   const char* report = nullptr;
   ASSERT_EQ(kavrix_stop(job, &report), 0);
-  // The server refused every grab: no picture came from the screen.
-  EXPECT_TRUE(ends_with(report, ",\"source\":\"pattern\"}")) << report;
+  // Part of every picture came from the screen.
+  EXPECT_TRUE(ends_with(report, ",\"source\":\"x11\"}")) << report;
   const auto pictures = kavrix_test::decode_video(dir_.file("edge.mkv"), 6);
   ASSERT_EQ(pictures.size(), 6u);
   for (int n = 0; n < 6; ++n) {
+    SCOPED_TRACE("frame " + std::to_string(n));
     const auto& p = pictures[static_cast<size_t>(n)];
-    EXPECT_NEAR(p.r(32, 16), 7 * n, 24) << "frame " << n;       // pattern red
-    EXPECT_NEAR(p.b(32, 16), 5 * n + 32, 24) << "frame " << n;  // pattern blue
+    ASSERT_EQ(p.width, 64);  // the region's size, not the part on the screen
+    ASSERT_EQ(p.height, 64);
+    EXPECT_GT(p.g(8, 16), 200);  // the screen
+    EXPECT_LT(p.r(8, 16), 40);
+    EXPECT_LT(p.b(8, 16), 40);
+    for (const auto& [x, y] : {std::pair{40, 16}, {8, 56}, {40, 56}}) {
+      EXPECT_NEAR(p.r(x, y), 7 * n, 24) << x << "," << y;            // pattern red
+      EXPECT_NEAR(p.b(x, y), 5 * n + x, 24) << x << "," << y;        // pattern blue
+      EXPECT_NEAR(p.g(x, y), 3 * n + y, 24) << x << "," << y;        // pattern green
+    }
   }
 }
 

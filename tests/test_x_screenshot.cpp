@@ -183,31 +183,62 @@ TEST_F(PaintedScreen, ScreenChangesShowInTheNextScreenshot) {
             "");
 }
 
-// A screen that delivers 16 bits per pixel is never misread: the whole
-// screenshot is the test pattern, at the screen's size.
-TEST(Depth16Screen, ScreenshotIsTheTestPattern) {
-  kavrix_test::XvfbServer server({320, 200, 16, 1});
-  ASSERT_TRUE(server.ok()) << server.error();
-  kavrix_test::ScopedDisplayEnv env(server.name());
-  kavrix_test::TempDir dir;
-
+// Screens of other depths: TrueColor layouts (5-6-5, 10 bits per channel)
+// are converted to 8 bits per channel, and the painted colours come back;
+// an indexed-colour screen is never misread: the whole screenshot is the
+// test pattern, at the screen's size.
+TEST(OtherDepths, ScreenshotsHoldThePaintedColoursOrThePattern) {
   const struct {
-    const char* options;
-    Rect expected;
-  } cases[] = {
-      {nullptr, {0, 0, 320, 200}},
-      {R"({"region":{"x":20,"y":10,"w":64,"h":32}})", {20, 10, 64, 32}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.options ? c.options : "no options");
-    const std::string path = dir.file("d16.png");
-    const char* report = nullptr;
-    ASSERT_EQ(kavrix_screenshot(path.c_str(), c.options, &report), 0) << kavrix_last_error();
-    const int64_t size = size_on_disk(path);
-    EXPECT_EQ(size, uncompressed_png_size(c.expected.w, c.expected.h));
-    EXPECT_EQ(std::string(report), expected_report(path, c.expected.w, c.expected.h, size,
-                                                   false));
-    expect_pixels(kavrix_test::decode_png(path), c.expected, false);
+    int depth;
+    int bits[3];  // red, green, blue; 0: not TrueColor
+  } depths[] = {{16, {5, 6, 5}}, {30, {10, 10, 10}}, {8, {0, 0, 0}}};
+  for (const auto& d : depths) {
+    SCOPED_TRACE("depth " + std::to_string(d.depth));
+    kavrix_test::XvfbServer server({320, 200, d.depth, 1});
+    ASSERT_TRUE(server.ok()) << server.error();
+    kavrix_test::ScopedDisplayEnv env(server.name());
+    kavrix_test::TempDir dir;
+    const bool true_colour = d.bits[0] != 0;
+    auto painted = [&d](int x, int y) {
+      return kavrix_test::stored_colour(kavrix_test::known_pixel(x, y), d.bits[0], d.bits[1],
+                                        d.bits[2]);
+    };
+    if (true_colour) {
+      ASSERT_EQ(kavrix_test::paint_root(server.name(), 0, painted), "");
+    }
+
+    const struct {
+      const char* options;
+      Rect expected;
+    } cases[] = {
+        {nullptr, {0, 0, 320, 200}},
+        {R"({"region":{"x":20,"y":10,"w":64,"h":32}})", {20, 10, 64, 32}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.options ? c.options : "no options");
+      const std::string path = dir.file("depth.png");
+      const char* report = nullptr;
+      ASSERT_EQ(kavrix_screenshot(path.c_str(), c.options, &report), 0) << kavrix_last_error();
+      const int64_t size = size_on_disk(path);
+      EXPECT_EQ(size, uncompressed_png_size(c.expected.w, c.expected.h));
+      EXPECT_EQ(std::string(report), expected_report(path, c.expected.w, c.expected.h, size,
+                                                     true_colour));
+      const DecodedPng png = kavrix_test::decode_png(path);
+      if (!true_colour) {
+        expect_pixels(png, c.expected, false);
+        continue;
+      }
+      ASSERT_TRUE(png.ok) << png.error;
+      int64_t wrong = 0;
+      for (int row = 0; row < c.expected.h; ++row) {
+        for (int col = 0; col < c.expected.w; ++col) {
+          const Rgb want = painted(c.expected.x + col, c.expected.y + row);
+          const uint8_t* got = &png.rgba[(static_cast<size_t>(row) * c.expected.w + col) * 4];
+          wrong += got[0] != want.r || got[1] != want.g || got[2] != want.b || got[3] != 255;
+        }
+      }
+      EXPECT_EQ(wrong, 0);
+    }
   }
 }
 

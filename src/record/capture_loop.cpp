@@ -60,13 +60,17 @@ void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& di
     Display* d = display->display();
     root = RootWindow(d, select_screen(d, options.display_index));
   }
+  // Composes into the output's pixel buffer where a picture cannot be read
+  // where it lies; goes before the caller closes the connection.
+  FrameGrabber grabber(display.get(), root,
+                       {options.region_x, options.region_y, job.width, job.height},
+                       output.pixels());
 
   const int64_t start = now_ms();
   job.start_ms.store(start);
   FramePacer pacer(options.fps, start);
   if (job.stop_requested.load()) return;
 
-  const bool can_grab = display && root != 0;
   int64_t audio_pts = 0;
   for (;;) {
     const PaceStep step = pacer.before_frame(now_ms());
@@ -74,22 +78,9 @@ void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& di
     if (step.lag_event) job.dropped_frames.store(job.dropped_frames.load() + 1);
 
     const int64_t frame = job.frames.load();
-    // A grabbed image goes to the converter where it lies; the frame buffer
-    // holds the pattern wherever there is no image.
-    XImagePtr image;
-    if (can_grab) {
-      image = grab_image(display.get(), root, options.region_x, options.region_y, job.width,
-                         job.height);
-    }
-    if (image) {
-      output.encode_picture(frame, reinterpret_cast<const uint8_t*>(image->data),
-                            image->bytes_per_line);
-      image.reset();
-      job.grabbed_screen.store(true);
-    } else {
-      generate_pattern_frame(output.pixels(), job.width, job.height, frame);
-      output.encode_picture(frame);
-    }
+    const GrabView view = grabber.grab(frame);
+    output.encode_picture(frame, view.pixels, view.stride);
+    if (view.from_screen) job.grabbed_screen.store(true);
     if (output.has_audio()) {
       send_audio_due(&audio_pts, frame, options.fps, output.audio_frame_samples(),
                      [&](int64_t pts) { output.encode_silence(pts); });

@@ -1,8 +1,5 @@
 #include "still/screenshot.h"
 
-#include <cstdlib>
-#include <memory>
-
 #include "x11/display_info.h"
 #include "common/file_size.h"
 #include "x11/frame_grab.h"
@@ -41,43 +38,33 @@ ShotOutcome take_screenshot(const char* path, const CaptureOptions& options) {
   }
   const ScreenRect rect = screenshot_rect(options, screen_width, screen_height);
 
-  // The server's image is encoded where it lies; only the pattern needs a
-  // buffer of its own.
-  XImagePtr image;
+  // One grab on the connection, encoded where it lies: in the shared-memory
+  // segment or the server's image when the pixels need no conversion, else
+  // in the grabber's own buffer, which also holds the pattern.
+  Window root = 0;
   if (conn) {
     Display* display = conn->display();
-    const Window root = RootWindow(display, select_screen(display, options.display_index));
-    image = grab_image(conn.get(), root, rect.x, rect.y, rect.width, rect.height);
+    root = RootWindow(display, select_screen(display, options.display_index));
   }
+  FrameGrabber grabber(conn.get(), root, {rect.x, rect.y, rect.width, rect.height});
+  const GrabView view = grabber.grab(0);
+  // The connection closes before the file is written; the picture stays.
+  grabber.release_connection();
   conn.reset();
-
-  const bool from_screen = static_cast<bool>(image);
-  PngWriteOptions png;
-  int rc;
-  if (image) {
-    png.opaque = !grab_has_alpha(GrabResult{true, image->depth});
-    rc = write_png_internal(path, rect.width, rect.height,
-                            reinterpret_cast<const uint8_t*>(image->data), image->bytes_per_line,
-                            1, png);
-    image.reset();
-  } else {
-    const std::size_t bytes = static_cast<std::size_t>(rect.width) * rect.height * 4;
-    std::unique_ptr<uint8_t, decltype(&std::free)> buffer(
-        static_cast<uint8_t*>(std::malloc(bytes)), &std::free);
-    if (!buffer) {
-      outcome.status = ShotStatus::no_memory;
-      return outcome;
-    }
-    generate_pattern_frame(buffer.get(), rect.width, rect.height, 0);
-    rc = write_png_internal(path, rect.width, rect.height, buffer.get(), rect.width * 4, 1, png);
+  if (!view.pixels) {
+    outcome.status = ShotStatus::no_memory;
+    return outcome;
   }
+  PngWriteOptions png;
+  png.opaque = !view.has_alpha;
+  const int rc = write_png_internal(path, rect.width, rect.height, view.pixels, view.stride, 1, png);
   if (rc != kPngOk) {
     outcome.status = ShotStatus::png_failed;
     outcome.png_code = rc;
     return outcome;
   }
   outcome.rect = rect;
-  outcome.from_screen = from_screen;
+  outcome.from_screen = view.from_screen;
   outcome.size_bytes = file_size_of(path);
   return outcome;
 }

@@ -1,7 +1,10 @@
 #include "x11/frame_grab.h"
 
+#include <algorithm>
 #include <bit>
+#include <climits>
 #include <cstring>
+#include <new>
 
 #include "x11/x_connection.h"
 
@@ -38,36 +41,156 @@ void generate_pattern_frame(uint8_t* buffer, int32_t width, int32_t height, int6
   }
 }
 
-XImagePtr grab_image(XConnection* conn, Window root, int32_t x, int32_t y, int32_t width,
-                     int32_t height) {
-  if (!conn || conn->dead() || root == 0) return nullptr;
-  // The request carries x and y in 16 signed bits and the size in 16
-  // unsigned bits; Xlib would cut larger values and read another rectangle.
-  // No root window reaches that far, so such a rectangle lies outside it.
-  if (x < INT16_MIN || x > INT16_MAX || y < INT16_MIN || y > INT16_MAX || width > UINT16_MAX ||
-      height > UINT16_MAX) {
-    return nullptr;
+namespace {
+
+// How the server lays out ZPixmap images of `depth`; bits 0 when it has none.
+struct ImageLayout {
+  int bits_per_pixel = 0;
+  int scanline_pad = 0;
+};
+
+ImageLayout layout_of(Display* display, int depth) {
+  ImageLayout layout;
+  int count = 0;
+  XPixmapFormatValues* formats = XListPixmapFormats(display, &count);
+  if (!formats) return layout;
+  for (int i = 0; i < count; ++i) {
+    if (formats[i].depth == depth) {
+      layout.bits_per_pixel = formats[i].bits_per_pixel;
+      layout.scanline_pad = formats[i].scanline_pad;
+    }
   }
-  conn->take_error();
-  XImagePtr image(XGetImage(conn->display(), root, x, y, static_cast<unsigned>(width),
-                            static_cast<unsigned>(height), AllPlanes, ZPixmap));
-  if (!image || image->bits_per_pixel != 32 || !image->data) return nullptr;
-  return image;
+  XFree(formats);
+  return layout;
 }
 
-GrabResult grab_frame(XConnection* conn, Window root, int32_t x, int32_t y, int32_t width,
-                      int32_t height, int64_t frame, uint8_t* buffer) {
-  XImagePtr image = grab_image(conn, root, x, y, width, height);
-  if (!image) {
-    generate_pattern_frame(buffer, width, height, frame);
-    return {false, 0};
-  }
-  const int64_t row_bytes = static_cast<int64_t>(width) * 4;
-  for (int32_t r = 0; r < height; ++r) {
-    std::memcpy(buffer + r * row_bytes,
-                image->data + static_cast<int64_t>(r) * image->bytes_per_line, row_bytes);
-  }
-  return {true, image->depth};
+// The part of `r` on a window of width x height; width 0 when none. The
+// sums are formed in 64 bits, so no rectangle wraps onto the window.
+GrabRect visible_part(const GrabRect& r, int width, int height) {
+  const int64_t x0 = std::max<int64_t>(r.x, 0), y0 = std::max<int64_t>(r.y, 0);
+  const int64_t x1 = std::min<int64_t>(static_cast<int64_t>(r.x) + r.width, width);
+  const int64_t y1 = std::min<int64_t>(static_cast<int64_t>(r.y) + r.height, height);
+  if (x1 <= x0 || y1 <= y0) return {0, 0, 0, 0};
+  return {static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(x1 - x0),
+          static_cast<int32_t>(y1 - y0)};
 }
 
+}  // namespace
+
+FrameGrabber::FrameGrabber(XConnection* conn, Window window, const GrabRect& rect,
+                           uint8_t* frame_buffer)
+    : conn_(conn), window_(window), rect_(rect), frame_(frame_buffer) {
+  if (!conn_ || conn_->dead() || window_ == 0) return;
+  Display* display = conn_->display();
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(display, window_, &attrs) || !attrs.visual) return;
+  visible_ = visible_part(rect_, attrs.width, attrs.height);
+  if (visible_.width == 0) return;
+  depth_ = attrs.depth;
+  const Visual* visual = attrs.visual;
+  const ImageLayout layout = layout_of(display, depth_);
+  if (visual->c_class == TrueColor && layout.scanline_pad > 0) {
+    format_ = PixelFormat(layout.bits_per_pixel, ImageByteOrder(display), visual->red_mask,
+                          visual->green_mask, visual->blue_mask);
+  }
+  if (format_.kind() == PixelFormat::Kind::unknown) return;
+  readable_ = true;
+  // Rows padded as the server pads them, as the core request's image.
+  const int64_t row_bits = static_cast<int64_t>(visible_.width) * layout.bits_per_pixel;
+  const int64_t pad = layout.scanline_pad;
+  const int bytes_per_line = static_cast<int>((row_bits + pad - 1) / pad * pad / 8);
+  shm_ = ShmSegment::attach(conn_, bytes_per_line, visible_.height, &shm_status_);
+}
+
+FrameGrabber::~FrameGrabber() = default;
+
+GrabPath FrameGrabber::path() const {
+  if (!readable_ || !conn_ || conn_->dead()) return GrabPath::pattern;
+  return shm_ ? GrabPath::shm : GrabPath::core;
+}
+
+void FrameGrabber::release_connection() {
+  if (shm_) shm_->detach();
+  conn_ = nullptr;
+}
+
+GrabView FrameGrabber::grab(int64_t frame) {
+  if (path() == GrabPath::pattern) return pattern(frame);
+  if (shm_) {
+    if (shm_->get(window_, visible_.x, visible_.y, visible_.width, visible_.height)) {
+      return picture(shm_->data(), shm_->bytes_per_line(), frame);
+    }
+    if (conn_->dead()) return pattern(frame);
+    // Refused. The core request tells who is at fault: if it serves the same
+    // rectangle, shared memory is, and is given up; if it is refused too,
+    // the rectangle is (the window went or shrank), and shared memory stays.
+    if (!read_core()) return pattern(frame);
+    shm_.reset();
+    shm_status_ = ShmStatus::dropped;
+    return core_picture(frame);
+  }
+  if (!read_core()) return pattern(frame);
+  return core_picture(frame);
+}
+
+bool FrameGrabber::read_core() {
+  core_image_.reset();
+  core_image_.reset(XGetImage(conn_->display(), window_, visible_.x, visible_.y,
+                              static_cast<unsigned>(visible_.width),
+                              static_cast<unsigned>(visible_.height), AllPlanes, ZPixmap));
+  if (core_image_ && core_image_->data &&
+      format_.same_layout(core_image_->bits_per_pixel, core_image_->byte_order)) {
+    return true;
+  }
+  core_image_.reset();
+  return false;
+}
+
+GrabView FrameGrabber::core_picture(int64_t frame) {
+  return picture(reinterpret_cast<const uint8_t*>(core_image_->data),
+                 core_image_->bytes_per_line, frame);
+}
+
+GrabView FrameGrabber::picture(const uint8_t* data, int bytes_per_line, int64_t frame) {
+  const bool whole = visible_.x == rect_.x && visible_.y == rect_.y &&
+                     visible_.width == rect_.width && visible_.height == rect_.height;
+  const bool as_is = format_.kind() == PixelFormat::Kind::bgra32;
+  const bool alpha = as_is && depth_ >= 32;
+  if (as_is && whole) return {data, bytes_per_line, true, alpha};
+
+  uint8_t* out = frame_buffer();
+  if (!out) return {};
+  const int64_t row_bytes = static_cast<int64_t>(rect_.width) * 4;
+  if (!whole) generate_pattern_frame(out, rect_.width, rect_.height, frame);
+  uint8_t* first = out + (static_cast<int64_t>(visible_.y) - rect_.y) * row_bytes +
+                   (static_cast<int64_t>(visible_.x) - rect_.x) * 4;
+  for (int32_t r = 0; r < visible_.height; ++r) {
+    const uint8_t* src = data + static_cast<int64_t>(r) * bytes_per_line;
+    uint8_t* dst = first + r * row_bytes;
+    if (as_is) {
+      std::memcpy(dst, src, static_cast<std::size_t>(visible_.width) * 4);
+    } else {
+      format_.row_to_bgra(src, dst, visible_.width);
+    }
+  }
+  return {out, static_cast<int32_t>(row_bytes), true, alpha};
+}
+
+GrabView FrameGrabber::pattern(int64_t frame) {
+  uint8_t* out = frame_buffer();
+  if (!out) return {};
+  generate_pattern_frame(out, rect_.width, rect_.height, frame);
+  return {out, static_cast<int32_t>(static_cast<int64_t>(rect_.width) * 4), false, false};
+}
+
+uint8_t* FrameGrabber::frame_buffer() {
+  if (frame_) return frame_;
+  const int64_t row_bytes = static_cast<int64_t>(rect_.width) * 4;
+  if (rect_.width <= 0 || rect_.height <= 0 || row_bytes > INT32_MAX) return nullptr;
+  own_frame_.reset(new (std::nothrow)
+                       uint8_t[static_cast<std::size_t>(row_bytes) *
+                               static_cast<std::size_t>(rect_.height)]);
+  frame_ = own_frame_.get();
+  return frame_;
+}
 }  // namespace kavrix

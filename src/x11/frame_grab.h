@@ -1,5 +1,6 @@
-// One screen rectangle into a BGRA frame buffer, or the moving test pattern
-// wherever no pixels can be read.
+// One rectangle of a window (a screen's root window) as BGRA pixels, grabbed
+// again and again on one connection, with the moving test pattern wherever
+// no pixels can be read.
 #pragma once
 
 #include <cstdint>
@@ -8,39 +9,101 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "x11/pixel_format.h"
+#include "x11/shm_segment.h"
+
 namespace kavrix {
 
 class XConnection;
 
-struct GrabResult {
-  bool from_screen;  // false: the buffer holds the test pattern
-  int depth;         // depth of the server's image when from_screen
+struct GrabRect {
+  int32_t x, y, width, height;  // in pixels of the window; width, height >= 1
 };
 
-// True when the fourth byte of a grabbed pixel carries alpha; below depth 32
-// it is padding and the picture is opaque.
-inline bool grab_has_alpha(const GrabResult& r) { return r.from_screen && r.depth >= 32; }
+// The picture of one grab: width x height pixels of blue, green, red and a
+// fourth byte, rows `stride` bytes apart. It stays valid until the next grab
+// or the grabber's end.
+struct GrabView {
+  const uint8_t* pixels = nullptr;  // null only when memory for it ran out
+  int32_t stride = 0;
+  bool from_screen = false;  // false: all of it is the test pattern
+  // The fourth byte carries alpha. That holds for windows of depth 32 read
+  // as they lie; below that it is padding and the picture is opaque.
+  bool has_alpha = false;
+};
+
+enum class GrabPath {
+  pattern,  // nothing can be read: every picture is the test pattern
+  shm,      // through a shared-memory segment (XShmGetImage)
+  core,     // through the core request (XGetImage)
+};
 
 struct XImageDeleter {
   void operator()(XImage* image) const { XDestroyImage(image); }
 };
 using XImagePtr = std::unique_ptr<XImage, XImageDeleter>;
 
-// The server's image of a screen rectangle, for callers that read the pixels
-// where they lie (rows bytes_per_line apart, 32 bits per pixel, blue, green,
-// red, fourth byte) instead of copying them. Null wherever grab_frame would
-// draw the pattern: no connection or root window, a dead connection, a
-// rectangle beyond the protocol's fields, a refused request, no image, or
-// an image that is not 32 bits per pixel.
-XImagePtr grab_image(XConnection* conn, Window root, int32_t x, int32_t y, int32_t width,
-                     int32_t height);
+// Grabs one rectangle of one window on one connection. It decides once, when
+// it is made, how the pixels are read: through shared memory where the
+// server can serve it, else through the core request; and how they are
+// converted: 32-bit BGRA is read where it lies, other TrueColor layouts
+// (5-6-5, 10-10-10, ...) are converted, any other leaves the test pattern.
+//
+// The part of the rectangle that lies on the window is read; the rest of the
+// picture is the test pattern of the frame number. A refused request, a lost
+// connection, no connection at all or a rectangle wholly off the window give
+// the pattern; later grabs try again, except on a lost connection, on which
+// nothing more is sent. A grab that shared memory refuses while the core
+// request serves it moves the grabber to the core request for good.
+//
+// The grabber must go before its connection closes (or let go of it first
+// with release_connection()). One thread uses it, the connection's.
+class FrameGrabber {
+ public:
+  // `conn` may be null and `window` 0: no server. `frame_buffer`, when not
+  // null, is rect.width x rect.height x 4 bytes that the grabber may compose
+  // pictures in (packed rows); otherwise it allocates such a buffer when a
+  // picture needs one.
+  FrameGrabber(XConnection* conn, Window window, const GrabRect& rect,
+               uint8_t* frame_buffer = nullptr);
+  ~FrameGrabber();
+  FrameGrabber(const FrameGrabber&) = delete;
+  FrameGrabber& operator=(const FrameGrabber&) = delete;
 
-// Fills all width x height pixels of `buffer` (packed rows of width * 4
-// bytes, blue, green, red, alpha). `conn` may be null and `root` 0 for none.
-// A refused request, a lost connection or an image that is not 32 bits per
-// pixel gives the pattern of `frame`.
-GrabResult grab_frame(XConnection* conn, Window root, int32_t x, int32_t y, int32_t width,
-                      int32_t height, int64_t frame, uint8_t* buffer);
+  // The picture of frame number `frame` (the pattern's frame number).
+  GrabView grab(int64_t frame);
+
+  // How the next grab reads.
+  GrabPath path() const;
+  ShmStatus shm_status() const { return shm_status_; }
+  // The server's name of the segment in use, 0 when none.
+  XID shm_xid() const { return shm_ ? shm_->xid() : 0; }
+
+  // Lets go of the connection, which may then close, while the last picture
+  // stays readable; every later grab is the pattern.
+  void release_connection();
+
+ private:
+  bool read_core();
+  GrabView core_picture(int64_t frame);
+  // The picture from the visible part's pixels at `data`, in format_.
+  GrabView picture(const uint8_t* data, int bytes_per_line, int64_t frame);
+  GrabView pattern(int64_t frame);
+  uint8_t* frame_buffer();
+
+  XConnection* conn_;
+  Window window_;
+  GrabRect rect_;
+  GrabRect visible_{0, 0, 0, 0};  // the part on the window; width 0: none
+  int depth_ = 0;
+  PixelFormat format_;
+  bool readable_ = false;  // a window, something on it, a known format
+  std::unique_ptr<ShmSegment> shm_;
+  ShmStatus shm_status_ = ShmStatus::not_tried;
+  XImagePtr core_image_;  // the latest core image, which a view may point into
+  uint8_t* frame_;
+  std::unique_ptr<uint8_t[]> own_frame_;
+};
 
 // The test pattern of frame number `frame`: blue = 5n + x, green = 3n + y,
 // red = 7n (each mod 256), alpha 255. Writes nothing for a size of 0 or less.

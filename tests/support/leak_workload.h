@@ -183,6 +183,8 @@ inline void expect_workload_leaves_nothing(const std::string& dir, int screensho
   EXPECT_EQ(after.threads, before.threads) << "threads left running";
   EXPECT_EQ(after.children, before.children) << "child processes left";
   EXPECT_TRUE(after.zombies.empty()) << after.zombies.size() << " zombies";
+  EXPECT_EQ(after.shm_segments, before.shm_segments) << "shared-memory segments left";
+  EXPECT_EQ(after.shm_mappings, before.shm_mappings) << "shared memory left mapped";
   for (const auto& slot : kavrix::g_jobs) EXPECT_EQ(slot.in_use, 0);
 
   std::vector<std::string> expected = counts.files;
@@ -193,11 +195,12 @@ inline void expect_workload_leaves_nothing(const std::string& dir, int screensho
 
   std::printf("[ figures  ] %d screenshots (%d failing on purpose), %d cycles (%d videos, %d GIFs, "
               "%d without a file, %d refused starts); fds %zu -> %zu, sockets %d -> %d, threads "
-              "%d -> %d, children %zu -> %zu, zombies %zu\n",
+              "%d -> %d, children %zu -> %zu, zombies %zu, shm segments %d -> %d\n",
               counts.screenshots, counts.screenshots_failed, counts.cycles, counts.videos,
               counts.gifs, counts.empty_jobs, counts.starts_refused, before.fds.size(),
               after.fds.size(), before.sockets(), after.sockets(), before.threads, after.threads,
-              before.children.size(), after.children.size(), after.zombies.size());
+              before.children.size(), after.children.size(), after.zombies.size(),
+              before.shm_segments, after.shm_segments);
 }
 
 }  // namespace kavrix_test

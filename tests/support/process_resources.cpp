@@ -35,8 +35,14 @@ bool all_digits(const std::string& s) {
 // Parent pid and state from /proc/PID/stat; the command name may hold
 // blanks and parentheses, so the fields are read after its last ')'.
 bool read_stat(const std::string& pid, pid_t* ppid, char* state) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // C stdio: a process that ends meanwhile fails the read (ESRCH), which an
+  // ifstream would throw for.
+  FILE* in = std::fopen(("/proc/" + pid + "/stat").c_str(), "r");
+  if (!in) return false;
+  char buffer[1024];
+  const std::size_t n = std::fread(buffer, 1, sizeof buffer, in);
+  std::fclose(in);
+  const std::string text(buffer, n);
   const std::size_t close = text.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream rest(text.substr(close + 1));
@@ -89,9 +95,13 @@ ProcessResources take_process_resources() {
   const std::vector<std::string> tasks = entries("/proc/self/task");
   r.threads = static_cast<int>(tasks.size());
   for (const std::string& task : tasks) {
-    std::ifstream comm("/proc/self/task/" + task + "/comm");
+    // As above for a thread that ends meanwhile.
     std::string name;
-    std::getline(comm, name);
+    if (FILE* comm = std::fopen(("/proc/self/task/" + task + "/comm").c_str(), "r")) {
+      char text[64] = {};
+      if (std::fgets(text, sizeof text, comm)) name.assign(text, std::strcspn(text, "\n"));
+      std::fclose(comm);
+    }
     r.thread_names += (r.thread_names.empty() ? "" : ", ") + name;
   }
   const pid_t self = getpid();
@@ -105,7 +115,25 @@ ProcessResources take_process_resources() {
     if (state == 'Z') r.zombies.push_back(pid);
   }
   std::sort(r.children.begin(), r.children.end());
+  r.shm_segments = shm_segments_created_by(self);
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(" /SYSV") != std::string::npos) ++r.shm_mappings;
+  }
   return r;
+}
+
+int shm_segments_created_by(pid_t pid) {
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(in, line);  // key shmid perms size cpid lpid nattch ...
+  int count = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    long long key = 0, id = 0, perms = 0, size = 0, cpid = 0;
+    if (fields >> key >> id >> perms >> size >> cpid && cpid == pid) ++count;
+  }
+  return count;
 }
 
 std::string new_fds(const ProcessResources& before, const ProcessResources& after) {
@@ -124,7 +152,8 @@ ProcessResources settle_to(const ProcessResources& before, int64_t timeout_ms) {
   for (;;) {
     ProcessResources now = take_process_resources();
     if ((now.threads == before.threads && now.children == before.children &&
-         now.zombies.empty() && same_fds(before, now)) ||
+         now.zombies.empty() && same_fds(before, now) &&
+         now.shm_segments == before.shm_segments && now.shm_mappings == before.shm_mappings) ||
         std::chrono::steady_clock::now() > deadline) {
       return now;
     }

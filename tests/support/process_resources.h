@@ -1,5 +1,5 @@
 // What the test process holds at a moment: open file descriptors, threads,
-// child processes and zombies, read from /proc. For checks that a workload
+// child processes and zombies, shared-memory segments, read from /proc. For checks that a workload
 // leaves nothing behind.
 #pragma once
 
@@ -22,12 +22,18 @@ struct ProcessResources {
   std::string thread_names;       // their names, for messages
   std::vector<pid_t> children;    // processes whose parent is this one, zombies included
   std::vector<pid_t> zombies;     // the children among them that wait to be reaped
+  int shm_segments = 0;           // SysV shared-memory segments this process created
+  int shm_mappings = 0;           // SysV shared-memory segments mapped into this process
 
   int sockets() const;  // X connections and every other socket
   int pipes() const;
 };
 
 ProcessResources take_process_resources();
+
+// The SysV shared-memory segments that process `pid` created and that still
+// exist (/proc/sysvipc/shm), removed-but-attached ones included.
+int shm_segments_created_by(pid_t pid);
 
 // The descriptors of `after` that `before` does not hold (same number and
 // target), one per line; empty when there are none.

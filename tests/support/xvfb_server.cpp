@@ -50,13 +50,16 @@ bool XvfbServer::start_on(int number, const XvfbConfig& config) {
   const std::string screen_size = std::to_string(config.width) + "x" +
                                   std::to_string(config.height) + "x" +
                                   std::to_string(config.depth);
-  std::vector<std::string> args = {"Xvfb", display, "-displayfd", std::to_string(fds[1]),
-                                   "-nolisten", "tcp", "-noreset"};
+  std::vector<std::string> args = config.launcher;
+  for (const char* a : {"Xvfb", display.c_str(), "-displayfd"}) args.push_back(a);
+  args.push_back(std::to_string(fds[1]));
+  for (const char* a : {"-nolisten", "tcp", "-noreset"}) args.push_back(a);
   for (int s = 0; s < config.screens; ++s) {
     args.push_back("-screen");
     args.push_back(std::to_string(s));
     args.push_back(screen_size);
   }
+  args.insert(args.end(), config.extra_args.begin(), config.extra_args.end());
 
   pid_t pid = fork();
   if (pid < 0) {
@@ -77,7 +80,7 @@ bool XvfbServer::start_on(int number, const XvfbConfig& config) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execvp("Xvfb", argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(fds[1]);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace kavrix_test {
 
@@ -14,6 +15,11 @@ struct XvfbConfig {
   int depth = 24;
   int screens = 1;
   int display = -1;  // -1: the first free number from 20 up
+  // Appended to the server's arguments, e.g. {"-extension", "MIT-SHM"}.
+  std::vector<std::string> extra_args = {};
+  // Put before "Xvfb" on the command line, e.g. {"unshare", "--ipc"}; the
+  // server must keep the process (exec, no fork).
+  std::vector<std::string> launcher = {};
 };
 
 class XvfbServer {

@@ -1,0 +1,162 @@
+#include "x11/shm_segment.h"
+
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <new>
+
+#include <X11/Xlibint.h>
+#include <X11/extensions/shmproto.h>
+
+#include "x11/x_connection.h"
+
+namespace kavrix {
+
+namespace {
+
+// Shared memory needs the server on this machine; a Unix socket is the
+// connection that proves it. A TCP connection, even to this host, may lead
+// anywhere (an ssh tunnel, a container's own server), so it reads through
+// the core request.
+bool connection_is_local(const XConnection& conn) {
+  sockaddr_storage addr{};
+  socklen_t length = sizeof addr;
+  if (getsockname(conn.socket_fd(), reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    return false;
+  }
+  return addr.ss_family == AF_UNIX;
+}
+
+// The requests, as libXext makes them. GetReq needs the display as `dpy`.
+
+XID send_attach(Display* dpy, int opcode, int shmid) {
+  LockDisplay(dpy);
+  xShmAttachReq* req;
+  GetReq(ShmAttach, req);
+  req->reqType = static_cast<CARD8>(opcode);
+  req->shmReqType = X_ShmAttach;
+  const XID seg = XAllocID(dpy);
+  req->shmseg = static_cast<CARD32>(seg);
+  req->shmid = static_cast<CARD32>(shmid);
+  req->readOnly = xFalse;
+  UnlockDisplay(dpy);
+  SyncHandle();
+  return seg;
+}
+
+void send_detach(Display* dpy, int opcode, XID seg) {
+  LockDisplay(dpy);
+  xShmDetachReq* req;
+  GetReq(ShmDetach, req);
+  req->reqType = static_cast<CARD8>(opcode);
+  req->shmReqType = X_ShmDetach;
+  req->shmseg = static_cast<CARD32>(seg);
+  UnlockDisplay(dpy);
+  SyncHandle();
+}
+
+// Gives the byte count of the image the server wrote, 0 when refused.
+uint32_t get_image(Display* dpy, int opcode, XID seg, Drawable drawable, int x, int y, int width,
+                   int height) {
+  LockDisplay(dpy);
+  xShmGetImageReq* req;
+  GetReq(ShmGetImage, req);
+  req->reqType = static_cast<CARD8>(opcode);
+  req->shmReqType = X_ShmGetImage;
+  req->drawable = static_cast<CARD32>(drawable);
+  req->x = static_cast<INT16>(x);
+  req->y = static_cast<INT16>(y);
+  req->width = static_cast<CARD16>(width);
+  req->height = static_cast<CARD16>(height);
+  req->planeMask = static_cast<CARD32>(AllPlanes);
+  req->format = ZPixmap;
+  req->shmseg = static_cast<CARD32>(seg);
+  req->offset = 0;
+  xShmGetImageReply rep;
+  const bool ok = _XReply(dpy, reinterpret_cast<xReply*>(&rep), 0, xFalse) != 0;
+  UnlockDisplay(dpy);
+  SyncHandle();
+  return ok ? rep.size : 0;
+}
+
+}  // namespace
+
+std::unique_ptr<ShmSegment> ShmSegment::attach(XConnection* conn, int bytes_per_line, int height,
+                                               ShmStatus* status) {
+  Display* display = conn->display();
+  int opcode = 0, first_event = 0, first_error = 0;
+  if (!XQueryExtension(display, "MIT-SHM", &opcode, &first_event, &first_error)) {
+    *status = ShmStatus::no_extension;
+    return nullptr;
+  }
+  if (!connection_is_local(*conn)) {
+    *status = ShmStatus::not_local;
+    return nullptr;
+  }
+  *status = ShmStatus::no_segment;  // until the server has it
+  std::unique_ptr<ShmSegment> seg(new (std::nothrow) ShmSegment(conn));
+  if (!seg) return nullptr;
+  seg->opcode_ = opcode;
+  seg->bytes_per_line_ = bytes_per_line;
+  seg->height_ = height;
+  const std::size_t bytes =
+      static_cast<std::size_t>(bytes_per_line) * static_cast<std::size_t>(height);
+  seg->shmid_ = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (seg->shmid_ < 0) return nullptr;
+  void* addr = shmat(seg->shmid_, nullptr, 0);
+  if (addr == reinterpret_cast<void*>(-1)) {
+    shmctl(seg->shmid_, IPC_RMID, nullptr);
+    return nullptr;
+  }
+  seg->addr_ = static_cast<uint8_t*>(addr);
+
+  // A refusal (BadAccess: the server cannot see or may not use the segment)
+  // comes back as an error of the attach request; the round trip brings it
+  // to the connection's own error hook.
+  conn->take_error();
+  const XID id = send_attach(display, opcode, seg->shmid_);
+  if (!conn->dead()) XSync(display, False);
+  const int error = conn->take_error();
+  // Marked for removal now that both sides have it mapped (or the server has
+  // given up): it goes away with its last user, however that one ends.
+  shmctl(seg->shmid_, IPC_RMID, nullptr);
+  if (conn->dead() || error != 0) {
+    *status = ShmStatus::refused;
+    return nullptr;
+  }
+  seg->seg_ = id;
+  *status = ShmStatus::in_use;
+  return seg;
+}
+
+bool ShmSegment::get(Drawable drawable, int x, int y, int width, int height) {
+  if (!seg_ || !conn_ || conn_->dead() || height > height_) return false;
+  const uint32_t size = get_image(conn_->display(), opcode_, seg_, drawable, x, y, width, height);
+  if (size == 0 || size != static_cast<uint64_t>(bytes_per_line_) * height) return false;
+#ifdef MADV_POPULATE_READ
+  if (!populated_) {
+    // The server has just put the segment's pages in place; mapping them
+    // here in one call costs about half of faulting them in one by one as
+    // the pixels are read (older kernels refuse it, and fault them in).
+    (void)madvise(addr_, size, MADV_POPULATE_READ);
+    populated_ = true;
+  }
+#endif
+  return true;
+}
+
+void ShmSegment::detach() {
+  if (seg_ && conn_ && !conn_->dead()) send_detach(conn_->display(), opcode_, seg_);
+  seg_ = 0;
+  conn_ = nullptr;
+}
+
+ShmSegment::~ShmSegment() {
+  detach();
+  if (addr_) shmdt(addr_);
+}
+
+}  // namespace kavrix

@@ -1,0 +1,76 @@
+// One MIT-SHM segment that the X server of one connection writes grabbed
+// images into, sized for one rectangle and reused for every grab of it.
+//
+// The extension's requests are made here on Xlib directly rather than
+// through libXext: libXext keeps its per-display records in process-wide
+// tables that it creates and reads without a lock, so connections used on
+// several threads at once (the recording workers) race in it. Everything
+// here lives on the one connection, under Xlib's display lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <X11/Xlib.h>
+
+namespace kavrix {
+
+class XConnection;
+
+// Whether a grabber reads through shared memory, and if not, why.
+enum class ShmStatus {
+  in_use,        // grabs go through the segment
+  not_tried,     // nothing to read: no connection, nothing on the window, an
+                 // unknown pixel format
+  no_extension,  // the server lacks MIT-SHM
+  not_local,     // the connection is no Unix socket: the server may be elsewhere
+  no_segment,    // shmget or shmat failed
+  refused,       // the server did not attach the segment (BadAccess)
+  dropped,       // a grab through it was refused while the core request was not
+};
+
+class ShmSegment {
+ public:
+  // A segment of bytes_per_line x height bytes, attached to the
+  // connection's server; null, with the reason in `status`, where shared
+  // memory cannot serve. The segment is marked for removal as soon as the
+  // server has attached it, so nothing outlives its two users, even a
+  // process that is killed. `conn` must outlive the segment (or be let go of
+  // with detach()).
+  static std::unique_ptr<ShmSegment> attach(XConnection* conn, int bytes_per_line, int height,
+                                            ShmStatus* status);
+
+  // Detaches it from the server (on a live connection) and unmaps it.
+  ~ShmSegment();
+  ShmSegment(const ShmSegment&) = delete;
+  ShmSegment& operator=(const ShmSegment&) = delete;
+
+  // The width x height rectangle at x, y of `drawable` into the segment as a
+  // ZPixmap of the drawable's depth, rows bytes_per_line apart. False when
+  // the server refuses it, its image has another size, or the connection is
+  // lost.
+  bool get(Drawable drawable, int x, int y, int width, int height);
+
+  const uint8_t* data() const { return addr_; }
+  int bytes_per_line() const { return bytes_per_line_; }
+  // The server's name for the segment.
+  XID xid() const { return seg_; }
+
+  // Tells the server to let go of the segment and forgets the connection;
+  // the pixels stay readable until the object goes.
+  void detach();
+
+ private:
+  explicit ShmSegment(XConnection* conn) : conn_(conn) {}
+
+  XConnection* conn_;
+  int opcode_ = 0;  // the extension's major opcode on the connection
+  int shmid_ = -1;
+  uint8_t* addr_ = nullptr;  // mapped when not null
+  XID seg_ = 0;              // attached when not 0
+  int bytes_per_line_ = 0;
+  int height_ = 0;
+  bool populated_ = false;  // our side maps the server's pages
+};
+
+}  // namespace kavrix
