@@ -7,7 +7,10 @@
  *
  * Starts JOBS recordings at once (OUT_DIR/job-N.mp4) with the same options,
  * sleeps SECONDS, stops them all and prints one JSON line. Records the X
- * screen that DISPLAY names, or the test pattern. */
+ * screen that DISPLAY names, or the test pattern. "recorded_s" is the wall
+ * time from a start's return to the call of its stop, per job, and their
+ * mean at the top: the time the recording covers. Each job's stop report
+ * is passed on whole as "report". */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -75,6 +78,8 @@ int main(int argc, char** argv) {
   static long samples[MAX_SAMPLES];
   int n_samples = 0;
   int32_t handles[MAX_JOBS];
+  double started[MAX_JOBS];
+  double recorded_sum = 0;
   struct rusage before, after;
   getrusage(RUSAGE_SELF, &before);
   const double t0 = now_s();
@@ -85,6 +90,7 @@ int main(int argc, char** argv) {
       fprintf(stderr, "bench_record_cost: start failed: %s\n", kavrix_last_error());
       return 1;
     }
+    started[i] = now_s();
   }
   if (sample_rss) {
     for (int s = 1; s <= (int)seconds && n_samples < MAX_SAMPLES; ++s) {
@@ -95,9 +101,11 @@ int main(int argc, char** argv) {
   sleep_until(t0 + seconds);
 
   double frames = 0, dropped = 0, duration = 0;
-  char per_job[MAX_JOBS][512];
+  static char per_job[MAX_JOBS][4096];
   for (int i = 0; i < jobs; ++i) {
     const char* report = NULL;
+    const double recorded = now_s() - started[i];
+    recorded_sum += recorded;
     if (kavrix_stop(handles[i], &report) != 0) {
       fprintf(stderr, "bench_record_cost: stop failed: %s\n", kavrix_last_error());
       return 1;
@@ -110,7 +118,9 @@ int main(int argc, char** argv) {
     dropped += d;
     duration += t;
     snprintf(per_job[i], sizeof per_job[i],
-             "{\"frames\":%.0f,\"dropped\":%.0f,\"duration_s\":%.3f,\"size_mb\":%.2f}", f, d, t, mb);
+             "{\"frames\":%.0f,\"dropped\":%.0f,\"duration_s\":%.3f,\"size_mb\":%.2f,"
+             "\"recorded_s\":%.3f,\"report\":%s}",
+             f, d, t, mb, recorded, report && *report == '{' ? report : "null");
   }
   const double elapsed = now_s() - t0;
   getrusage(RUSAGE_SELF, &after);
@@ -120,9 +130,9 @@ int main(int argc, char** argv) {
     if (*p == '"' || *p == '\\') putchar('\\');
     putchar(*p);
   }
-  printf("\",\"elapsed_s\":%.3f,\"cpu_user_s\":%.3f,\"cpu_sys_s\":%.3f,\"frames\":%.0f,"
-         "\"dropped\":%.0f,\"duration_s\":%.3f,\"per_job\":[",
-         elapsed, cpu_s(&after.ru_utime) - cpu_s(&before.ru_utime),
+  printf("\",\"recorded_s\":%.3f,\"elapsed_s\":%.3f,\"cpu_user_s\":%.3f,\"cpu_sys_s\":%.3f,"
+         "\"frames\":%.0f,\"dropped\":%.0f,\"duration_s\":%.3f,\"per_job\":[",
+         recorded_sum / jobs, elapsed, cpu_s(&after.ru_utime) - cpu_s(&before.ru_utime),
          cpu_s(&after.ru_stime) - cpu_s(&before.ru_stime), frames, dropped, duration / jobs);
   for (int i = 0; i < jobs; ++i) printf("%s%s", i ? "," : "", per_job[i]);
   printf("],\"rss_kb\":[");

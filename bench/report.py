@@ -51,30 +51,38 @@ def png_rows(png):
 
 
 def shot_rows(shot):
-    med = shot["in_process_ms"]
-    reps = shot["repetitions"]
     rows = []
-    for label, args in (("1920x1080 (whole screen)", "x:0/y:0/w:0/h:0"),
-                        ("640x480 region at 100,100", "x:100/y:100/w:640/h:480")):
-        ours = med.get(f"BM_kavrix_screenshot/{args}/real_time")
-        bare = med.get(f"BM_bare_grab/{args}/real_time")
-        rows.append((f"shot {label}: kavrix_screenshot vs bare XGetImage+copy",
-                     f"{fmt(ours)} ms", f"{fmt(bare)} ms", ratio(ours, bare),
-                     f"in process, wall; {reps} reps; bare writes no PNG"))
-    cmd = shot["command_ms"]
-    sizes = shot["command_sizes"]
+    reps = shot["repetitions"]
     runs = shot["command_runs"]
-    rows.append(("shot command 1920x1080: kavrix shot vs xwd -root",
-                 f"{fmt(cmd['kavrix'], 1)} ms", f"{fmt(cmd['xwd'], 1)} ms",
-                 ratio(cmd["kavrix"], cmd["xwd"]),
-                 f"fork/exec wall, {runs} runs; xwd writes no PNG ({sizes['xwd'] / MB:.1f} MB)"))
-    if "probe" in cmd:
-        rows.append(("command kavrix probe (start-up, context)", f"{fmt(cmd['probe'], 1)} ms", "",
-                     "", "loading the library and FFmpeg, one probe"))
-    rows.append(("shot command 1920x1080: kavrix shot vs maim -m 1",
-                 f"{fmt(cmd['kavrix'], 1)} ms", f"{fmt(cmd['maim'], 1)} ms",
-                 ratio(cmd["kavrix"], cmd["maim"]),
-                 f"PNG sizes {sizes['kavrix'] / MB:.1f} MB vs {sizes['maim'] / MB:.1f} MB"))
+    for st in shot["sets"]:
+        med = st["in_process_ms"]
+        on = f"[cores {st['cpus']}]"
+        for label, args in (("1920x1080 (whole screen)", "x:0/y:0/w:0/h:0"),
+                            ("640x480 region at 100,100", "x:100/y:100/w:640/h:480")):
+            ours = med.get(f"BM_kavrix_screenshot/{args}/real_time")
+            bare = med.get(f"BM_bare_grab/{args}/real_time")
+            shm = med.get(f"BM_bare_shm_grab/{args}/real_time")
+            rows.append((f"shot {on} {label}: kavrix_screenshot vs bare XGetImage+copy",
+                         f"{fmt(ours)} ms", f"{fmt(bare)} ms", ratio(ours, bare),
+                         f"in process, wall; {reps} reps; bare writes no PNG"))
+            if shm is not None:
+                rows.append((f"shot {on} {label}: kavrix_screenshot vs bare XShmGetImage+copy",
+                             f"{fmt(ours)} ms", f"{fmt(shm)} ms", ratio(ours, shm),
+                             "one segment, attached before the loop"))
+        cmd = st["command_ms"]
+        sizes = st["command_sizes"]
+        rows.append((f"shot {on} command 1920x1080: kavrix shot vs xwd -root",
+                     f"{fmt(cmd['kavrix'], 1)} ms", f"{fmt(cmd['xwd'], 1)} ms",
+                     ratio(cmd["kavrix"], cmd["xwd"]),
+                     f"fork/exec wall, {runs} runs; xwd writes no PNG ({sizes['xwd'] / MB:.1f} MB)"))
+        if "probe" in cmd:
+            rows.append((f"command {on} kavrix probe (start-up, context)",
+                         f"{fmt(cmd['probe'], 1)} ms", "", "",
+                         "loading the library and FFmpeg, one probe"))
+        rows.append((f"shot {on} command 1920x1080: kavrix shot vs maim -m 1",
+                     f"{fmt(cmd['kavrix'], 1)} ms", f"{fmt(cmd['maim'], 1)} ms",
+                     ratio(cmd["kavrix"], cmd["maim"]),
+                     f"PNG sizes {sizes['kavrix'] / MB:.1f} MB vs {sizes['maim'] / MB:.1f} MB"))
     return rows
 
 
@@ -118,6 +126,111 @@ def record_rows(rec):
         errors = theirs.get("errors") or []
         if errors:
             rows.append((f"rec {name}: ffmpeg said", "", errors[0][:60], "", ""))
+    return rows
+
+
+def ffmpeg_kept(case):
+    """ffmpeg's pictures grabbed: frames in its files less the repeats -progress counts."""
+    frames = sum(p["frames"] for p in case["ffmpeg_probe"])
+    dup = sum(int(p.get("dup_frames", 0) or 0) for p in case["ffmpeg"]["progress"])
+    return frames, dup
+
+
+def paired_rows(c, on):
+    """Rows of one case run on both sides (bench/measure.py record_pair)."""
+    rows = []
+    name, expected, seconds, fps = c["name"], c["expected_frames"], c["seconds"], c["fps"]
+    ours, theirs = c["kavrix"], c["ffmpeg"]
+    label = f"{name} {on}"
+    ours_probe = sum(p["frames"] for p in c["kavrix_probe"])
+    frames, dup = ffmpeg_kept(c)
+    kept = frames - dup
+    rows.append((f"{label}: frames kept / dropped slots (of {expected})",
+                 f"{ours['frames']} / {ours['dropped']}", f"{kept} / {expected - kept}",
+                 ratio(ours["frames"], kept),
+                 f"ours: stop report (ffprobe {ours_probe}); ffmpeg: ffprobe {frames} "
+                 f"less {dup} dup (-progress)"))
+    jobs = c["jobs"]
+    lengths = [p["duration_s"] for p in c["kavrix_probe"]]
+    their_lengths = [p["duration_s"] for p in c["ffmpeg_probe"]]
+    recorded = ours.get("recorded_s", seconds)
+    per_job = ours.get("per_job", [])
+    reported = [j["duration_s"] for j in per_job] or [ours["duration_s"]]
+    worst = max((abs(length - recorded) for length in lengths), default=None)
+    limit = 1 / fps + 0.2
+    rows.append((f"{label}: file length (ffprobe) / duration_s",
+                 f"{fmt(min(lengths, default=None))} s / {fmt(min(reported))} s"
+                 if jobs > 1 else f"{fmt(lengths[0] if lengths else None)} s / "
+                 f"{fmt(reported[0])} s",
+                 f"{fmt(min(their_lengths, default=None))} s",
+                 ratio(min(lengths, default=None), min(their_lengths, default=None)),
+                 f"recorded {recorded:.2f} s (start to stop); ffmpeg -t {seconds:g}, "
+                 f"{theirs['elapsed_s']:.2f} s wall; ours off by {fmt(worst)} s "
+                 f"(limit {limit:.2f})" + ("; shortest of the jobs" if jobs > 1 else "")))
+    ours_cpu = (ours["cpu_user_s"] + ours["cpu_sys_s"]) / seconds
+    their_cpu = theirs["cpu_s"] / seconds
+    who = f"{jobs} jobs in one process vs {jobs} ffmpeg" if jobs > 1 else "getrusage vs wait4"
+    rows.append((f"{label}: CPU s per recorded s", fmt(ours_cpu), fmt(their_cpu),
+                 ratio(ours_cpu, their_cpu), f"user+sys / {seconds:g} s; {who}; target 0.6x"))
+    ours_x = ours["xvfb_cpu_s"] / ours["xvfb_wall_s"]
+    their_x = theirs["xvfb_cpu_s"] / theirs["xvfb_wall_s"]
+    rows.append((f"{label}: Xvfb CPU s per s", fmt(ours_x), fmt(their_x), ratio(ours_x, their_x),
+                 "/proc/PID/stat over the run; ffmpeg grabs "
+                 + ("through MIT-SHM" if theirs.get("mit_shm") else "without MIT-SHM")))
+    if theirs.get("stopped"):
+        rows.append((f"{label}: ffmpeg ran past -t", "", "; ".join(theirs["stopped"]), "",
+                     f"out_time {theirs['progress'][0].get('out_time', '?')}"))
+    if theirs.get("errors"):
+        rows.append((f"{label}: ffmpeg said", "", theirs["errors"][0][:60], "", ""))
+    return rows
+
+
+def swept_rows(section):
+    rows = [(f"Xvfb {section.get('screen', '')} CPU with the moving picture alone",
+             f"{fmt(section['xvfb_baseline_cpu_per_s'])} s/s", "", "",
+             "included in every Xvfb figure below")]
+    for st in section["sets"]:
+        on = f"[cores {st['cpus']}, Xvfb {st['server_cpus']}]"
+        for c in st["cases"]:
+            rows += paired_rows(c, on)
+    return rows
+
+
+def overload_rows(section):
+    c = section["case"]
+    return paired_rows(c, f"[cores {c['cpus']}, Xvfb {c['server_cpus']}]")
+
+
+def leak_rows(leaks):
+    rows = []
+    phases = {p["phase"]: p for p in leaks["phases"]}
+    start = phases.get("start")
+    if not start:
+        return [("leaks", "no result", "", "", f"bench_leaks exit {leaks['exit']}")]
+    labels = (("first_shot", "after 1 screenshot"),
+              ("shots", f"after {leaks['shots']} more screenshots"),
+              ("first_recording", "after 1 recording"),
+              ("recordings", f"after {leaks['recordings']} more recordings "
+                             f"({leaks['record_ms']} ms each)"),
+              ("recording_on_doomed_server", "while recording (server to be killed)"),
+              ("server_killed", "after the server was killed and the recording stopped"))
+    base = (f"{start['shm_attached']} / {start['shm_created']} / {start['fds']} / "
+            f"{start['threads']}")
+    for key, label in labels:
+        p = phases.get(key)
+        if not p:
+            continue
+        note = "shm attached / shm created by us / fds / threads"
+        if p.get("failures"):
+            note += f"; {p['failures']} of {p['runs']} calls failed"
+        if key == "server_killed" and p.get("stop_report"):
+            r = p["stop_report"]
+            note += f"; stopped with {r.get('frames')} frames, {r.get('duration_s')} s"
+        rows.append((f"leaks: {label}",
+                     f"{p['shm_attached']} / {p['shm_created']} / {p['fds']} / {p['threads']}",
+                     f"{base} at start", "", note))
+    rows.append(("leaks: segments of ours left after exit", str(leaks["segments_left_after_exit"]),
+                 "0", "", f"/proc/sysvipc/shm; exit {leaks['exit']}"))
     return rows
 
 
@@ -195,16 +308,33 @@ def main():
     load_text = f"  load average {load[0]:.2f} before, {load[1]:.2f} after" if load else ""
     out.write(f"  nproc {m.get('nproc')}  cpu {m.get('cpu')}  kernel {m.get('kernel')}{load_text}\n")
     ffmpeg = " ".join(str(m.get("ffmpeg", "")).split()[:3])
-    out.write(f"  {ffmpeg}  commit {m.get('commit')}  Xvfb {m.get('display')} "
-              f"1920x1080x24  measured in {m.get('measure_s', 0):.0f} s\n")
+    screens = m.get("screens", {})
+    by_size = {}
+    for section, size in screens.items():
+        by_size.setdefault(size, []).append(section)
+    screen_text = "; ".join(f"{size}x24: {' '.join(secs)}" for size, secs in by_size.items())
+    out.write(f"  {ffmpeg}  commit {m.get('commit')}  measured in {m.get('measure_s', 0):.0f} s\n")
+    out.write(f"  Xvfb screens {screen_text or '1920x1080x24'}\n")
+    cores = m.get("cores")
+    if cores:
+        out.write(f"  cores: allowed {cores['allowed']}; sets: all {cores['all']}, two "
+                  f"{cores['two']}, one {cores['one']}; Xvfb and picture: {cores['server']}\n")
+    if m.get("note"):
+        out.write(f"  note: {m['note']}\n")
     if "record" in res:
         c = res["record"]["cases"][0]
         out.write(f"  recordings: {c['seconds']} s each, {res['record']['bitrate_kbps']} kbit/s, "
                   "silent AAC track on both sides\n")
+    for key in ("record4k", "jobs8"):
+        if key in res:
+            c = res[key]["sets"][0]["cases"][0]
+            out.write(f"  {key}: {c['seconds']} s each, {res[key]['bitrate_kbps']} kbit/s, "
+                      "libx264 ultrafast/zerolatency beside ours, silent AAC on both sides\n")
     out.write("  ratio = kavrix / other; medians throughout\n\n")
     rows = []
     for key, fn in (("png", png_rows), ("shot", shot_rows), ("record", record_rows),
-                    ("stages", stage_rows), ("memory", memory_rows)):
+                    ("stages", stage_rows), ("memory", memory_rows), ("record4k", swept_rows),
+                    ("jobs8", swept_rows), ("overload", overload_rows), ("leaks", leak_rows)):
         if key in res:
             rows += fn(res[key])
     print_table(rows, out)
