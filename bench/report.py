@@ -239,7 +239,8 @@ def stage_rows(stages):
     for s in stages:
         size = f"{s['width']}x{s['height']}"
         total = s["total_ms"]
-        for stage, label in (("grab", "grab_frame"), ("convert", "sws_scale BGRA->YUV420P"),
+        for stage, label in (("grab", s.get("grab_path", "grab_frame")),
+                             ("convert", s.get("converter", "sws_scale") + " BGRA->YUV420P"),
                              ("encode", "send_frame/receive_packet"),
                              ("mux", "av_interleaved_write_frame")):
             ms = s[f"{stage}_ms"]
