@@ -1,9 +1,12 @@
 """Prints the table of a bench/measure.py results file.
 
     /usr/bin/python3 bench/report.py results.json
+    /usr/bin/python3 bench/report.py --compare before.json after.json
 
 One row per measurement: case | kavrix | other | ratio | note, where ratio is
 kavrix / other. Every number is a median unless the row says otherwise.
+--compare puts the kavrix column of an earlier run beside a later one:
+case | kavrix before | kavrix after | other (after) | ratio (after) | note.
 Standard library only.
 """
 
@@ -286,9 +289,8 @@ def memory_rows(mem):
     return rows
 
 
-def print_table(rows, out):
-    header = ("case", "kavrix", "other", "ratio", "note")
-    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(5)]
+def print_table(rows, out, header=("case", "kavrix", "other", "ratio", "note")):
+    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
 
     def line(r):
         return "| " + " | ".join(str(v).ljust(w) for v, w in zip(r, widths)) + " |"
@@ -299,11 +301,18 @@ def print_table(rows, out):
         out.write(line(r) + "\n")
 
 
-def main():
-    with open(sys.argv[1]) as f:
-        res = json.load(f)
+def all_rows(res):
+    rows = []
+    for key, fn in (("png", png_rows), ("shot", shot_rows), ("record", record_rows),
+                    ("stages", stage_rows), ("memory", memory_rows), ("record4k", swept_rows),
+                    ("jobs8", swept_rows), ("overload", overload_rows), ("leaks", leak_rows)):
+        if key in res:
+            rows += fn(res[key])
+    return rows
+
+
+def print_head(res, out):
     m = res.get("machine", {})
-    out = sys.stdout
     out.write(f"Kavrix benchmarks  {m.get('date', '')}\n")
     load = m.get("load")
     load_text = f"  load average {load[0]:.2f} before, {load[1]:.2f} after" if load else ""
@@ -331,14 +340,31 @@ def main():
             c = res[key]["sets"][0]["cases"][0]
             out.write(f"  {key}: {c['seconds']} s each, {res[key]['bitrate_kbps']} kbit/s, "
                       "libx264 ultrafast/zerolatency beside ours, silent AAC on both sides\n")
+
+
+def main():
+    out = sys.stdout
+    if len(sys.argv) == 4 and sys.argv[1] == "--compare":
+        with open(sys.argv[2]) as f:
+            before = json.load(f)
+        with open(sys.argv[3]) as f:
+            after = json.load(f)
+        out.write("BEFORE\n")
+        print_head(before, out)
+        out.write("AFTER\n")
+        print_head(after, out)
+        out.write("  ratio = kavrix after / other; medians throughout\n\n")
+        earlier = {r[0]: r for r in all_rows(before)}
+        rows = [(r[0], earlier.get(r[0], ("", "-"))[1], r[1], r[2], r[3], r[4])
+                for r in all_rows(after)]
+        print_table(rows, out, ("case", "kavrix before", "kavrix after", "other (after)",
+                                "ratio (after)", "note (after)"))
+        return
+    with open(sys.argv[1]) as f:
+        res = json.load(f)
+    print_head(res, out)
     out.write("  ratio = kavrix / other; medians throughout\n\n")
-    rows = []
-    for key, fn in (("png", png_rows), ("shot", shot_rows), ("record", record_rows),
-                    ("stages", stage_rows), ("memory", memory_rows), ("record4k", swept_rows),
-                    ("jobs8", swept_rows), ("overload", overload_rows), ("leaks", leak_rows)):
-        if key in res:
-            rows += fn(res[key])
-    print_table(rows, out)
+    print_table(all_rows(res), out)
 
 
 if __name__ == "__main__":
