@@ -369,6 +369,10 @@ class Bench:
                 "-t", str(seconds),
                 "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
                 "-b:v", f"{BITRATE_KBPS}k", "-pix_fmt", "yuv420p",
+                # The output rate stated: x11grab estimates it from the first
+                # pictures, and on a loaded core it may see too few and take
+                # 1000k fps, repeating pictures without end.
+                "-r", str(fps),
                 "-c:a", "aac", "-b:a", "128k", "-shortest",
                 "-progress", progress, out]
 

@@ -147,7 +147,7 @@ def paired_rows(c, on):
     label = f"{name} {on}"
     ours_probe = sum(p["frames"] for p in c["kavrix_probe"])
     frames, dup = ffmpeg_kept(c)
-    kept = frames - dup
+    kept = max(0, frames - dup)  # under overload ffmpeg's dup count can pass its frames
     rows.append((f"{label}: frames kept / dropped slots (of {expected})",
                  f"{ours['frames']} / {ours['dropped']}", f"{kept} / {expected - kept}",
                  ratio(ours["frames"], kept),
