@@ -151,8 +151,9 @@ def paired_rows(c, on):
     rows.append((f"{label}: frames kept / dropped slots (of {expected})",
                  f"{ours['frames']} / {ours['dropped']}", f"{kept} / {expected - kept}",
                  ratio(ours["frames"], kept),
-                 f"ours: stop report (ffprobe {ours_probe}); ffmpeg: ffprobe {frames} "
-                 f"less {dup} dup (-progress)"))
+                 f"ours: stop report's frames / dropped_frames (ffprobe {ours_probe}; "
+                 f"{max(0, expected - ours['frames'])} slots without a picture); ffmpeg: "
+                 f"ffprobe {frames} less {dup} dup (-progress)"))
     jobs = c["jobs"]
     lengths = [p["duration_s"] for p in c["kavrix_probe"]]
     their_lengths = [p["duration_s"] for p in c["ffmpeg_probe"]]
