@@ -9,7 +9,8 @@
  * sleeps SECONDS, stops them all and prints one JSON line. Records the X
  * screen that DISPLAY names, or the test pattern. "recorded_s" is the wall
  * time from a start's return to the call of its stop, per job, and their
- * mean at the top: the time the recording covers. Each job's stop report
+ * mean at the top: the time the recording covers. "shm_maps" counts the
+ * System V shared memory mappings just before the stops (MIT-SHM grabs). Each job's stop report
  * is passed on whole as "report". */
 #include <stdio.h>
 #include <stdlib.h>
@@ -53,6 +54,20 @@ static long vm_rss_kb(void) {
   }
   fclose(f);
   return kb;
+}
+
+/* System V shared memory mappings of this process: segments that MIT-SHM
+ * grabs use. */
+static int sysv_maps(void) {
+  FILE* f = fopen("/proc/self/maps", "r");
+  char line[512];
+  int n = 0;
+  if (!f) return -1;
+  while (fgets(line, sizeof line, f)) {
+    if (strstr(line, "/SYSV")) ++n;
+  }
+  fclose(f);
+  return n;
 }
 
 static double number_after(const char* json, const char* key) {
@@ -99,6 +114,7 @@ int main(int argc, char** argv) {
     }
   }
   sleep_until(t0 + seconds);
+  const int shm_maps = sysv_maps();
 
   double frames = 0, dropped = 0, duration = 0;
   static char per_job[MAX_JOBS][4096];
@@ -135,7 +151,7 @@ int main(int argc, char** argv) {
          recorded_sum / jobs, elapsed, cpu_s(&after.ru_utime) - cpu_s(&before.ru_utime),
          cpu_s(&after.ru_stime) - cpu_s(&before.ru_stime), frames, dropped, duration / jobs);
   for (int i = 0; i < jobs; ++i) printf("%s%s", i ? "," : "", per_job[i]);
-  printf("],\"rss_kb\":[");
+  printf("],\"shm_maps\":%d,\"rss_kb\":[", shm_maps);
   for (int i = 0; i < n_samples; ++i) printf("%s%ld", i ? "," : "", samples[i]);
   printf("]}\n");
   return 0;

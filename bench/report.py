@@ -132,6 +132,12 @@ def record_rows(rec):
     return rows
 
 
+def shm_text(uses):
+    if uses is None:
+        return "grabs (MIT-SHM unknown)"
+    return "grabs through MIT-SHM" if uses else "grabs without MIT-SHM"
+
+
 def ffmpeg_kept(case):
     """ffmpeg's pictures grabbed: frames in its files less the repeats -progress counts."""
     frames = sum(p["frames"] for p in case["ffmpeg_probe"])
@@ -179,8 +185,8 @@ def paired_rows(c, on):
     ours_x = ours["xvfb_cpu_s"] / ours["xvfb_wall_s"]
     their_x = theirs["xvfb_cpu_s"] / theirs["xvfb_wall_s"]
     rows.append((f"{label}: Xvfb CPU s per s", fmt(ours_x), fmt(their_x), ratio(ours_x, their_x),
-                 "/proc/PID/stat over the run; ffmpeg grabs "
-                 + ("through MIT-SHM" if theirs.get("mit_shm") else "without MIT-SHM")))
+                 f"/proc/PID/stat over the run; ours {shm_text(ours.get('shm_maps'))}, "
+                 f"ffmpeg {shm_text(theirs.get('mit_shm'))}"))
     if theirs.get("stopped"):
         rows.append((f"{label}: ffmpeg ran past -t", "", "; ".join(theirs["stopped"]), "",
                      f"out_time {theirs['progress'][0].get('out_time', '?')}"))
