@@ -93,7 +93,9 @@ class Converter {
  public:
   bool open(int w, int h, AVPixelFormat format) { return conv_.open(w, h, format); }
   void convert(const Picture& p, AVFrame* frame) { conv_.convert(p.pixels, p.stride, frame); }
-  const char* name() const { return conv_.fast() ? "PictureConverter (libyuv)" : "PictureConverter (swscale)"; }
+  const char* name() const {
+    return conv_.fast() ? "PictureConverter (libyuv)" : "PictureConverter (swscale)";
+  }
 
  private:
   kavrix::PictureConverter conv_;
