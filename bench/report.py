@@ -153,9 +153,12 @@ def paired_rows(c, on):
     label = f"{name} {on}"
     ours_probe = sum(p["frames"] for p in c["kavrix_probe"])
     frames, dup = ffmpeg_kept(c)
-    kept = max(0, frames - dup)  # under overload ffmpeg's dup count can pass its frames
+    # Under overload ffmpeg's dup count can pass the frames it wrote: then it
+    # tells nothing about the pictures grabbed.
+    kept = frames - dup if dup <= frames else None
     rows.append((f"{label}: frames kept / dropped slots (of {expected})",
-                 f"{ours['frames']} / {ours['dropped']}", f"{kept} / {expected - kept}",
+                 f"{ours['frames']} / {ours['dropped']}",
+                 f"{kept} / {expected - kept}" if kept is not None else "? (dup > frames)",
                  ratio(ours["frames"], kept),
                  f"ours: stop report's frames / dropped_frames (ffprobe {ours_probe}; "
                  f"{max(0, expected - ours['frames'])} slots without a picture); ffmpeg: "
