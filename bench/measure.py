@@ -4,7 +4,8 @@
         [--scene-pid PID] --out results.json [--seconds 10] [--seconds-4k 5] \
         [--memory-seconds 30] [SECTION ...]
 
-SECTION: png, shot, record, stages, memory, record4k, jobs8, overload, leaks
+SECTION: png, shot, record, stages, memory, record4k, jobs8, overload, leaks,
+stages4k
 (default all). Expects DISPLAY to name the benchmark's own Xvfb server, with
 bench_x_scene painting on it. An existing results file is extended, so that
 sections measured on different screens land in one file. Standard library
@@ -32,7 +33,7 @@ import sys
 import time
 
 SECTIONS = ("png", "shot", "record", "stages", "memory", "record4k", "jobs8", "overload",
-            "leaks")
+            "leaks", "stages4k")
 BITRATE_KBPS = 8000  # the recorder's default, passed to both sides
 SHOT_RUNS = 15
 SHOT_WARMUP = 2
@@ -550,6 +551,12 @@ class Bench:
         lines = run_json_lines([self.program("bench_frame_stages"), self.work,
                                 str(STAGE_FRAMES), "30", "1920x1080", "1280x720"], env=self.env)
         self.results["stages"] = lines
+
+    def stages4k(self):
+        log(f"stages of a frame at 1440p and 4K, {STAGE_FRAMES} frames per size")
+        lines = run_json_lines([self.program("bench_frame_stages"), self.work,
+                                str(STAGE_FRAMES), "30", "2560x1440", "3840x2160"], env=self.env)
+        self.results["stages4k"] = lines
 
     # Memory --------------------------------------------------------------------
     def memory(self):

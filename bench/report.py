@@ -315,7 +315,8 @@ def all_rows(res):
     rows = []
     for key, fn in (("png", png_rows), ("shot", shot_rows), ("record", record_rows),
                     ("stages", stage_rows), ("memory", memory_rows), ("record4k", swept_rows),
-                    ("jobs8", swept_rows), ("overload", overload_rows), ("leaks", leak_rows)):
+                    ("jobs8", swept_rows), ("overload", overload_rows), ("leaks", leak_rows),
+                    ("stages4k", stage_rows)):
         if key in res:
             rows += fn(res[key])
     return rows
