@@ -190,6 +190,10 @@ def paired_rows(c, on):
     rows.append((f"{label}: Xvfb CPU s per s", fmt(ours_x), fmt(their_x), ratio(ours_x, their_x),
                  f"/proc/PID/stat over the run; ours {shm_text(ours.get('shm_maps'))}, "
                  f"ffmpeg {shm_text(theirs.get('mit_shm'))}"))
+    sources = {(j.get("report") or {}).get("source") for j in per_job} - {None}
+    if sources - {"x11"}:
+        rows.append((f"{label}: WARNING, not the screen", ", ".join(sorted(sources)), "", "",
+                     "the stop reports say where the pixels came from"))
     if theirs.get("stopped"):
         rows.append((f"{label}: ffmpeg ran past -t", "", "; ".join(theirs["stopped"]), "",
                      f"out_time {theirs['progress'][0].get('out_time', '?')}"))
@@ -239,6 +243,8 @@ def leak_rows(leaks):
         if key == "server_killed" and p.get("stop_report"):
             r = p["stop_report"]
             note += f"; stopped with {r.get('frames')} frames, {r.get('duration_s')} s"
+            if r.get("source"):
+                note += f", source {r['source']}"
         rows.append((f"leaks: {label}",
                      f"{p['shm_attached']} / {p['shm_created']} / {p['fds']} / {p['threads']}",
                      f"{base} at start", "", note))
