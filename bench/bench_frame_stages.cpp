@@ -1,8 +1,14 @@
-// Where the time of one recorded frame goes: the grab (kavrix::grab_frame on
-// a connection from XConnection::open), the BGRA-to-YUV 4:2:0 conversion
-// (sws_scale, bilinear, as the recorder sets it up), the encoder (send the
-// picture, receive its packets, on the encoder that open_video_encoder picks)
-// and the container (av_interleaved_write_frame into an MP4 file).
+// Where the time of one recorded frame goes: the grab (on a connection from
+// XConnection::open), the BGRA-to-YUV 4:2:0 conversion, the encoder (send
+// the picture, receive its packets, on the encoder that open_video_encoder
+// picks) and the container (av_interleaved_write_frame into an MP4 file).
+//
+// The grab and the conversion reach internal routines whose shape changes
+// with the library; each sits in one small adapter below (Grabber,
+// Converter), chosen by the headers the source tree has: the per-connection
+// FrameGrabber where x11/shm_segment.h exists, else grab_frame; the
+// recorder's PictureConverter where record/picture_converter.h exists, else
+// sws_scale (bilinear) as the recorder set it up.
 //
 //   bench_frame_stages OUT_DIR [FRAMES [FPS [WxH ...]]]
 //
@@ -24,7 +30,97 @@
 #include "x11/frame_grab.h"
 #include "x11/x_connection.h"
 
+#if __has_include("x11/shm_segment.h")
+#define STAGES_FRAME_GRABBER 1
+#endif
+#if __has_include("record/picture_converter.h")
+#include "record/picture_converter.h"
+#define STAGES_PICTURE_CONVERTER 1
+#endif
+
 namespace {
+
+// One rectangle of the screen, frame after frame: pixels, rows `stride`
+// bytes apart, and whether they came from the screen.
+struct Picture {
+  const uint8_t* pixels;
+  int stride;
+  bool from_screen;
+};
+
+#ifdef STAGES_FRAME_GRABBER
+class Grabber {
+ public:
+  Grabber(kavrix::XConnection* conn, Window root, int w, int h)
+      : grabber_(conn, root, kavrix::GrabRect{0, 0, w, h}) {}
+  Picture grab(int64_t frame) {
+    const kavrix::GrabView v = grabber_.grab(frame);
+    return {v.pixels, v.stride, v.from_screen};
+  }
+  const char* path() const {
+    switch (grabber_.path()) {
+      case kavrix::GrabPath::shm: return "XShmGetImage";
+      case kavrix::GrabPath::core: return "XGetImage";
+      default: return "pattern";
+    }
+  }
+
+ private:
+  kavrix::FrameGrabber grabber_;
+};
+#else
+class Grabber {
+ public:
+  Grabber(kavrix::XConnection* conn, Window root, int w, int h)
+      : conn_(conn), root_(root), w_(w), h_(h), pixels_(size_t(w) * h * 4) {}
+  Picture grab(int64_t frame) {
+    const kavrix::GrabResult g = kavrix::grab_frame(conn_, root_, 0, 0, w_, h_, frame,
+                                                    pixels_.data());
+    return {pixels_.data(), w_ * 4, g.from_screen};
+  }
+  const char* path() const { return "grab_frame (XGetImage)"; }
+
+ private:
+  kavrix::XConnection* conn_;
+  Window root_;
+  int w_, h_;
+  std::vector<uint8_t> pixels_;
+};
+#endif
+
+#ifdef STAGES_PICTURE_CONVERTER
+class Converter {
+ public:
+  bool open(int w, int h, AVPixelFormat format) { return conv_.open(w, h, format); }
+  void convert(const Picture& p, AVFrame* frame) { conv_.convert(p.pixels, p.stride, frame); }
+  const char* name() const {
+    return conv_.fast() ? "PictureConverter (libyuv)" : "PictureConverter (swscale)";
+  }
+
+ private:
+  kavrix::PictureConverter conv_;
+};
+#else
+class Converter {
+ public:
+  bool open(int w, int h, AVPixelFormat format) {
+    h_ = h;
+    sws_.reset(sws_getContext(w, h, AV_PIX_FMT_BGRA, w, h, format, SWS_BILINEAR, nullptr,
+                              nullptr, nullptr));
+    return sws_ != nullptr;
+  }
+  void convert(const Picture& p, AVFrame* frame) {
+    const uint8_t* src[1] = {p.pixels};
+    const int src_stride[1] = {p.stride};
+    sws_scale(sws_.get(), src, src_stride, 0, h_, frame->data, frame->linesize);
+  }
+  const char* name() const { return "sws_scale (bilinear)"; }
+
+ private:
+  int h_ = 0;
+  kavrix::SwsContextPtr sws_;
+};
+#endif
 
 double now_ms() {
   timespec ts;
@@ -73,16 +169,15 @@ bool run_size(kavrix::XConnection* conn, Window root, const std::string& dir, in
   }
   if (avformat_write_header(out.get(), nullptr) < 0) return false;
 
-  kavrix::SwsContextPtr sws(sws_getContext(w, h, AV_PIX_FMT_BGRA, w, h, enc->pix_fmt,
-                                           SWS_BILINEAR, nullptr, nullptr, nullptr));
+  Converter converter;
+  Grabber grabber(conn, root, w, h);
   kavrix::FramePtr frame(av_frame_alloc());
   kavrix::PacketPtr pkt(av_packet_alloc());
-  if (!sws || !frame || !pkt) return false;
+  if (!converter.open(w, h, enc->pix_fmt) || !frame || !pkt) return false;
   frame->format = enc->pix_fmt;
   frame->width = w;
   frame->height = h;
   if (av_frame_get_buffer(frame.get(), 32) < 0) return false;
-  std::vector<uint8_t> pixels(size_t(w) * h * 4);
   std::vector<AVPacket*> queue;
 
   Stages s;
@@ -96,12 +191,10 @@ bool run_size(kavrix::XConnection* conn, Window root, const std::string& dir, in
       nanosleep(&ts, nullptr);
     }
     const double t0 = now_ms();
-    const kavrix::GrabResult g = kavrix::grab_frame(conn, root, 0, 0, w, h, i, pixels.data());
+    const Picture g = grabber.grab(i);
     const double t1 = now_ms();
-    if (av_frame_make_writable(frame.get()) < 0) return false;
-    const uint8_t* src[1] = {pixels.data()};
-    const int src_stride[1] = {w * 4};
-    sws_scale(sws.get(), src, src_stride, 0, h, frame->data, frame->linesize);
+    if (!g.pixels || av_frame_make_writable(frame.get()) < 0) return false;
+    converter.convert(g, frame.get());
     frame->pts = i;
     const double t2 = now_ms();
     if (avcodec_send_frame(enc.get(), frame.get()) >= 0) {
@@ -139,9 +232,11 @@ bool run_size(kavrix::XConnection* conn, Window root, const std::string& dir, in
 
   std::printf(
       "{\"width\":%d,\"height\":%d,\"frames\":%d,\"fps\":%d,\"from_screen\":%d,\"packets\":%d,"
-      "\"encoder\":\"%s\",\"threads\":%d,\"grab_ms\":%.3f,\"convert_ms\":%.3f,"
+      "\"encoder\":\"%s\",\"threads\":%d,\"grab_path\":\"%s\",\"converter\":\"%s\","
+      "\"grab_ms\":%.3f,\"convert_ms\":%.3f,"
       "\"encode_ms\":%.3f,\"mux_ms\":%.3f,\"total_ms\":%.3f}\n",
       w, h, frames, fps, s.from_screen, s.packets, enc->codec->name, enc->thread_count,
+      grabber.path(), converter.name(),
       median(s.grab), median(s.convert), median(s.encode), median(s.mux), median(s.total));
   std::fflush(stdout);
   return true;

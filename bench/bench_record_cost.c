@@ -7,7 +7,11 @@
  *
  * Starts JOBS recordings at once (OUT_DIR/job-N.mp4) with the same options,
  * sleeps SECONDS, stops them all and prints one JSON line. Records the X
- * screen that DISPLAY names, or the test pattern. */
+ * screen that DISPLAY names, or the test pattern. "recorded_s" is the wall
+ * time from a start's return to the call of its stop, per job, and their
+ * mean at the top: the time the recording covers. "shm_maps" counts the
+ * System V shared memory mappings just before the stops (MIT-SHM grabs). Each job's stop report
+ * is passed on whole as "report". */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -52,6 +56,20 @@ static long vm_rss_kb(void) {
   return kb;
 }
 
+/* System V shared memory mappings of this process: segments that MIT-SHM
+ * grabs use. */
+static int sysv_maps(void) {
+  FILE* f = fopen("/proc/self/maps", "r");
+  char line[512];
+  int n = 0;
+  if (!f) return -1;
+  while (fgets(line, sizeof line, f)) {
+    if (strstr(line, "/SYSV")) ++n;
+  }
+  fclose(f);
+  return n;
+}
+
 static double number_after(const char* json, const char* key) {
   const char* p = strstr(json, key);
   return p ? atof(p + strlen(key)) : -1;
@@ -75,6 +93,8 @@ int main(int argc, char** argv) {
   static long samples[MAX_SAMPLES];
   int n_samples = 0;
   int32_t handles[MAX_JOBS];
+  double started[MAX_JOBS];
+  double recorded_sum = 0;
   struct rusage before, after;
   getrusage(RUSAGE_SELF, &before);
   const double t0 = now_s();
@@ -85,6 +105,7 @@ int main(int argc, char** argv) {
       fprintf(stderr, "bench_record_cost: start failed: %s\n", kavrix_last_error());
       return 1;
     }
+    started[i] = now_s();
   }
   if (sample_rss) {
     for (int s = 1; s <= (int)seconds && n_samples < MAX_SAMPLES; ++s) {
@@ -93,11 +114,14 @@ int main(int argc, char** argv) {
     }
   }
   sleep_until(t0 + seconds);
+  const int shm_maps = sysv_maps();
 
   double frames = 0, dropped = 0, duration = 0;
-  char per_job[MAX_JOBS][512];
+  static char per_job[MAX_JOBS][4096];
   for (int i = 0; i < jobs; ++i) {
     const char* report = NULL;
+    const double recorded = now_s() - started[i];
+    recorded_sum += recorded;
     if (kavrix_stop(handles[i], &report) != 0) {
       fprintf(stderr, "bench_record_cost: stop failed: %s\n", kavrix_last_error());
       return 1;
@@ -110,7 +134,9 @@ int main(int argc, char** argv) {
     dropped += d;
     duration += t;
     snprintf(per_job[i], sizeof per_job[i],
-             "{\"frames\":%.0f,\"dropped\":%.0f,\"duration_s\":%.3f,\"size_mb\":%.2f}", f, d, t, mb);
+             "{\"frames\":%.0f,\"dropped\":%.0f,\"duration_s\":%.3f,\"size_mb\":%.2f,"
+             "\"recorded_s\":%.3f,\"report\":%s}",
+             f, d, t, mb, recorded, report && *report == '{' ? report : "null");
   }
   const double elapsed = now_s() - t0;
   getrusage(RUSAGE_SELF, &after);
@@ -120,12 +146,12 @@ int main(int argc, char** argv) {
     if (*p == '"' || *p == '\\') putchar('\\');
     putchar(*p);
   }
-  printf("\",\"elapsed_s\":%.3f,\"cpu_user_s\":%.3f,\"cpu_sys_s\":%.3f,\"frames\":%.0f,"
-         "\"dropped\":%.0f,\"duration_s\":%.3f,\"per_job\":[",
-         elapsed, cpu_s(&after.ru_utime) - cpu_s(&before.ru_utime),
+  printf("\",\"recorded_s\":%.3f,\"elapsed_s\":%.3f,\"cpu_user_s\":%.3f,\"cpu_sys_s\":%.3f,"
+         "\"frames\":%.0f,\"dropped\":%.0f,\"duration_s\":%.3f,\"per_job\":[",
+         recorded_sum / jobs, elapsed, cpu_s(&after.ru_utime) - cpu_s(&before.ru_utime),
          cpu_s(&after.ru_stime) - cpu_s(&before.ru_stime), frames, dropped, duration / jobs);
   for (int i = 0; i < jobs; ++i) printf("%s%s", i ? "," : "", per_job[i]);
-  printf("],\"rss_kb\":[");
+  printf("],\"shm_maps\":%d,\"rss_kb\":[", shm_maps);
   for (int i = 0; i < n_samples; ++i) printf("%s%ld", i ? "," : "", samples[i]);
   printf("]}\n");
   return 0;

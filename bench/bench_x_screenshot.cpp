@@ -2,7 +2,9 @@
 // beside the bare grab of the same rectangle: one connection opened before
 // the loop, then per shot one XGetImage of the root window and a copy of its
 // rows into a packed buffer. The difference is what the library adds: its
-// own connection per call, the screen query and the PNG file.
+// own connection per call, the screen query and the PNG file. A second bare
+// grab goes through MIT-SHM (one segment attached before the loop, one
+// XShmGetImage and the same copy per shot): the floor of any grab.
 //
 // Wall time (the X server works for every grab). PNG files go to $TMPDIR
 // (else /tmp). Needs a server: bench/run starts one with a changing picture.
@@ -10,8 +12,12 @@
 
 #include <unistd.h>
 
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -83,6 +89,64 @@ void BM_bare_grab(benchmark::State& state) {
   XCloseDisplay(d);
 }
 
+void BM_bare_shm_grab(benchmark::State& state) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d || !XShmQueryExtension(d)) {
+    state.SkipWithError(d ? "no MIT-SHM" : "no X server");
+    for (auto _ : state) {
+    }
+    if (d) XCloseDisplay(d);
+    return;
+  }
+  const int screen = DefaultScreen(d);
+  const Window root = RootWindow(d, screen);
+  int x = int(state.range(0)), y = int(state.range(1)), w = int(state.range(2)),
+      h = int(state.range(3));
+  if (w <= 0) {
+    x = y = 0;
+    w = DisplayWidth(d, screen);
+    h = DisplayHeight(d, screen);
+  }
+  XShmSegmentInfo info{};
+  XImage* image = XShmCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)),
+                                  ZPixmap, nullptr, &info, unsigned(w), unsigned(h));
+  if (image) info.shmid = shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * h, IPC_CREAT | 0600);
+  void* at = image && info.shmid >= 0 ? shmat(info.shmid, nullptr, 0) : reinterpret_cast<void*>(-1);
+  if (info.shmid >= 0) shmctl(info.shmid, IPC_RMID, nullptr);
+  bool attached = false;
+  if (at != reinterpret_cast<void*>(-1)) {
+    info.shmaddr = image->data = static_cast<char*>(at);
+    info.readOnly = False;
+    attached = XShmAttach(d, &info) && XSync(d, False);
+  }
+  std::vector<uint8_t> buffer(size_t(w) * h * 4);
+  if (!attached) {
+    state.SkipWithError("no shared memory segment");
+    for (auto _ : state) {
+    }
+  } else {
+    for (auto _ : state) {
+      if (!XShmGetImage(d, root, image, x, y, AllPlanes)) {
+        state.SkipWithError("XShmGetImage failed");
+        break;
+      }
+      for (int r = 0; r < h; ++r) {
+        std::memcpy(&buffer[size_t(r) * w * 4], image->data + size_t(r) * image->bytes_per_line,
+                    size_t(w) * 4);
+      }
+      benchmark::DoNotOptimize(buffer.data());
+    }
+    XShmDetach(d, &info);
+    XSync(d, False);
+  }
+  if (at != reinterpret_cast<void*>(-1)) shmdt(at);
+  if (image) {
+    image->data = nullptr;
+    XDestroyImage(image);
+  }
+  XCloseDisplay(d);
+}
+
 }  // namespace
 
 BENCHMARK(BM_kavrix_screenshot)
@@ -92,6 +156,13 @@ BENCHMARK(BM_kavrix_screenshot)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_bare_grab)
+    ->ArgNames({"x", "y", "w", "h"})
+    ->Args({0, 0, 0, 0})
+    ->Args({100, 100, 640, 480})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_bare_shm_grab)
     ->ArgNames({"x", "y", "w", "h"})
     ->Args({0, 0, 0, 0})
     ->Args({100, 100, 640, 480})

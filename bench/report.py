@@ -1,9 +1,12 @@
 """Prints the table of a bench/measure.py results file.
 
     /usr/bin/python3 bench/report.py results.json
+    /usr/bin/python3 bench/report.py --compare before.json after.json
 
 One row per measurement: case | kavrix | other | ratio | note, where ratio is
 kavrix / other. Every number is a median unless the row says otherwise.
+--compare puts the kavrix column of an earlier run beside a later one:
+case | kavrix before | kavrix after | other (after) | ratio (after) | note.
 Standard library only.
 """
 
@@ -51,30 +54,38 @@ def png_rows(png):
 
 
 def shot_rows(shot):
-    med = shot["in_process_ms"]
-    reps = shot["repetitions"]
     rows = []
-    for label, args in (("1920x1080 (whole screen)", "x:0/y:0/w:0/h:0"),
-                        ("640x480 region at 100,100", "x:100/y:100/w:640/h:480")):
-        ours = med.get(f"BM_kavrix_screenshot/{args}/real_time")
-        bare = med.get(f"BM_bare_grab/{args}/real_time")
-        rows.append((f"shot {label}: kavrix_screenshot vs bare XGetImage+copy",
-                     f"{fmt(ours)} ms", f"{fmt(bare)} ms", ratio(ours, bare),
-                     f"in process, wall; {reps} reps; bare writes no PNG"))
-    cmd = shot["command_ms"]
-    sizes = shot["command_sizes"]
+    reps = shot["repetitions"]
     runs = shot["command_runs"]
-    rows.append(("shot command 1920x1080: kavrix shot vs xwd -root",
-                 f"{fmt(cmd['kavrix'], 1)} ms", f"{fmt(cmd['xwd'], 1)} ms",
-                 ratio(cmd["kavrix"], cmd["xwd"]),
-                 f"fork/exec wall, {runs} runs; xwd writes no PNG ({sizes['xwd'] / MB:.1f} MB)"))
-    if "probe" in cmd:
-        rows.append(("command kavrix probe (start-up, context)", f"{fmt(cmd['probe'], 1)} ms", "",
-                     "", "loading the library and FFmpeg, one probe"))
-    rows.append(("shot command 1920x1080: kavrix shot vs maim -m 1",
-                 f"{fmt(cmd['kavrix'], 1)} ms", f"{fmt(cmd['maim'], 1)} ms",
-                 ratio(cmd["kavrix"], cmd["maim"]),
-                 f"PNG sizes {sizes['kavrix'] / MB:.1f} MB vs {sizes['maim'] / MB:.1f} MB"))
+    for st in shot["sets"]:
+        med = st["in_process_ms"]
+        on = f"[cores {st['cpus']}]"
+        for label, args in (("1920x1080 (whole screen)", "x:0/y:0/w:0/h:0"),
+                            ("640x480 region at 100,100", "x:100/y:100/w:640/h:480")):
+            ours = med.get(f"BM_kavrix_screenshot/{args}/real_time")
+            bare = med.get(f"BM_bare_grab/{args}/real_time")
+            shm = med.get(f"BM_bare_shm_grab/{args}/real_time")
+            rows.append((f"shot {on} {label}: kavrix_screenshot vs bare XGetImage+copy",
+                         f"{fmt(ours)} ms", f"{fmt(bare)} ms", ratio(ours, bare),
+                         f"in process, wall; {reps} reps; bare writes no PNG"))
+            if shm is not None:
+                rows.append((f"shot {on} {label}: kavrix_screenshot vs bare XShmGetImage+copy",
+                             f"{fmt(ours)} ms", f"{fmt(shm)} ms", ratio(ours, shm),
+                             "one segment, attached before the loop"))
+        cmd = st["command_ms"]
+        sizes = st["command_sizes"]
+        rows.append((f"shot {on} command 1920x1080: kavrix shot vs xwd -root",
+                     f"{fmt(cmd['kavrix'], 1)} ms", f"{fmt(cmd['xwd'], 1)} ms",
+                     ratio(cmd["kavrix"], cmd["xwd"]),
+                     f"fork/exec wall, {runs} runs; xwd writes no PNG ({sizes['xwd'] / MB:.1f} MB)"))
+        if "probe" in cmd:
+            rows.append((f"command {on} kavrix probe (start-up, context)",
+                         f"{fmt(cmd['probe'], 1)} ms", "", "",
+                         "loading the library and FFmpeg, one probe"))
+        rows.append((f"shot {on} command 1920x1080: kavrix shot vs maim -m 1",
+                     f"{fmt(cmd['kavrix'], 1)} ms", f"{fmt(cmd['maim'], 1)} ms",
+                     ratio(cmd["kavrix"], cmd["maim"]),
+                     f"PNG sizes {sizes['kavrix'] / MB:.1f} MB vs {sizes['maim'] / MB:.1f} MB"))
     return rows
 
 
@@ -121,12 +132,134 @@ def record_rows(rec):
     return rows
 
 
+def shm_text(uses):
+    if uses is None:
+        return "grabs (MIT-SHM unknown)"
+    return "grabs through MIT-SHM" if uses else "grabs without MIT-SHM"
+
+
+def ffmpeg_kept(case):
+    """ffmpeg's pictures grabbed: frames in its files less the repeats -progress counts."""
+    frames = sum(p["frames"] for p in case["ffmpeg_probe"])
+    dup = sum(int(p.get("dup_frames", 0) or 0) for p in case["ffmpeg"]["progress"])
+    return frames, dup
+
+
+def paired_rows(c, on):
+    """Rows of one case run on both sides (bench/measure.py record_pair)."""
+    rows = []
+    name, expected, seconds, fps = c["name"], c["expected_frames"], c["seconds"], c["fps"]
+    ours, theirs = c["kavrix"], c["ffmpeg"]
+    label = f"{name} {on}"
+    ours_probe = sum(p["frames"] for p in c["kavrix_probe"])
+    frames, dup = ffmpeg_kept(c)
+    # Under overload ffmpeg's dup count can pass the frames it wrote: then it
+    # tells nothing about the pictures grabbed.
+    kept = frames - dup if dup <= frames else None
+    rows.append((f"{label}: frames kept / dropped slots (of {expected})",
+                 f"{ours['frames']} / {ours['dropped']}",
+                 f"{kept} / {expected - kept}" if kept is not None else "? (dup > frames)",
+                 ratio(ours["frames"], kept),
+                 f"ours: stop report's frames / dropped_frames (ffprobe {ours_probe}; "
+                 f"{max(0, expected - ours['frames'])} slots without a picture); ffmpeg: "
+                 f"ffprobe {frames} less {dup} dup (-progress)"))
+    jobs = c["jobs"]
+    lengths = [p["duration_s"] for p in c["kavrix_probe"]]
+    their_lengths = [p["duration_s"] for p in c["ffmpeg_probe"]]
+    recorded = ours.get("recorded_s", seconds)
+    per_job = ours.get("per_job", [])
+    reported = [j["duration_s"] for j in per_job] or [ours["duration_s"]]
+    worst = max((abs(length - recorded) for length in lengths), default=None)
+    limit = 1 / fps + 0.2
+    rows.append((f"{label}: file length (ffprobe) / duration_s",
+                 f"{fmt(min(lengths, default=None))} s / {fmt(min(reported))} s"
+                 if jobs > 1 else f"{fmt(lengths[0] if lengths else None)} s / "
+                 f"{fmt(reported[0])} s",
+                 f"{fmt(min(their_lengths, default=None))} s",
+                 ratio(min(lengths, default=None), min(their_lengths, default=None)),
+                 f"recorded {recorded:.2f} s (start to stop); ffmpeg -t {seconds:g}, "
+                 f"{theirs['elapsed_s']:.2f} s wall; ours off by {fmt(worst)} s "
+                 f"(limit {limit:.2f})" + ("; shortest of the jobs" if jobs > 1 else "")))
+    ours_cpu = (ours["cpu_user_s"] + ours["cpu_sys_s"]) / seconds
+    their_cpu = theirs["cpu_s"] / seconds
+    who = f"{jobs} jobs in one process vs {jobs} ffmpeg" if jobs > 1 else "getrusage vs wait4"
+    rows.append((f"{label}: CPU s per recorded s", fmt(ours_cpu), fmt(their_cpu),
+                 ratio(ours_cpu, their_cpu), f"user+sys / {seconds:g} s; {who}; target 0.6x"))
+    ours_x = ours["xvfb_cpu_s"] / ours["xvfb_wall_s"]
+    their_x = theirs["xvfb_cpu_s"] / theirs["xvfb_wall_s"]
+    rows.append((f"{label}: Xvfb CPU s per s", fmt(ours_x), fmt(their_x), ratio(ours_x, their_x),
+                 f"/proc/PID/stat over the run; ours {shm_text(ours.get('shm_maps'))}, "
+                 f"ffmpeg {shm_text(theirs.get('mit_shm'))}"))
+    sources = {(j.get("report") or {}).get("source") for j in per_job} - {None}
+    if sources - {"x11"}:
+        rows.append((f"{label}: WARNING, not the screen", ", ".join(sorted(sources)), "", "",
+                     "the stop reports say where the pixels came from"))
+    if theirs.get("stopped"):
+        rows.append((f"{label}: ffmpeg ran past -t", "", "; ".join(theirs["stopped"]), "",
+                     f"out_time {theirs['progress'][0].get('out_time', '?')}"))
+    if theirs.get("errors"):
+        rows.append((f"{label}: ffmpeg said", "", theirs["errors"][0][:60], "", ""))
+    return rows
+
+
+def swept_rows(section):
+    rows = [(f"Xvfb {section.get('screen', '')} CPU with the moving picture alone",
+             f"{fmt(section['xvfb_baseline_cpu_per_s'])} s/s", "", "",
+             "included in every Xvfb figure below")]
+    for st in section["sets"]:
+        on = f"[cores {st['cpus']}, Xvfb {st['server_cpus']}]"
+        for c in st["cases"]:
+            rows += paired_rows(c, on)
+    return rows
+
+
+def overload_rows(section):
+    c = section["case"]
+    return paired_rows(c, f"[cores {c['cpus']}, Xvfb {c['server_cpus']}]")
+
+
+def leak_rows(leaks):
+    rows = []
+    phases = {p["phase"]: p for p in leaks["phases"]}
+    start = phases.get("start")
+    if not start:
+        return [("leaks", "no result", "", "", f"bench_leaks exit {leaks['exit']}")]
+    labels = (("first_shot", "after 1 screenshot"),
+              ("shots", f"after {leaks['shots']} more screenshots"),
+              ("first_recording", "after 1 recording"),
+              ("recordings", f"after {leaks['recordings']} more recordings "
+                             f"({leaks['record_ms']} ms each)"),
+              ("recording_on_doomed_server", "while recording (server to be killed)"),
+              ("server_killed", "after the server was killed and the recording stopped"))
+    base = (f"{start['shm_attached']} / {start['shm_created']} / {start['fds']} / "
+            f"{start['threads']}")
+    for key, label in labels:
+        p = phases.get(key)
+        if not p:
+            continue
+        note = "shm attached / shm created by us / fds / threads"
+        if p.get("failures"):
+            note += f"; {p['failures']} of {p['runs']} calls failed"
+        if key == "server_killed" and p.get("stop_report"):
+            r = p["stop_report"]
+            note += f"; stopped with {r.get('frames')} frames, {r.get('duration_s')} s"
+            if r.get("source"):
+                note += f", source {r['source']}"
+        rows.append((f"leaks: {label}",
+                     f"{p['shm_attached']} / {p['shm_created']} / {p['fds']} / {p['threads']}",
+                     f"{base} at start", "", note))
+    rows.append(("leaks: segments of ours left after exit", str(leaks["segments_left_after_exit"]),
+                 "0", "", f"/proc/sysvipc/shm; exit {leaks['exit']}"))
+    return rows
+
+
 def stage_rows(stages):
     rows = []
     for s in stages:
         size = f"{s['width']}x{s['height']}"
         total = s["total_ms"]
-        for stage, label in (("grab", "grab_frame"), ("convert", "sws_scale BGRA->YUV420P"),
+        for stage, label in (("grab", s.get("grab_path", "grab_frame")),
+                             ("convert", s.get("converter", "sws_scale") + " BGRA->YUV420P"),
                              ("encode", "send_frame/receive_packet"),
                              ("mux", "av_interleaved_write_frame")):
             ms = s[f"{stage}_ms"]
@@ -172,9 +305,8 @@ def memory_rows(mem):
     return rows
 
 
-def print_table(rows, out):
-    header = ("case", "kavrix", "other", "ratio", "note")
-    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(5)]
+def print_table(rows, out, header=("case", "kavrix", "other", "ratio", "note")):
+    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
 
     def line(r):
         return "| " + " | ".join(str(v).ljust(w) for v, w in zip(r, widths)) + " |"
@@ -185,29 +317,71 @@ def print_table(rows, out):
         out.write(line(r) + "\n")
 
 
-def main():
-    with open(sys.argv[1]) as f:
-        res = json.load(f)
+def all_rows(res):
+    rows = []
+    for key, fn in (("png", png_rows), ("shot", shot_rows), ("record", record_rows),
+                    ("stages", stage_rows), ("memory", memory_rows), ("record4k", swept_rows),
+                    ("jobs8", swept_rows), ("overload", overload_rows), ("leaks", leak_rows),
+                    ("stages4k", stage_rows)):
+        if key in res:
+            rows += fn(res[key])
+    return rows
+
+
+def print_head(res, out):
     m = res.get("machine", {})
-    out = sys.stdout
     out.write(f"Kavrix benchmarks  {m.get('date', '')}\n")
     load = m.get("load")
     load_text = f"  load average {load[0]:.2f} before, {load[1]:.2f} after" if load else ""
     out.write(f"  nproc {m.get('nproc')}  cpu {m.get('cpu')}  kernel {m.get('kernel')}{load_text}\n")
     ffmpeg = " ".join(str(m.get("ffmpeg", "")).split()[:3])
-    out.write(f"  {ffmpeg}  commit {m.get('commit')}  Xvfb {m.get('display')} "
-              f"1920x1080x24  measured in {m.get('measure_s', 0):.0f} s\n")
+    screens = m.get("screens", {})
+    by_size = {}
+    for section, size in screens.items():
+        by_size.setdefault(size, []).append(section)
+    screen_text = "; ".join(f"{size}x24: {' '.join(secs)}" for size, secs in by_size.items())
+    out.write(f"  {ffmpeg}  commit {m.get('commit')}  measured in {m.get('measure_s', 0):.0f} s\n")
+    out.write(f"  Xvfb screens {screen_text or '1920x1080x24'}\n")
+    cores = m.get("cores")
+    if cores:
+        out.write(f"  cores: allowed {cores['allowed']}; sets: all {cores['all']}, two "
+                  f"{cores['two']}, one {cores['one']}; Xvfb and picture: {cores['server']}\n")
+    if m.get("note"):
+        out.write(f"  note: {m['note']}\n")
     if "record" in res:
         c = res["record"]["cases"][0]
         out.write(f"  recordings: {c['seconds']} s each, {res['record']['bitrate_kbps']} kbit/s, "
                   "silent AAC track on both sides\n")
-    out.write("  ratio = kavrix / other; medians throughout\n\n")
-    rows = []
-    for key, fn in (("png", png_rows), ("shot", shot_rows), ("record", record_rows),
-                    ("stages", stage_rows), ("memory", memory_rows)):
+    for key in ("record4k", "jobs8"):
         if key in res:
-            rows += fn(res[key])
-    print_table(rows, out)
+            c = res[key]["sets"][0]["cases"][0]
+            out.write(f"  {key}: {c['seconds']} s each, {res[key]['bitrate_kbps']} kbit/s, "
+                      "libx264 ultrafast/zerolatency beside ours, silent AAC on both sides\n")
+
+
+def main():
+    out = sys.stdout
+    if len(sys.argv) == 4 and sys.argv[1] == "--compare":
+        with open(sys.argv[2]) as f:
+            before = json.load(f)
+        with open(sys.argv[3]) as f:
+            after = json.load(f)
+        out.write("BEFORE\n")
+        print_head(before, out)
+        out.write("AFTER\n")
+        print_head(after, out)
+        out.write("  ratio = kavrix after / other; medians throughout\n\n")
+        earlier = {r[0]: r for r in all_rows(before)}
+        rows = [(r[0], earlier.get(r[0], ("", "-"))[1], r[1], r[2], r[3], r[4])
+                for r in all_rows(after)]
+        print_table(rows, out, ("case", "kavrix before", "kavrix after", "other (after)",
+                                "ratio (after)", "note (after)"))
+        return
+    with open(sys.argv[1]) as f:
+        res = json.load(f)
+    print_head(res, out)
+    out.write("  ratio = kavrix / other; medians throughout\n\n")
+    print_table(all_rows(res), out)
 
 
 if __name__ == "__main__":
