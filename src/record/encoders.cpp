@@ -1,14 +1,8 @@
 #include "record/encoders.h"
 
 #include <cstring>
-#include <mutex>
 
 namespace kavrix {
-
-void silence_ffmpeg_log() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
 
 std::vector<const AVCodec*> video_encoder_candidates() {
   std::vector<const AVCodec*> list;
@@ -35,6 +29,17 @@ namespace {
 // machines.
 constexpr int kVideoEncoderThreads = 2;
 
+// The colours the converter produces (BT.601 matrix, limited range). Players
+// that guess from the size take HD video as BT.709, which shifts saturated
+// colours by tens of levels; with the tags in the encoder context they reach
+// the H.264 VUI and the container.
+void tag_bt601_limited(AVCodecContext* ctx) {
+  ctx->colorspace = AVCOL_SPC_SMPTE170M;
+  ctx->color_primaries = AVCOL_PRI_SMPTE170M;
+  ctx->color_trc = AVCOL_TRC_SMPTE170M;
+  ctx->color_range = AVCOL_RANGE_MPEG;
+}
+
 CodecContextPtr try_video_encoder(const AVCodec* codec, const VideoEncoderSettings& s,
                                   int* error_code) {
   CodecContextPtr ctx(avcodec_alloc_context3(codec));
@@ -42,11 +47,13 @@ CodecContextPtr try_video_encoder(const AVCodec* codec, const VideoEncoderSettin
     *error_code = AVERROR(ENOMEM);
     return nullptr;
   }
+  quiet_log(ctx.get());
   ctx->width = s.width;
   ctx->height = s.height;
   ctx->time_base = AVRational{1, s.fps};
   ctx->framerate = AVRational{s.fps, 1};
   ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+  tag_bt601_limited(ctx.get());
   ctx->bit_rate = s.bit_rate;
   ctx->thread_count = kVideoEncoderThreads;
   if (s.global_header) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -86,6 +93,7 @@ CodecContextPtr open_audio_encoder(bool global_header, int* error_code) {
     *error_code = AVERROR(ENOMEM);
     return nullptr;
   }
+  quiet_log(ctx.get());
   if (int rc = set_stereo_layout(&ctx->ch_layout); rc < 0) {
     *error_code = rc;
     return nullptr;
