@@ -199,9 +199,9 @@ TEST_F(RecordingFiles, UnknownExtensionEndsTheWorkerAtOnceAndWritesNothing) {
 }
 
 TEST_F(RecordingFiles, RefusedHeaderRemovesTheFileItCreated) {
-  // The WAVE muxer takes exactly one audio stream: the file is opened, then
-  // the header is refused.
-  const std::string path = dir_.file("clip.wav");
+  // The MP3 muxer takes exactly one MP3 audio stream, and has no codec check
+  // of its own to ask first: the file is opened, then the header is refused.
+  const std::string path = dir_.file("clip.mp3");
   int32_t job = 0;
   ASSERT_EQ(kavrix_start(path.c_str(), "{\"region\":{\"w\":32,\"h\":32}}", &job), 0);
   ASSERT_TRUE(kavrix_test::wait_for_finished(job));
