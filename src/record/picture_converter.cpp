@@ -19,6 +19,10 @@ namespace {
 constexpr int kBandChromaRows = 32;
 constexpr int kBandRows = 2 * kBandChromaRows + 2;  // with the row above and below
 
+// swscale shapes its filters differently for pictures only a few rows high;
+// recordings are at least 16 x 16.
+constexpr int kMinFastExtent = 16;
+
 // Rounding constant of the [1 3 3 1] / 8 taps. The pair means come in
 // rounded to whole levels, where swscale keeps 15 bits, and on average they
 // come out about a quarter level lower; 6/8 instead of 4/8 centres the
@@ -70,8 +74,8 @@ bool PictureConverter::open(int width, int height, AVPixelFormat format) {
   close();
   width_ = width;
   height_ = height;
-  fast_ = format == AV_PIX_FMT_YUV420P && width > 0 && height > 0 && width % 2 == 0 &&
-          height % 2 == 0;
+  fast_ = format == AV_PIX_FMT_YUV420P && width >= kMinFastExtent && height >= kMinFastExtent &&
+          width % 2 == 0 && height % 2 == 0;
   if (fast_) {
     const std::size_t row = static_cast<std::size_t>(width / 2);
     band_u_.reset(new (std::nothrow) uint8_t[row * kBandRows]);

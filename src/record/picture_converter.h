@@ -11,7 +11,8 @@ namespace kavrix {
 // Converts width x height BGRA pixels (alpha ignored) into an encoder frame
 // of the same size, BT.601 limited range.
 //
-// YUV 4:2:0 at even sizes, the encoders' usual format, takes the fast path:
+// YUV 4:2:0 at the sizes recordings have (even, at least 16 x 16), the
+// encoders' usual format, takes the fast path:
 // libyuv's row converters give luma and the mean of each horizontal pixel
 // pair, and the chroma rows are then filtered vertically with the taps
 // [1 3 3 1] / 8 over the rows 2k-1 .. 2k+2 (the edge rows repeated). That is
