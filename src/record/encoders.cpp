@@ -1,5 +1,8 @@
 #include "record/encoders.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstring>
 
 namespace kavrix {
@@ -20,14 +23,45 @@ std::vector<const AVCodec*> video_encoder_candidates() {
 
 namespace {
 
-// Encoder threads per recording. By default libx264 starts one per processor;
-// with the zerolatency tune they are slice threads that meet for every frame,
-// and on a machine with many processors the meeting costs more than the
-// slices save: at 1920x1080 and 60 fps on 15 processors, two threads took
-// about a third less CPU time than the default and kept every frame where the
-// default dropped some. Two still halve a frame's encoding time on small
-// machines.
-constexpr int kVideoEncoderThreads = 2;
+// Encoder threads by picture size. With the zerolatency tune libx264's
+// threads are slice threads that meet for every frame: each one more saves
+// less time per frame and costs more CPU, and past about four a frame gets
+// slower again. So each size gets the fewest threads that encode its frame
+// well inside a 60 fps interval, next to the grab and the conversion.
+// Measured (libx264 ultrafast/zerolatency, 8000 kbit/s, a moving window and
+// scrolling text on a still desktop; median ms per frame, then CPU ms per
+// frame, the range of three runs on 10 of 15 processors while other builds
+// ran):
+//   1280x720:   1 thread 2.2-5.0 / 2.3-5.1   2: 2.2-2.9 / 3.3-3.8   4: 1.6-2.2 / 4.1-5.2
+//   1920x1080:  1: 5.9-10.2 / 6.1-9.5   2: 3.7-6.0 / 5.9-9.1   4: 2.8-4.4 / 7.3-11.2
+//   2560x1440:  1: 10.1-10.6 / 10.9-11.3   2: 6.6-9.9 / 11.1-16.0   4: 5.3-7.1 / 13.8-17.0
+//   3840x2160:  1: 21.6-24.9 / 22-30   2: 15.5-21.9 / 24-35   4: 11.1-12.2 / 29-31
+//               6: 10.2-12.6 / 33-38   8: 15.2-19.2 / 32-39
+// On two processors (taskset -c 0,1) threads beyond the processors buy
+// nothing dependable (3840x2160: 2 threads 18.9-21.5 ms, 4: 14.3-24.1 ms), so
+// the count is capped at the processors the process may run on.
+constexpr int64_t kOneThreadPixels = 1280 * 720;
+constexpr int64_t kTwoThreadsPixels = 1920 * 1080;
+constexpr int kMaxVideoEncoderThreads = 4;
+
+}  // namespace
+
+int video_encoder_threads(int32_t width, int32_t height, int processors) {
+  const int64_t pixels = static_cast<int64_t>(width) * height;
+  const int wanted = pixels <= kOneThreadPixels    ? 1
+                     : pixels <= kTwoThreadsPixels ? 2
+                                                   : kMaxVideoEncoderThreads;
+  return std::max(1, std::min(wanted, processors));
+}
+
+namespace {
+
+int usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
 
 // The colours the converter produces (BT.601 matrix, limited range). Players
 // that guess from the size take HD video as BT.709, which shifts saturated
@@ -55,7 +89,7 @@ CodecContextPtr try_video_encoder(const AVCodec* codec, const VideoEncoderSettin
   ctx->pix_fmt = AV_PIX_FMT_YUV420P;
   tag_bt601_limited(ctx.get());
   ctx->bit_rate = s.bit_rate;
-  ctx->thread_count = kVideoEncoderThreads;
+  ctx->thread_count = video_encoder_threads(s.width, s.height, usable_processors());
   if (s.global_header) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   if (codec->id == AV_CODEC_ID_H264 && ctx->priv_data) {
     // Encoders without these options refuse them; that is no reason to skip one.

@@ -98,7 +98,7 @@ bool MediaOutput::open(const char* path, const OutputSettings& settings, char* e
   if (rc < 0) return fail(error, error_size, "av_frame_get_buffer", rc);
 
   if (!converter_.open(settings.width, settings.height, video_.encoder->pix_fmt)) {
-    return fail(error, error_size, "sws_getContext", AVERROR(EINVAL));
+    return fail(error, error_size, "picture converter setup", AVERROR(EINVAL));
   }
 
   const std::size_t pixel_bytes =
