@@ -118,9 +118,9 @@ struct Size {
 };
 
 // Sizes a recording can have (even, at least 16): widths whose halves leave
-// tails of 1 to 15 for the 16-wide chroma filter, heights of one band of
-// rows and of several with a short last one.
-const Size kSizes[] = {{16, 16},   {18, 16},   {34, 18},   {66, 50},    {130, 98},
+// tails of 1 to 15 for the 16-wide chroma filter; heights of part of one
+// band of 64 rows, of exactly two, and of several with a short last one.
+const Size kSizes[] = {{16, 16},   {18, 16},  {34, 18},   {66, 50},    {130, 98},  {130, 128},
                        {254, 130}, {640, 480}, {1282, 722}, {1920, 1080}};
 
 TEST(PictureConverter, MatchesSwscaleBilinearOnNoiseAndGradients) {
