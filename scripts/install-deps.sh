@@ -9,7 +9,7 @@ packages=(
   cmake g++ make pkg-config
   libx11-dev rapidjson-dev
   # recording: encoders, container writer, converter; ffmpeg for GIFs
-  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libyuv-dev ffmpeg
   # tests
   libgtest-dev libpng-dev libxext-dev xvfb
   # localedef and the locale sources, for the tests in a comma locale

@@ -199,7 +199,8 @@ TEST_F(RecordingControl, ReportsCarryExactlyWhatTheJobHolds) {
   std::snprintf(expected, sizeof expected,
                 "{\"output\":\"%s\",\"size_mb\":%.2f,\"duration_s\":%.2f,\"frames\":%lld,"
                 "\"dropped_frames\":%lld,\"source\":\"pattern\"}",
-                path.c_str(), kavrix::file_size_of(path.c_str()) / 1048576.0, frames / 25.0,
+                path.c_str(), kavrix::file_size_of(path.c_str()) / 1048576.0,
+                static_cast<double>(slot.timeline_frames.load()) / 25.0,
                 frames, static_cast<long long>(slot.dropped_frames.load()));
   EXPECT_STREQ(report, expected);
   const auto probed = kavrix_test::probe_media(path);

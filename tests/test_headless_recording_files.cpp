@@ -73,7 +73,7 @@ class RecordingFiles : public ::testing::Test {
   // Records until at least `frames` frames are in, stops, gives the stop
   // report and the frame count.
   std::string record(const std::string& path, const char* options, int64_t frames,
-                     int64_t* counted = nullptr) {
+                     int64_t* counted = nullptr, int64_t* slots = nullptr) {
     int32_t job = 0;
     EXPECT_EQ(kavrix_start(path.c_str(), options, &job), 0) << kavrix_last_error();
     if (job == 0) return {};
@@ -81,6 +81,7 @@ class RecordingFiles : public ::testing::Test {
     const char* report = nullptr;
     EXPECT_EQ(kavrix_stop(job, &report), 0);
     if (counted) *counted = kavrix::g_jobs[job - 1].frames.load();
+    if (slots) *slots = kavrix::g_jobs[job - 1].timeline_frames.load();
     return report ? report : "";
   }
 
@@ -99,9 +100,10 @@ TEST_F(RecordingFiles, VideoFilesHoldH264AndSilentStereoAac) {
   for (const ContainerCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir_.file(c.name);
-    int64_t frames = 0;
+    int64_t frames = 0, slots = 0;
     // An odd region is made even; fps 20 is not a divisor of 1000.
-    record(path, "{\"fps\":20,\"region\":{\"x\":5,\"y\":7,\"w\":65,\"h\":49}}", 12, &frames);
+    record(path, "{\"fps\":20,\"region\":{\"x\":5,\"y\":7,\"w\":65,\"h\":49}}", 12, &frames,
+           &slots);
     const auto probed = probe_media(path);
     ASSERT_TRUE(probed.ok) << probed.error;
     EXPECT_EQ(probed.format, c.format);
@@ -113,7 +115,8 @@ TEST_F(RecordingFiles, VideoFilesHoldH264AndSilentStereoAac) {
     EXPECT_EQ(v.height, 48);
     EXPECT_EQ(v.pix_fmt, "yuv420p");
     EXPECT_EQ(v.packets, frames);  // every counted frame reached the file
-    EXPECT_NEAR(v.end_s, frames / 20.0, 1.5 / 20.0);
+    // The file lasts its time line (slots given up on a loaded machine too).
+    EXPECT_NEAR(v.end_s, slots / 20.0, 1.5 / 20.0);
     const auto& a = probed.streams[1];
     EXPECT_EQ(a.type, "audio");
     EXPECT_EQ(a.codec, "aac");
@@ -121,7 +124,7 @@ TEST_F(RecordingFiles, VideoFilesHoldH264AndSilentStereoAac) {
     EXPECT_EQ(a.channels, 2);
     EXPECT_EQ(a.sample_fmt, "fltp");
     // The silence follows the video's time line, not the wall clock.
-    EXPECT_NEAR(a.end_s, frames / 20.0, 3 * 1024 / 44100.0);
+    EXPECT_NEAR(a.end_s, slots / 20.0, 3 * 1024 / 44100.0);
   }
 }
 
@@ -160,14 +163,14 @@ TEST_F(RecordingFiles, VideoStreamTimeBaseFollowsTheFrameRate) {
   // The encoder runs at 1/fps; the stream's time base is whatever the muxer
   // chose, and timestamps are rescaled into it.
   const std::string path = dir_.file("rate.mp4");
-  int64_t frames = 0;
-  record(path, "{\"fps\":50,\"region\":{\"w\":32,\"h\":32}}", 20, &frames);
+  int64_t frames = 0, slots = 0;
+  record(path, "{\"fps\":50,\"region\":{\"w\":32,\"h\":32}}", 20, &frames, &slots);
   const auto probed = probe_media(path);
   ASSERT_TRUE(probed.ok);
   const auto* v = probed.video();
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(v->time_base_den % 50, 0) << v->time_base_num << "/" << v->time_base_den;
-  EXPECT_NEAR(v->end_s, frames / 50.0, 1.5 / 50.0);
+  EXPECT_NEAR(v->end_s, slots / 50.0, 1.5 / 50.0);
 }
 
 TEST_F(RecordingFiles, UnknownExtensionEndsTheWorkerAtOnceAndWritesNothing) {
@@ -203,9 +206,9 @@ TEST_F(RecordingFiles, UnknownExtensionEndsTheWorkerAtOnceAndWritesNothing) {
 }
 
 TEST_F(RecordingFiles, RefusedHeaderRemovesTheFileItCreated) {
-  // The WAVE muxer takes exactly one audio stream: the file is opened, then
-  // the header is refused.
-  const std::string path = dir_.file("clip.wav");
+  // The MP3 muxer takes exactly one MP3 audio stream, and has no codec check
+  // of its own to ask first: the file is opened, then the header is refused.
+  const std::string path = dir_.file("clip.mp3");
   int32_t job = 0;
   ASSERT_EQ(kavrix_start(path.c_str(), "{\"region\":{\"w\":32,\"h\":32}}", &job), 0);
   ASSERT_TRUE(kavrix_test::wait_for_finished(job));
@@ -283,11 +286,11 @@ TEST_F(RecordingFiles, GifJobLeavesAGifAndNoIntermediateFile) {
 TEST_F(RecordingFiles, GifJobWithoutFfmpegOnThePath) {
   TempDir empty_bin;
   const std::string path = dir_.file("none.gif");
-  int64_t frames = 0;
+  int64_t frames = 0, slots = 0;
   std::string report;
   {
     ScopedEnv path_env("PATH", empty_bin.path());
-    report = record(path, "{\"gif\":true,\"region\":{\"w\":32,\"h\":32}}", 3, &frames);
+    report = record(path, "{\"gif\":true,\"region\":{\"w\":32,\"h\":32}}", 3, &frames, &slots);
   }
   EXPECT_GE(frames, 3);
   EXPECT_FALSE(file_exists(path));
@@ -295,7 +298,7 @@ TEST_F(RecordingFiles, GifJobWithoutFfmpegOnThePath) {
   char expected[2048];
   std::snprintf(expected, sizeof expected,
                 "{\"output\":\"%s\",\"size_mb\":0.00,\"duration_s\":%.2f,\"frames\":%lld,",
-                path.c_str(), frames / 30.0, static_cast<long long>(frames));
+                path.c_str(), slots / 30.0, static_cast<long long>(frames));
   EXPECT_EQ(report.rfind(expected, 0), 0u) << report;
 }
 

@@ -1,4 +1,5 @@
-// Frame pacing and the silent audio schedule, as pure arithmetic.
+// Frame pacing on the clock's time line and the silent audio schedule, as
+// pure arithmetic on a clock of the test's own.
 #include <cstdint>
 #include <vector>
 
@@ -66,58 +67,95 @@ TEST(FramePacer, DueTimesFollowTheExactTimeLineRoundedDown) {
   EXPECT_EQ(due, (std::vector<int64_t>{1016, 1033, 1050, 1066, 1083, 1100, 1116}));
 }
 
-TEST(FramePacer, FirstFrameOneIntervalAfterTheStartMark) {
-  FramePacer pacer(30, 2000);
-  const PaceStep step = pacer.before_frame(2000);
-  EXPECT_EQ(step.sleep_ms, 33);
-  EXPECT_FALSE(step.lag_event);
-}
+struct StepCase {
+  int64_t now;  // clock reading when the loop asks for its next picture
+  int64_t sleep_ms;
+  int64_t slot;
+  int64_t skipped;
+};
 
-TEST(FramePacer, OnTimeFrameIsTakenWithoutSleep) {
-  FramePacer pacer(30, 2000);
-  const PaceStep step = pacer.before_frame(2033);
-  EXPECT_EQ(step.sleep_ms, 0);
-  EXPECT_FALSE(step.lag_event);
-}
-
-TEST(FramePacer, LagUpToTheLimitIsCaughtUpBackToBack) {
-  FramePacer pacer(60, 0);  // first due 16, limit 48
-  PaceStep step = pacer.before_frame(16 + 48);
-  EXPECT_FALSE(step.lag_event);
-  EXPECT_EQ(step.sleep_ms, 0);
-  pacer.frame_taken();
-  // Still on the old time line: the second frame was due at 33, so it goes at once.
-  EXPECT_EQ(pacer.next_due_ms(), 33);
-  EXPECT_EQ(pacer.before_frame(64).sleep_ms, 0);
-}
-
-TEST(FramePacer, LagBeyondTheLimitCountsOnceAndRebasesOnThePresent) {
+TEST(FramePacer, EachPictureSleepsOrTakesItsSlotOnTheClock) {
+  // 60 fps from 0: slot n is due at floor((n + 1) * 1000 / 60), i.e. 16, 33,
+  // 50, 66, 83, 100, 116, ...; the lag limit is 48 ms. One pacer, one picture
+  // per row, in order.
+  const StepCase steps[] = {
+      {0, 16, 0, 0},    // the first picture one interval after the start
+      {33, 0, 1, 0},    // exactly on time: no sleep
+      {98, 0, 2, 0},    // 48 ms late, the limit: taken, nothing given up
+      {98, 0, 3, 0},    // still behind: caught up back to back
+      {99, 0, 4, 0},
+      {99, 1, 5, 0},    // caught up: waits for slot 5 (due 100)
+      {200, 0, 11, 5},  // slot 6 was due at 116: 84 ms late, so 6..10 are given up
+      {201, 15, 12, 0}, // no burst: slot 12 is due at 216
+      {282, 0, 15, 2},  // slot 13 (due 233) 49 ms late: 13 and 14 given up, 15 due at 266
+      {282, 1, 16, 0},  // slot 16 due at 283
+  };
   FramePacer pacer(60, 0);
-  const int64_t found = 16 + 48 + 1;
-  PaceStep step = pacer.before_frame(found);
-  EXPECT_TRUE(step.lag_event);
-  EXPECT_EQ(step.sleep_ms, 0);
-  pacer.frame_taken();
-  EXPECT_EQ(pacer.next_due_ms(), found + 16);
-  pacer.frame_taken();
-  EXPECT_EQ(pacer.next_due_ms(), found + 33);  // exact line from the new base
-  // No burst: the next frame waits for its due time, and is no lag event.
-  step = pacer.before_frame(found + 1);
-  EXPECT_FALSE(step.lag_event);
-  EXPECT_EQ(step.sleep_ms, 32);
+  for (const StepCase& c : steps) {
+    SCOPED_TRACE(testing::Message() << "clock " << c.now << ", slot " << c.slot);
+    const PaceStep step = pacer.before_frame(c.now);
+    EXPECT_EQ(step.sleep_ms, c.sleep_ms);
+    EXPECT_EQ(step.slot, c.slot);
+    EXPECT_EQ(step.skipped, c.skipped);
+    pacer.frame_taken();
+  }
 }
 
-TEST(FramePacer, SlowFramesCostFramesButNeverBurst) {
-  // Each frame takes 50 ms of work at 60 fps: one frame per 50 ms plus the
-  // lag events' re-bases, never more than the wall clock allows.
-  const int64_t frames = frames_in(60, 1000, 50);
-  EXPECT_LE(frames, 21);
-  EXPECT_GE(frames, 15);
+struct LoadCase {
+  int32_t fps;
+  int64_t work_ms;      // time each picture takes
+  int64_t stall_every;  // every so many pictures ...
+  int64_t stall_ms;     // ... one takes this much longer (0: never)
+};
+
+TEST(FramePacer, UnderAnyLoadTheTimeLineKeepsTheClocksLength) {
+  const LoadCase cases[] = {
+      {30, 2, 0, 0},     {60, 5, 0, 0},      {60, 17, 0, 0},    {60, 50, 0, 0},
+      {120, 30, 0, 0},   {30, 1, 10, 500},   {60, 3, 7, 120},   {120, 2, 50, 2000},
+      {1, 10, 3, 4000},  {24, 40, 5, 41},     {30, 5, 4, 60},
+  };
+  for (const LoadCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "fps " << c.fps << ", work " << c.work_ms << " ms, stall "
+                                    << c.stall_ms << " ms every " << c.stall_every);
+    const int64_t start = 7000;
+    FramePacer pacer(c.fps, start);
+    int64_t now = start;
+    int64_t pictures = 0, skipped = 0, last_slot = -1;
+    while (now < start + 20000) {
+      const PaceStep step = pacer.before_frame(now);
+      now += step.sleep_ms;
+      // Pictures keep their order on the time line, none before its slot is
+      // due, none more than the lag limit after it, and after a jump less
+      // than one interval: at every picture the time line is as long as the
+      // clock has run, within the limit.
+      ASSERT_GT(step.slot, last_slot);
+      const int64_t due = pacer.next_due_ms();
+      ASSERT_GE(now, due);
+      ASSERT_LE(now - due, step.skipped > 0 ? pacer.interval_ms() : pacer.lag_limit_ms());
+      ASSERT_EQ(step.slot - last_slot - 1, step.skipped) << "every slot is a picture or given up";
+      last_slot = step.slot;
+      skipped += step.skipped;
+      ++pictures;
+      now += c.work_ms;
+      if (c.stall_every > 0 && pictures % c.stall_every == 0) now += c.stall_ms;
+      pacer.frame_taken();
+    }
+    EXPECT_EQ(pictures + skipped, last_slot + 1);
+    // Slots are given up exactly when the work does not fit the clock.
+    const double ms_per_picture =
+        static_cast<double>(c.work_ms) +
+        (c.stall_every > 0 ? static_cast<double>(c.stall_ms) / c.stall_every : 0.0);
+    if (ms_per_picture * c.fps > 1000 || c.stall_ms > pacer.lag_limit_ms()) {
+      EXPECT_GT(skipped, 0);
+    } else {
+      EXPECT_EQ(skipped, 0);
+    }
+  }
 }
 
 struct AudioCase {
   int32_t fps;
-  int64_t frame;
+  int64_t slot;
   int64_t pts_before;
   std::vector<int64_t> sent;
 };
@@ -131,12 +169,15 @@ TEST(AudioSchedule, SilenceFollowsTheVideoTimeLine) {
       {60, 1, 1024, {1024}},       // target 1470
       {60, 2, 2048, {2048}},       // target 2205
       {60, 3, 3072, {}},           // target 2940: 3072 is not below it
+      // After a jump from slot 2 to slot 10 the silence covers the skipped
+      // slots too: target 11 * 1470 = 16170.
+      {30, 10, 5120, {5120, 6144, 7168, 8192, 9216, 10240, 11264, 12288, 13312, 14336, 15360}},
   };
   for (const AudioCase& c : cases) {
     int64_t pts = c.pts_before;
     std::vector<int64_t> sent;
-    kavrix::send_audio_due(&pts, c.frame, c.fps, 1024, [&](int64_t p) { sent.push_back(p); });
-    EXPECT_EQ(sent, c.sent) << "fps " << c.fps << " frame " << c.frame;
+    kavrix::send_audio_due(&pts, c.slot, c.fps, 1024, [&](int64_t p) { sent.push_back(p); });
+    EXPECT_EQ(sent, c.sent) << "fps " << c.fps << " slot " << c.slot;
   }
 }
 

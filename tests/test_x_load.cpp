@@ -137,12 +137,14 @@ TEST(XLoad, EightJobsTwentyTimesWithStatusAt100HzAndScreenshots) {
       ++stopped_jobs;
       const int64_t frames = kavrix::g_jobs[handles[i] - 1].frames.load();
       const int64_t dropped = kavrix::g_jobs[handles[i] - 1].dropped_frames.load();
+      // The duration is the time line's: slots given up under load count.
+      const int64_t slots = kavrix::g_jobs[handles[i] - 1].timeline_frames.load();
       char expected[2048];
       std::snprintf(expected, sizeof expected,
                     "{\"output\":\"%s\",\"size_mb\":%.2f,\"duration_s\":%.2f,\"frames\":%lld,"
                     "\"dropped_frames\":%lld,\"source\":\"x11\"}",
                     paths[i].c_str(), static_cast<double>(size_on_disk(paths[i])) / 1048576.0,
-                    static_cast<double>(frames) / fps[i], static_cast<long long>(frames),
+                    static_cast<double>(slots) / fps[i], static_cast<long long>(frames),
                     static_cast<long long>(dropped));
       EXPECT_EQ(std::string(report), expected);
       EXPECT_GE(frames, 3);

@@ -12,33 +12,40 @@
 
 namespace kavrix {
 
+void (*g_picture_sent_hook)(const RecordingJob& job, int64_t frame) = nullptr;
+
 FramePacer::FramePacer(int32_t fps, int64_t start_ms)
     : fps_(fps > 0 ? fps : 1),
       interval_ms_(1000 / fps_),
       lag_limit_ms_(3 * interval_ms_),
-      base_ms_(start_ms),
-      n_(1),
-      next_due_ms_(due_time(1)) {}
+      start_ms_(start_ms) {}
+
+int64_t FramePacer::latest_due_slot(int64_t now) const {
+  // floor((n + 1) * 1000 / fps) <= now - start  <=>  (n + 1) * 1000 < (now - start + 1) * fps
+  const int64_t elapsed = now - start_ms_;
+  if (elapsed < 0) return 0;
+  const int64_t slots_due = ((elapsed + 1) * fps_ - 1) / 1000;
+  return slots_due > 0 ? slots_due - 1 : 0;
+}
 
 PaceStep FramePacer::before_frame(int64_t now) {
-  if (now < next_due_ms_) return {next_due_ms_ - now, false};
-  if (now - next_due_ms_ > lag_limit_ms_) {
-    // Too far behind to catch up: start a new time line here, without a burst.
-    base_ms_ = now;
-    n_ = 0;
-    next_due_ms_ = now;
-    return {0, true};
+  const int64_t due = due_time(next_slot_);
+  if (now < due) return {due - now, next_slot_, 0};
+  if (now - due > lag_limit_ms_) {
+    // Too far behind to catch up: leave the missed slots empty and take the
+    // one that is due now.
+    const int64_t slot = latest_due_slot(now);
+    const int64_t skipped = slot - next_slot_;
+    next_slot_ = slot;
+    return {0, slot, skipped};
   }
-  return {0, false};
+  return {0, next_slot_, 0};
 }
 
-void FramePacer::frame_taken() {
-  ++n_;
-  next_due_ms_ = due_time(n_);
-}
+void FramePacer::frame_taken() { ++next_slot_; }
 
-int64_t audio_target_samples(int64_t frame, int32_t fps) {
-  return (frame + 1) * 44100 / fps;
+int64_t audio_target_samples(int64_t slot, int32_t fps) {
+  return (slot + 1) * 44100 / fps;
 }
 
 namespace {
@@ -75,18 +82,22 @@ void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& di
   for (;;) {
     const PaceStep step = pacer.before_frame(now_ms());
     if (step.sleep_ms > 0) sleep_ms(step.sleep_ms);
-    if (step.lag_event) job.dropped_frames.store(job.dropped_frames.load() + 1);
+    if (step.skipped > 0) job.dropped_frames.store(job.dropped_frames.load() + step.skipped);
 
+    // The picture's place on the time line, and its number among the
+    // pictures (which the test pattern shows).
+    const int64_t pts = step.slot;
     const int64_t frame = job.frames.load();
     const GrabView view = grabber.grab(frame);
-    output.encode_picture(frame, view.pixels, view.stride);
+    output.encode_picture(pts, view.pixels, view.stride);
     if (view.from_screen) job.grabbed_screen.store(true);
     if (output.has_audio()) {
-      send_audio_due(&audio_pts, frame, options.fps, output.audio_frame_samples(),
-                     [&](int64_t pts) { output.encode_silence(pts); });
+      send_audio_due(&audio_pts, pts, options.fps, output.audio_frame_samples(),
+                     [&](int64_t audio) { output.encode_silence(audio); });
     }
     job.frames.store(frame + 1);
-    job.timeline_frames.store(frame + 1);
+    job.timeline_frames.store(pts + 1);
+    if (g_picture_sent_hook) g_picture_sent_hook(job, frame);
     pacer.frame_taken();
     if (job.stop_requested.load()) break;
   }

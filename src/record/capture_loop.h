@@ -10,52 +10,58 @@ namespace kavrix {
 struct RecordingJob;
 class MediaOutput;
 
-// What to do when a frame is about to be taken at clock reading `now`.
+// What to do for the next picture, given the clock.
 struct PaceStep {
-  int64_t sleep_ms;  // > 0: early, sleep this long, then take the frame
-  bool lag_event;    // late by more than the lag limit: count one dropped frame
+  int64_t sleep_ms;  // > 0: early, sleep this long, then take the picture
+  int64_t slot;      // the picture's slot on the time line: its pts, in 1/fps
+  int64_t skipped;   // slots given up just before this one, for want of time
 };
 
-// Frame times on the exact time line of `fps`: the n-th frame after the time
-// base (n = 1, 2, ...) is due at base + n * 1000 / fps ms, rounded down, so
-// the rounding never accumulates. The base is the start of capture, and the
-// present after each lag event (a frame found more than three whole-ms
-// intervals late), whose frame is then taken at once as frame 0 of the new
-// base. Lags up to the limit are caught up back to back.
+// The time line of `fps`: slot n (n = 0, 1, ...) is due at
+// start + (n + 1) * 1000 / fps ms, rounded down, so the rounding never
+// accumulates and the first picture comes one interval after the start of
+// capture. Each picture takes the next slot; a loop found behind by up to the
+// lag limit (three whole-ms intervals) catches up back to back. Found further
+// behind, it gives up the slots it missed and takes the latest one that is
+// due: the pts jumps, the file keeps the clock's length, and the next slot
+// is due less than one interval later, so no burst follows.
 class FramePacer {
  public:
   FramePacer(int32_t fps, int64_t start_ms);
 
-  // Pacing for the next frame, given the clock.
+  // Pacing and slot for the next picture, given the clock.
   PaceStep before_frame(int64_t now);
-  // The frame has been taken: the next one is due one step further on.
+  // The picture has been taken: the next one takes the slot after it.
   void frame_taken();
 
-  int64_t next_due_ms() const { return next_due_ms_; }
+  int64_t next_slot() const { return next_slot_; }
+  int64_t next_due_ms() const { return due_time(next_slot_); }
   int64_t interval_ms() const { return interval_ms_; }
   int64_t lag_limit_ms() const { return lag_limit_ms_; }
 
  private:
-  int64_t due_time(int64_t n) const { return base_ms_ + n * 1000 / fps_; }
+  int64_t due_time(int64_t slot) const { return start_ms_ + (slot + 1) * 1000 / fps_; }
+  // The latest slot due at or before `now` (not before the start).
+  int64_t latest_due_slot(int64_t now) const;
 
   int64_t fps_;
   int64_t interval_ms_;
   int64_t lag_limit_ms_;
-  int64_t base_ms_;
-  int64_t n_;  // index of the next frame, counted from the base
-  int64_t next_due_ms_;
+  int64_t start_ms_;
+  int64_t next_slot_ = 0;
 };
 
-// Silent samples that must have been sent once video frame `frame` (from 0)
-// is in: the end of that frame on the video's time line, in 1/44100 s.
-int64_t audio_target_samples(int64_t frame, int32_t fps);
+// Silent samples that must have been sent once the picture of slot `slot`
+// (its pts) is in: the end of that slot on the video's time line, in
+// 1/44100 s. After a jump of the pts the silence fills the skipped slots too.
+int64_t audio_target_samples(int64_t slot, int32_t fps);
 
 // Sends silent frames of `frame_samples` each, calling send(pts), until
-// `*audio_pts` reaches the target of `frame`; `*audio_pts` advances per send.
+// `*audio_pts` reaches the target of `slot`; `*audio_pts` advances per send.
 template <typename Send>
-void send_audio_due(int64_t* audio_pts, int64_t frame, int32_t fps, int frame_samples,
+void send_audio_due(int64_t* audio_pts, int64_t slot, int32_t fps, int frame_samples,
                     Send&& send) {
-  const int64_t target = audio_target_samples(frame, fps);
+  const int64_t target = audio_target_samples(slot, fps);
   if (frame_samples <= 0) return;
   while (*audio_pts < target) {
     const int64_t pts = *audio_pts;
@@ -64,9 +70,16 @@ void send_audio_due(int64_t* audio_pts, int64_t frame, int32_t fps, int frame_sa
   }
 }
 
+// Called on the worker's thread after each picture has been sent, with the
+// job and the picture's number; null outside tests, which use it to hold the
+// worker back as an overloaded machine would.
+extern void (*g_picture_sent_hook)(const RecordingJob& job, int64_t frame);
+
 // Runs until the job's stop request: opens the worker's X connection into
 // `display` (left open for the caller to close), marks the start of capture,
-// and grabs, encodes and counts one frame per step of the pacer.
+// and grabs, encodes and counts one picture per step of the pacer, with its
+// slot as pts. `frames` counts the pictures, `dropped_frames` the slots given
+// up, `timeline_frames` the slots up to the last picture's.
 void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& display);
 
 }  // namespace kavrix

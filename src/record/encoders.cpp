@@ -1,14 +1,11 @@
 #include "record/encoders.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstring>
-#include <mutex>
 
 namespace kavrix {
-
-void silence_ffmpeg_log() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
 
 std::vector<const AVCodec*> video_encoder_candidates() {
   std::vector<const AVCodec*> list;
@@ -26,14 +23,69 @@ std::vector<const AVCodec*> video_encoder_candidates() {
 
 namespace {
 
-// Encoder threads per recording. By default libx264 starts one per processor;
-// with the zerolatency tune they are slice threads that meet for every frame,
-// and on a machine with many processors the meeting costs more than the
-// slices save: at 1920x1080 and 60 fps on 15 processors, two threads took
-// about a third less CPU time than the default and kept every frame where the
-// default dropped some. Two still halve a frame's encoding time on small
-// machines.
-constexpr int kVideoEncoderThreads = 2;
+// Encoder threads by picture size: the fewest that encode a frame well
+// inside a 60 fps interval next to the grab and the conversion, since each
+// one more costs CPU. Measured (libx264 ultrafast/zerolatency, 8000 kbit/s,
+// a moving window and scrolling text on a still desktop; median ms per frame,
+// then CPU ms per frame, the range of three runs on 10 of 15 processors while
+// other builds ran; slice threads):
+//   1280x720:   1 thread 2.2-5.0 / 2.3-5.1   2: 2.2-2.9 / 3.3-3.8   4: 1.6-2.2 / 4.1-5.2
+//   1920x1080:  1: 5.9-10.2 / 6.1-9.5   2: 3.7-6.0 / 5.9-9.1   4: 2.8-4.4 / 7.3-11.2
+//   2560x1440:  1: 10.1-10.6 / 10.9-11.3   2: 6.6-9.9 / 11.1-16.0   4: 5.3-7.1 / 13.8-17.0
+//   3840x2160:  1: 21.6-24.9 / 22-30   2: 15.5-21.9 / 24-35   4: 11.1-12.2 / 29-31
+//               6: 10.2-12.6 / 33-38   8: 15.2-19.2 / 32-39
+// Past four a frame gets slower again. On two processors (taskset -c 0,1)
+// threads beyond the processors buy nothing dependable (3840x2160: 2 threads
+// 18.9-21.5 ms, 4: 14.3-24.1 ms), so the count is capped at the processors
+// the process may run on.
+//
+// With more than one thread libx264 runs frame threads instead of the
+// zerolatency tune's slice threads: each thread encodes a frame of its own,
+// and a frame is handed over while the one before is still being encoded, so
+// encoding runs beside the capture thread's grab and conversion. The tune's
+// other settings stay (no B-frames, no lookahead); packets come a few frames
+// later, which a file does not mind. Headless recordings of 3 s (the pattern
+// drawn on the capture thread), pictures kept of 179 slots, three runs each,
+// slice threads then frame threads:
+//   3840x2160 at 60 fps: 99-104 / 115-135; on two processors 64-77 / 93-103
+//   2560x1440 at 60 fps, two processors: 137-148 / 171-177
+//   1920x1080 at 60 fps, two processors: 175-178 / 179 (152-170 when busier)
+// and in a loop with 7 ms of other work per frame, 3840x2160 reached 47-49
+// frames per second on 4 slice threads and 55-56 on 4 frame threads; on two
+// processors 31 and 55 with two threads.
+constexpr int64_t kOneThreadPixels = 1280 * 720;
+constexpr int64_t kTwoThreadsPixels = 1920 * 1080;
+constexpr int kMaxVideoEncoderThreads = 4;
+
+}  // namespace
+
+int video_encoder_threads(int32_t width, int32_t height, int processors) {
+  const int64_t pixels = static_cast<int64_t>(width) * height;
+  const int wanted = pixels <= kOneThreadPixels    ? 1
+                     : pixels <= kTwoThreadsPixels ? 2
+                                                   : kMaxVideoEncoderThreads;
+  return std::max(1, std::min(wanted, processors));
+}
+
+namespace {
+
+int usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+// The colours the converter produces (BT.601 matrix, limited range). Players
+// that guess from the size take HD video as BT.709, which shifts saturated
+// colours by tens of levels; with the tags in the encoder context they reach
+// the H.264 VUI and the container.
+void tag_bt601_limited(AVCodecContext* ctx) {
+  ctx->colorspace = AVCOL_SPC_SMPTE170M;
+  ctx->color_primaries = AVCOL_PRI_SMPTE170M;
+  ctx->color_trc = AVCOL_TRC_SMPTE170M;
+  ctx->color_range = AVCOL_RANGE_MPEG;
+}
 
 CodecContextPtr try_video_encoder(const AVCodec* codec, const VideoEncoderSettings& s,
                                   int* error_code) {
@@ -42,18 +94,26 @@ CodecContextPtr try_video_encoder(const AVCodec* codec, const VideoEncoderSettin
     *error_code = AVERROR(ENOMEM);
     return nullptr;
   }
+  quiet_log(ctx.get());
   ctx->width = s.width;
   ctx->height = s.height;
   ctx->time_base = AVRational{1, s.fps};
   ctx->framerate = AVRational{s.fps, 1};
   ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+  tag_bt601_limited(ctx.get());
   ctx->bit_rate = s.bit_rate;
-  ctx->thread_count = kVideoEncoderThreads;
+  const int threads = video_encoder_threads(s.width, s.height, usable_processors());
+  ctx->thread_count = threads;
   if (s.global_header) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   if (codec->id == AV_CODEC_ID_H264 && ctx->priv_data) {
     // Encoders without these options refuse them; that is no reason to skip one.
     (void)av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
     (void)av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+    if (threads > 1) {
+      // Frame threads (see above). Only libx264 knows this option; other
+      // encoders keep their own threading.
+      (void)av_opt_set(ctx->priv_data, "x264-params", "sliced-threads=0", 0);
+    }
   }
   const int rc = avcodec_open2(ctx.get(), codec, nullptr);
   if (rc < 0) {
@@ -86,6 +146,7 @@ CodecContextPtr open_audio_encoder(bool global_header, int* error_code) {
     *error_code = AVERROR(ENOMEM);
     return nullptr;
   }
+  quiet_log(ctx.get());
   if (int rc = set_stereo_layout(&ctx->ch_layout); rc < 0) {
     *error_code = rc;
     return nullptr;

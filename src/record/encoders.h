@@ -25,10 +25,16 @@ struct VideoEncoderSettings {
 // then the MPEG-4 Part 2 encoder. Experimental encoders are left out.
 std::vector<const AVCodec*> video_encoder_candidates();
 
+// Encoder threads for a width x height picture: 1 up to 1280x720, 2 up to
+// 1920x1080, 4 above, never more than `processors`.
+int video_encoder_threads(int32_t width, int32_t height, int processors);
+
 // Opens the first candidate that accepts `settings` (YUV 4:2:0, time base
-// 1/fps) with two encoder threads. Every H.264 candidate gets preset
-// "ultrafast" and tune "zerolatency". Gives null when none opens; `*error_code` then holds the
-// last failure (AVERROR(ENOENT) for an empty list).
+// 1/fps, BT.601 limited range) with video_encoder_threads() threads for the
+// processors the process may run on. Every H.264 candidate gets preset
+// "ultrafast" and tune "zerolatency"; libx264 with more than one thread runs
+// them as frame threads. Gives null when none opens;
+// `*error_code` then holds the last failure (AVERROR(ENOENT) for an empty list).
 CodecContextPtr open_video_encoder(const std::vector<const AVCodec*>& candidates,
                                    const VideoEncoderSettings& settings, int* error_code);
 

@@ -60,8 +60,14 @@ inline int set_stereo_layout(AVChannelLayout* layout) {
   return av_channel_layout_from_mask(layout, AV_CH_LAYOUT_STEREO);
 }
 
-// Silences FFmpeg's logging for the whole process, once: the library prints
-// nothing, and failures reach the job record as codes instead.
-void silence_ffmpeg_log();
+// The library prints nothing, and FFmpeg's log level belongs to the host.
+// So each codec context the library creates logs its messages this many
+// levels further down, past AV_LOG_TRACE, where no level a host sets lets
+// them through; failures reach the job record as codes instead. (Only codec
+// contexts have such an offset; the container writer's own messages are
+// avoided by checking its inputs first, see MediaOutput::open.)
+constexpr int kQuietLogOffset = AV_LOG_TRACE - AV_LOG_QUIET;
+
+inline void quiet_log(AVCodecContext* ctx) { ctx->log_level_offset = kQuietLogOffset; }
 
 }  // namespace kavrix

@@ -17,6 +17,12 @@ constexpr std::size_t kUrlSize = 1040;  // "file:" + a 1023-byte path
 constexpr char kLocalFilesOnly[] = "file";
 constexpr int kFrameAlignment = 32;
 
+// Whether the container's own codec check rules `codec` out (it gives 0;
+// it gives a negative code where it cannot tell, and the header decides).
+bool refuses_codec(const AVOutputFormat* format, AVCodecID codec) {
+  return avformat_query_codec(format, codec, FF_COMPLIANCE_NORMAL) == 0;
+}
+
 }  // namespace
 
 bool local_file_url(const char* path, char* url, std::size_t size) {
@@ -33,7 +39,6 @@ bool MediaOutput::fail(char* error, std::size_t error_size, const char* what, in
 
 bool MediaOutput::open(const char* path, const OutputSettings& settings, char* error,
                        std::size_t error_size) {
-  silence_ffmpeg_log();
   close();
   std::snprintf(path_, sizeof path_, "%s", path);
   width_ = settings.width;
@@ -45,8 +50,12 @@ bool MediaOutput::open(const char* path, const OutputSettings& settings, char* e
   }
 
   // The container follows from the name's extension, which the prefix keeps.
+  // It is looked up first: for a name it cannot place, the allocation would
+  // log through the format context, whose messages cannot be quieted.
+  const AVOutputFormat* format = av_guess_format(nullptr, url, nullptr);
+  if (!format) return fail(error, error_size, "avformat_alloc_output_context2", AVERROR(EINVAL));
   AVFormatContext* raw = nullptr;
-  int rc = avformat_alloc_output_context2(&raw, nullptr, nullptr, url);
+  int rc = avformat_alloc_output_context2(&raw, format, nullptr, url);
   out_ctx_.reset(raw);
   if (rc < 0 || !out_ctx_) return fail(error, error_size, "avformat_alloc_output_context2", rc);
 
@@ -88,10 +97,9 @@ bool MediaOutput::open(const char* path, const OutputSettings& settings, char* e
   rc = av_frame_get_buffer(video_.frame.get(), kFrameAlignment);
   if (rc < 0) return fail(error, error_size, "av_frame_get_buffer", rc);
 
-  sws_.reset(sws_getContext(settings.width, settings.height, AV_PIX_FMT_BGRA, settings.width,
-                            settings.height, video_.encoder->pix_fmt, SWS_BILINEAR, nullptr,
-                            nullptr, nullptr));
-  if (!sws_) return fail(error, error_size, "sws_getContext", AVERROR(EINVAL));
+  if (!converter_.open(settings.width, settings.height, video_.encoder->pix_fmt)) {
+    return fail(error, error_size, "picture converter setup", AVERROR(EINVAL));
+  }
 
   const std::size_t pixel_bytes =
       static_cast<std::size_t>(static_cast<int64_t>(settings.width) * settings.height * 4);
@@ -99,6 +107,14 @@ bool MediaOutput::open(const char* path, const OutputSettings& settings, char* e
   if (!pixels_) return fail(error, error_size, "frame buffer allocation", AVERROR(ENOMEM));
   packet_.reset(av_packet_alloc());
   if (!packet_) return fail(error, error_size, "av_packet_alloc", AVERROR(ENOMEM));
+
+  // A container that cannot hold a stream's codec says so when the header
+  // is written, in a log line of its own that cannot be quieted; where its
+  // own codec check already says no, the header is not tried.
+  if (refuses_codec(format, video_.encoder->codec_id) ||
+      (audio_.stream && refuses_codec(format, audio_.encoder->codec_id))) {
+    return fail(error, error_size, "avformat_write_header", AVERROR(EINVAL));
+  }
 
   // The file last: nothing can fail after it but the header.
   if (!(format_flags & AVFMT_NOFILE)) {
@@ -149,13 +165,11 @@ void MediaOutput::drain_encoder(OutputStream& os) {
 }
 
 void MediaOutput::encode_picture(int64_t pts, const uint8_t* bgra, int stride) {
-  if (!header_written_) return;
+  if (!header_written_ || !bgra) return;
   AVFrame* frame = video_.frame.get();
   // The encoder may still hold a reference to the last picture.
   if (av_frame_make_writable(frame) < 0) return;
-  const uint8_t* src[1] = {bgra};
-  const int src_stride[1] = {stride};
-  sws_scale(sws_.get(), src, src_stride, 0, height_, frame->data, frame->linesize);
+  converter_.convert(bgra, stride, frame);
   frame->pts = pts;
   if (avcodec_send_frame(video_.encoder.get(), frame) >= 0) drain_encoder(video_);
 }
@@ -184,7 +198,7 @@ void MediaOutput::release() {
   packet_.reset();
   video_.frame.reset();
   audio_.frame.reset();
-  sws_.reset();
+  converter_.close();
   pixels_.reset();
   video_.encoder.reset();
   audio_.encoder.reset();

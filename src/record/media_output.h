@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "record/ffmpeg_compat.h"
+#include "record/picture_converter.h"
 
 namespace kavrix {
 
@@ -48,8 +49,8 @@ class MediaOutput {
   // width x height BGRA pixels, rows packed at width * 4 bytes.
   uint8_t* pixels() { return pixels_.get(); }
 
-  // Converts pixels() and sends the picture with `pts` (in 1/fps); a refused
-  // picture is lost.
+  // Converts pixels() and sends the picture with `pts` (in 1/fps, the
+  // picture's slot on the time line); a refused picture is lost.
   void encode_picture(int64_t pts) { encode_picture(pts, pixels_.get(), width_ * 4); }
   // The same for width x height BGRA pixels elsewhere, rows `stride` bytes
   // apart (a grabbed image, read where it lies).
@@ -77,7 +78,7 @@ class MediaOutput {
   OutputContextPtr out_ctx_;
   OutputStream video_;
   OutputStream audio_;
-  SwsContextPtr sws_;
+  PictureConverter converter_;
   std::unique_ptr<uint8_t[]> pixels_;
   PacketPtr packet_;
   int32_t width_ = 0;

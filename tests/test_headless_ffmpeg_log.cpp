@@ -1,0 +1,136 @@
+// Recordings leave FFmpeg's process-wide log level to the host, and under
+// the host's level nothing of theirs reaches standard error: not while a
+// recording runs and stops, nor when its container refuses it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "support/headless.h"
+#include "support/recording_jobs.h"
+#include "support/temp_dir.h"
+#include "kavrix.h"
+
+KAVRIX_HEADLESS_TESTS();
+
+namespace {
+
+using kavrix_test::TempDir;
+
+// Sends file descriptor 2 into a file for its lifetime, then puts it back.
+class CapturedStderr {
+ public:
+  explicit CapturedStderr(const std::string& path) : path_(path) {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_GE(saved_, 0);
+    if (fd >= 0) {
+      dup2(fd, 2);
+      close(fd);
+    }
+  }
+  ~CapturedStderr() { restore(); }
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+
+  // Puts fd 2 back and gives what was written meanwhile.
+  std::string take() {
+    restore();
+    std::string text;
+    if (FILE* f = std::fopen(path_.c_str(), "rb")) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+      std::fclose(f);
+    }
+    return text;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+
+  std::string path_;
+  int saved_ = -1;
+};
+
+class FfmpegLog : public ::testing::Test {
+ protected:
+  void TearDown() override { kavrix_test::stop_all_jobs(); }
+
+  // Records `frames` pictures into `name`, or until the worker gives up.
+  void record(const std::string& name, const char* options, int64_t frames) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_.file(name);
+    int32_t job = 0;
+    ASSERT_EQ(kavrix_start(path.c_str(), options, &job), 0) << kavrix_last_error();
+    EXPECT_TRUE(kavrix_test::wait_for_frames(job, frames) || kavrix_test::wait_for_finished(job));
+    const char* report = nullptr;
+    EXPECT_EQ(kavrix_stop(job, &report), 0);
+  }
+
+  TempDir dir_;
+};
+
+struct HostLevel {
+  const char* name;
+  int level;
+};
+
+TEST_F(FfmpegLog, RecordingsLeaveTheHostsLevelAndPrintNothing) {
+  // The level a host has without touching it, and two that it may set.
+  const int default_level = av_log_get_level();
+  ASSERT_EQ(default_level, AV_LOG_INFO) << "the test runs before anything sets the level";
+  const HostLevel levels[] = {
+      {"default", default_level}, {"warning", AV_LOG_WARNING}, {"error", AV_LOG_ERROR}};
+  for (const HostLevel& host : levels) {
+    SCOPED_TRACE(host.name);
+    av_log_set_level(host.level);
+    const std::string log = dir_.file(std::string("stderr-") + host.name);
+    CapturedStderr captured(log);
+    const char* small = "{\"fps\":30,\"region\":{\"w\":64,\"h\":48}}";
+    record("clip.mp4", small, 10);  // H.264 + AAC, libx264's and aac's summaries at the end
+    record("clip.mkv", small, 10);
+    record("clip.mov", "{\"fps\":60,\"region\":{\"w\":1920,\"h\":1080}}", 4);
+    record("anim.gif", "{\"gif\":true,\"fps\":10,\"region\":{\"w\":32,\"h\":32}}", 3);
+    // Containers that cannot hold the streams, and names no container fits.
+    record("clip.webm", small, 1);
+    record("clip.wav", small, 1);
+    record("still.png", small, 1);
+    record("clip.unknownext", small, 1);
+    const std::string text = captured.take();
+    EXPECT_EQ(text, "") << "written to standard error while recording";
+    EXPECT_EQ(av_log_get_level(), host.level);
+  }
+  av_log_set_level(default_level);
+}
+
+TEST_F(FfmpegLog, HostMessagesStillReachTheHostsLog) {
+  // The library quiets its own objects only: a host's message at its own
+  // level still goes out, during and after a recording.
+  const std::string log = dir_.file("host");
+  av_log_set_level(AV_LOG_INFO);
+  CapturedStderr captured(log);
+  int32_t job = 0;
+  ASSERT_EQ(kavrix_start(dir_.file("clip.mp4").c_str(), "{\"region\":{\"w\":32,\"h\":32}}", &job),
+            0);
+  ASSERT_TRUE(kavrix_test::wait_for_frames(job, 3));
+  av_log(nullptr, AV_LOG_INFO, "host message while recording\n");
+  ASSERT_EQ(kavrix_stop(job, nullptr), 0);
+  av_log(nullptr, AV_LOG_INFO, "host message after the stop\n");
+  EXPECT_EQ(captured.take(), "host message while recording\nhost message after the stop\n");
+}
+
+}  // namespace
