@@ -108,6 +108,8 @@ TEST_F(FfmpegLog, RecordingsLeaveTheHostsLevelAndPrintNothing) {
     // Containers that cannot hold the streams, and names no container fits.
     record("clip.webm", small, 1);
     record("clip.wav", small, 1);
+    record("clip.gif", small, 1);  // a GIF name without the gif option
+    record("clip.h265", small, 1);
     record("still.png", small, 1);
     record("clip.unknownext", small, 1);
     const std::string text = captured.take();

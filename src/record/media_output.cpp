@@ -19,8 +19,15 @@ constexpr int kFrameAlignment = 32;
 
 // Whether the container's own codec check rules `codec` out (it gives 0;
 // it gives a negative code where it cannot tell, and the header decides).
+// A container that cannot tell, has no audio codec and names another video
+// codec as its own (GIF, the raw streams of other codecs) holds only that
+// codec.
 bool refuses_codec(const AVOutputFormat* format, AVCodecID codec) {
-  return avformat_query_codec(format, codec, FF_COMPLIANCE_NORMAL) == 0;
+  const int answer = avformat_query_codec(format, codec, FF_COMPLIANCE_NORMAL);
+  if (answer == 0) return true;
+  if (answer > 0 || avcodec_get_type(codec) != AVMEDIA_TYPE_VIDEO) return false;
+  return format->audio_codec == AV_CODEC_ID_NONE && format->video_codec != AV_CODEC_ID_NONE &&
+         format->video_codec != codec;
 }
 
 }  // namespace
