@@ -30,7 +30,11 @@ KAVRIX_API int32_t kavrix_probe(const char** out_json) {
     return -1;
   }
   int32_t width = kHeadlessWidth, height = kHeadlessHeight, refresh = kRefreshHz;
-  (void)linux_get_display_info(0, &width, &height, &refresh);
+  try {
+    (void)linux_get_display_info(0, &width, &height, &refresh);
+  } catch (...) {
+    // Out of memory while connecting: as with no server, the defaults stand.
+  }
   format_probe_report(g_probe_json, sizeof g_probe_json, width, height, refresh);
   *out_json = g_probe_json;
   return 0;
@@ -44,7 +48,12 @@ KAVRIX_API int32_t kavrix_screenshot(const char* output_path, const char* option
   }
   CaptureOptions options;
   parse_options(options_json, &options);
-  const ShotOutcome shot = take_screenshot(output_path, options);
+  ShotOutcome shot{};
+  try {
+    shot = take_screenshot(output_path, options);
+  } catch (...) {
+    shot.status = ShotStatus::no_memory;  // only allocation throws there
+  }
   switch (shot.status) {
     case ShotStatus::screen_refused:
       set_last_error("display index %d out of range", options.display_index);

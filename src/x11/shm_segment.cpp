@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <cstring>
 #include <new>
 
 #include <X11/Xlibint.h>
@@ -112,6 +113,10 @@ std::unique_ptr<ShmSegment> ShmSegment::attach(XConnection* conn, int bytes_per_
     return nullptr;
   }
   seg->addr_ = static_cast<uint8_t*>(addr);
+  // Marked for removal at once (Linux lets the server attach it still): it
+  // goes away with its last user, however that one ends, even when the
+  // server takes its time to answer the attach.
+  shmctl(seg->shmid_, IPC_RMID, nullptr);
 
   // A refusal (BadAccess: the server cannot see or may not use the segment)
   // comes back as an error of the attach request; the round trip brings it
@@ -120,9 +125,6 @@ std::unique_ptr<ShmSegment> ShmSegment::attach(XConnection* conn, int bytes_per_
   const XID id = send_attach(display, opcode, seg->shmid_);
   if (!conn->dead()) XSync(display, False);
   const int error = conn->take_error();
-  // Marked for removal now that both sides have it mapped (or the server has
-  // given up): it goes away with its last user, however that one ends.
-  shmctl(seg->shmid_, IPC_RMID, nullptr);
   if (conn->dead() || error != 0) {
     *status = ShmStatus::refused;
     return nullptr;
@@ -132,10 +134,39 @@ std::unique_ptr<ShmSegment> ShmSegment::attach(XConnection* conn, int bytes_per_
   return seg;
 }
 
-bool ShmSegment::get(Drawable drawable, int x, int y, int width, int height) {
-  if (!seg_ || !conn_ || conn_->dead() || height > height_) return false;
+bool ShmSegment::fetch(Drawable drawable, int x, int y, int width, int height) {
   const uint32_t size = get_image(conn_->display(), opcode_, seg_, drawable, x, y, width, height);
-  if (size == 0 || size != static_cast<uint64_t>(bytes_per_line_) * height) return false;
+  return size != 0 && size == static_cast<uint64_t>(bytes_per_line_) * height;
+}
+
+bool ShmSegment::get(Drawable drawable, int x, int y, int width, int height) {
+  if (!seg_ || !conn_ || conn_->dead() || height > height_ || height <= 0) return false;
+  if (!written_checked_) {
+    // A server in another IPC namespace (a container that shares only the
+    // X socket) may find a segment of its own under our id and write the
+    // picture there, while ours stays as it was. The first grab shows it:
+    // the image's last bytes must change, whatever they held before.
+    const std::size_t end = static_cast<std::size_t>(bytes_per_line_) * height;
+    const std::size_t marked = end < kMarkBytes ? end : kMarkBytes;
+    uint8_t* tail = addr_ + end - marked;
+    for (uint8_t mark : {uint8_t{0xA5}, uint8_t{0x5A}}) {
+      std::memset(tail, mark, marked);
+      if (!fetch(drawable, x, y, width, height)) return false;
+      bool unchanged = true;
+      for (std::size_t i = 0; i < marked; ++i) unchanged = unchanged && tail[i] == mark;
+      if (!unchanged) {
+        written_checked_ = true;
+        break;
+      }
+    }
+    if (!written_checked_) {
+      detach();  // the server writes elsewhere: not a segment to read from
+      return false;
+    }
+  } else if (!fetch(drawable, x, y, width, height)) {
+    return false;
+  }
+  const std::size_t size = static_cast<std::size_t>(bytes_per_line_) * height;
 #ifdef MADV_POPULATE_READ
   if (!populated_) {
     // The server has just put the segment's pages in place; mapping them

@@ -8,6 +8,7 @@
 // here lives on the one connection, under Xlib's display lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -61,6 +62,7 @@ class ShmSegment {
   void detach();
 
  private:
+  bool fetch(Drawable drawable, int x, int y, int width, int height);
   explicit ShmSegment(XConnection* conn) : conn_(conn) {}
 
   XConnection* conn_;
@@ -68,6 +70,8 @@ class ShmSegment {
   int shmid_ = -1;
   uint8_t* addr_ = nullptr;  // mapped when not null
   XID seg_ = 0;              // attached when not 0
+  bool written_checked_ = false;  // a grab has shown that the server writes here
+  static constexpr std::size_t kMarkBytes = 8;
   int bytes_per_line_ = 0;
   int height_ = 0;
   bool populated_ = false;  // our side maps the server's pages
