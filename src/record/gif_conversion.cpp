@@ -71,10 +71,6 @@ class SpawnSetup {
   bool attr_ok_ = false;
 };
 
-}  // namespace
-
-namespace {
-
 // Gives `result` and, where there is room, the reason in `error`.
 int conversion_failed(int result, char* error, std::size_t error_size, const char* reason,
                       int number = 0) {
