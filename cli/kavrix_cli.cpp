@@ -114,10 +114,17 @@ int run_record(const Arguments& args) {
                                                       : "recording failed to stop",
                 outcome.code, outcome.error);
   }
-  // The worker's own message, when it could not write the file at all: an
-  // extension with no known container, or one that cannot hold the video.
+  // The worker's own message, when it could not write the file at all (an
+  // extension with no known container, or one that cannot hold the video),
+  // or not to the end (a full disk, an I/O error, a failed GIF conversion).
   if (const std::string error = kavrix_cli::recording_error(outcome.stop_report.c_str());
       !error.empty()) {
+    std::error_code ec;
+    if (std::filesystem::exists(args.path, ec)) {
+      std::cerr << "kavrix: recording failed: " << error << "; '" << args.path
+                << "' holds only what was written before\n";
+      return kExitFailure;
+    }
     std::cerr << "kavrix: recording failed: " << error << "; no file was written at '"
               << args.path
               << "' (is its extension a container for H.264 video such as .mp4 or .mkv,"

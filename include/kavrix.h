@@ -76,6 +76,10 @@ KAVRIX_API int32_t kavrix_start(const char* output_path, const char* options_jso
  * folder, a directory, an extension with no container or one that cannot
  * hold the video, a .gif name without "gif":true), a last key holds the
  * recording's own message: ...,"dropped_frames":D,"error":"TEXT"}.
+ * The stop report also carries it when the file could not be written to the
+ * end (a full disk or an I/O error, e.g. "av_interleaved_write_frame failed:
+ * -28"; the file keeps what was written) or the GIF conversion failed
+ * ("gif conversion failed: exit status 1").
  * Returns 0, or -1 when out_json is null or the handle names no live job. */
 KAVRIX_API int32_t kavrix_status(int32_t job, const char** out_json);
 

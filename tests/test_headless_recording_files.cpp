@@ -25,6 +25,7 @@
 #include "record/encoders.h"
 #include "record/gif_conversion.h"
 #include "record/job_table.h"
+#include "record/media_output.h"
 #include "kavrix.h"
 #include "record/recording_worker.h"
 
@@ -102,8 +103,10 @@ TEST_F(RecordingFiles, VideoFilesHoldH264AndSilentStereoAac) {
     const std::string path = dir_.file(c.name);
     int64_t frames = 0, slots = 0;
     // An odd region is made even; fps 20 is not a divisor of 1000.
-    record(path, "{\"fps\":20,\"region\":{\"x\":5,\"y\":7,\"w\":65,\"h\":49}}", 12, &frames,
-           &slots);
+    const std::string report =
+        record(path, "{\"fps\":20,\"region\":{\"x\":5,\"y\":7,\"w\":65,\"h\":49}}", 12,
+               &frames, &slots);
+    EXPECT_EQ(report.find("\"error\""), std::string::npos) << report;
     const auto probed = probe_media(path);
     ASSERT_TRUE(probed.ok) << probed.error;
     EXPECT_EQ(probed.format, c.format);
@@ -281,6 +284,7 @@ TEST_F(RecordingFiles, GifJobLeavesAGifAndNoIntermediateFile) {
   char tail[128];
   std::snprintf(tail, sizeof tail, "\"frames\":%lld,", static_cast<long long>(frames));
   EXPECT_NE(report.find(tail), std::string::npos) << report;
+  EXPECT_EQ(report.find("\"error\""), std::string::npos) << report;
 }
 
 TEST_F(RecordingFiles, GifJobWithoutFfmpegOnThePath) {
@@ -300,6 +304,77 @@ TEST_F(RecordingFiles, GifJobWithoutFfmpegOnThePath) {
                 "{\"output\":\"%s\",\"size_mb\":0.00,\"duration_s\":%.2f,\"frames\":%lld,",
                 path.c_str(), slots / 30.0, static_cast<long long>(frames));
   EXPECT_EQ(report.rfind(expected, 0), 0u) << report;
+  // The recording went well; the conversion could not run, and says so.
+  const std::string error = "\"error\":\"gif conversion failed: could not start ffmpeg: errno " +
+                            std::to_string(ENOENT) + "\"}";
+  ASSERT_GE(report.size(), error.size());
+  EXPECT_EQ(report.substr(report.size() - error.size()), error) << report;
+}
+
+TEST_F(RecordingFiles, AFullDiskEndsTheReportWithTheError) {
+  // /dev/full takes the open and refuses every write with ENOSPC. The MP4
+  // header already reaches the device, so that job ends at its start; the
+  // Matroska muxer holds its clusters until the trailer.
+  char code[32];
+  std::snprintf(code, sizeof code, " failed: %d\"}", AVERROR(ENOSPC));
+  struct Case {
+    const char* name;
+    const char* call;
+  };
+  for (const Case& c : {Case{"x.mp4", "avformat_write_header"}, Case{"x.mkv", "av_write_trailer"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file(c.name);
+    ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
+    int32_t job = 0;
+    ASSERT_EQ(kavrix_start(path.c_str(), "{\"region\":{\"w\":64,\"h\":64}}", &job), 0);
+    kavrix_test::wait_for_frames(job, 5);  // or the worker ends at its start
+    const char* report = nullptr;
+    ASSERT_EQ(kavrix_stop(job, &report), 0);
+    ASSERT_NE(report, nullptr);
+    const std::string expected = std::string(",\"error\":\"") + c.call + code;
+    const std::string text = report;
+    ASSERT_GE(text.size(), expected.size());
+    EXPECT_EQ(text.substr(text.size() - expected.size()), expected) << text;
+    // The output is left as it is: here the link stays.
+    struct stat st;
+    EXPECT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+}
+
+TEST(MediaOutputWrites, TheFirstRefusedPacketIsKeptAndEncodingStops) {
+  // MPEG-TS writes packets straight through its 32 KiB buffer, so a few
+  // pictures of noise fill it and the packet write meets the full device.
+  TempDir dir;
+  const std::string path = dir.file("x.ts");
+  ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
+  kavrix::MediaOutput output;
+  char error[128] = {};
+  ASSERT_TRUE(output.open(path.c_str(), {320, 240, 30, 4000000, false}, error, sizeof error))
+      << error;
+  EXPECT_EQ(output.write_error(), nullptr);
+  uint32_t seed = 1;
+  int64_t pts = 0;
+  for (; pts < 300 && !output.write_error(); ++pts) {
+    for (int i = 0; i < 320 * 240 * 4; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      output.pixels()[i] = static_cast<uint8_t>(seed >> 24);
+    }
+    output.encode_picture(pts);
+  }
+  ASSERT_NE(output.write_error(), nullptr);
+  const std::string expected =
+      "av_interleaved_write_frame failed: " + std::to_string(AVERROR(ENOSPC));
+  EXPECT_EQ(output.write_error(), expected);
+  EXPECT_EQ(output.write_error_code(), AVERROR(ENOSPC));
+  const int64_t sent = output.video_encoder()->frame_number;
+  output.encode_picture(pts);  // not sent to the encoder any more
+  EXPECT_EQ(output.video_encoder()->frame_number, sent);
+  output.close();  // the trailer and the close fail too; the first error stays
+  EXPECT_EQ(output.write_error(), expected);
+  struct stat st;
+  EXPECT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 // A stand-in for ffmpeg that notes how it was started and copies its input
@@ -523,6 +598,42 @@ TEST(GifConversion, ArgumentVectorIsFixed) {
                                       "-filter_complex",
                                       "split[a][b];[a]palettegen[p];[b][p]paletteuse",
                                       "file:/t/a.gif"}));
+}
+
+TEST(GifConversion, FailuresSayWhy) {
+  struct Case {
+    const char* script;  // the stand-in ffmpeg's body; nullptr: none on PATH
+    const char* error;
+  };
+  const Case cases[] = {
+      {"exit 3\n", "gif conversion failed: exit status 3"},
+      {"kill -TERM $$\n", "gif conversion failed: killed by signal 15"},
+      {nullptr, "gif conversion failed: could not start ffmpeg: errno 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    TempDir dir;
+    if (c.script) {
+      std::ofstream(dir.file("ffmpeg")) << "#!/bin/sh\n" << c.script;
+      chmod(dir.file("ffmpeg").c_str(), 0755);
+    }
+    ScopedEnv path_env("PATH", dir.path());
+    char error[128] = "untouched";
+    const int status = kavrix::run_gif_conversion(dir.file("in.mp4").c_str(),
+                                                  dir.file("out.gif").c_str(), error, sizeof error);
+    EXPECT_NE(status, 0);
+    EXPECT_STREQ(error, c.error);
+  }
+  // A conversion that works leaves the text alone.
+  FakeFfmpeg fake;
+  ScopedEnv path_env("PATH", fake.path() + ":/usr/bin:/bin");
+  TempDir dir;
+  { std::ofstream(dir.file("in.mp4")) << "data"; }
+  char error[128] = "untouched";
+  EXPECT_EQ(kavrix::run_gif_conversion(dir.file("in.mp4").c_str(), dir.file("out.gif").c_str(),
+                                       error, sizeof error),
+            0);
+  EXPECT_STREQ(error, "untouched");
 }
 
 TEST(GifConversion, ChildIsWaitedForAndLeavesNoZombie) {

@@ -112,6 +112,16 @@ def test_library_failures_exit_1_with_the_reason(tmp_path, args, message):
     assert out.stdout == ""
 
 
+def test_a_recording_the_disk_refuses_exits_1_and_keeps_the_file(tmp_path):
+    path = tmp_path / "r.mkv"
+    path.symlink_to("/dev/full")
+    out = run("record", str(path), "--duration", "0.3", "--region", "0,0,64,64")
+    assert out.returncode == 1, out.stdout + out.stderr
+    assert out.stderr.startswith("kavrix: recording failed: av_write_trailer failed: -28; ")
+    assert "holds only what was written before" in out.stderr
+    assert path.is_symlink()
+
+
 def test_record_for_a_duration_prints_only_the_report_off_a_terminal(tmp_path):
     path = tmp_path / "clip.mp4"
     out = run("record", str(path), "--duration", "1", "--fps", "10", "--bitrate", "500",

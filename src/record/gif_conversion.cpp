@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "common/file_size.h"
 
@@ -69,9 +71,23 @@ class SpawnSetup {
   bool attr_ok_ = false;
 };
 
+// Gives `result` and, where there is room, the reason in `error`.
+int conversion_failed(int result, char* error, std::size_t error_size, const char* reason,
+                      int number = 0) {
+  if (error && error_size > 0) {
+    std::snprintf(error, error_size, "gif conversion failed: %s", reason);
+    if (number != 0) {
+      const std::size_t used = std::strlen(error);
+      std::snprintf(error + used, error_size - used, " %d", number);
+    }
+  }
+  return result;
+}
+
 }  // namespace
 
-int run_gif_conversion(const char* input_path, const char* output_path) {
+int run_gif_conversion(const char* input_path, const char* output_path, char* error,
+                       std::size_t error_size) {
   std::vector<std::string> args = gif_conversion_arguments(input_path, output_path);
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
@@ -79,16 +95,28 @@ int run_gif_conversion(const char* input_path, const char* output_path) {
   argv.push_back(nullptr);
 
   // ffmpeg would wait in open() on a FIFO until a reader came.
-  if (names_pipe_or_socket(output_path)) return -1;
+  if (names_pipe_or_socket(output_path)) {
+    return conversion_failed(-1, error, error_size, "output is a pipe or socket");
+  }
   SpawnSetup setup;
-  if (!setup.ok()) return -1;
+  if (!setup.ok()) return conversion_failed(-1, error, error_size, "could not start ffmpeg");
   pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], setup.actions(), setup.attr(), argv.data(), environ) != 0) {
-    return -1;
+  const int spawn_rc =
+      posix_spawnp(&pid, argv[0], setup.actions(), setup.attr(), argv.data(), environ);
+  if (spawn_rc != 0) {
+    return conversion_failed(-1, error, error_size, "could not start ffmpeg: errno", spawn_rc);
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;  // reaped elsewhere (SIGCHLD ignored, say)
+    if (errno != EINTR) {  // reaped elsewhere (SIGCHLD ignored, say)
+      return conversion_failed(-1, error, error_size, "ffmpeg could not be waited for");
+    }
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    return conversion_failed(status, error, error_size, "exit status", WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    return conversion_failed(status, error, error_size, "killed by signal", WTERMSIG(status));
   }
   return status;
 }

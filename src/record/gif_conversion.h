@@ -2,6 +2,7 @@
 // external ffmpeg program.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,10 @@ std::vector<std::string> gif_conversion_arguments(const char* input_path, const 
 // Runs ffmpeg (found on PATH) with those arguments, directly, no shell;
 // stdin, stdout and stderr on /dev/null, no descriptors of the host beyond
 // them, default signal mask and dispositions. Waits for it. Gives its wait
-// status, or -1 when it could not be started.
-int run_gif_conversion(const char* input_path, const char* output_path);
+// status (0 for success), or -1 when it could not be started. Where it gives
+// anything but 0 and `error` is set, says why there ("gif conversion failed:
+// ...", at most `error_size` bytes with the terminator).
+int run_gif_conversion(const char* input_path, const char* output_path, char* error = nullptr,
+                       std::size_t error_size = 0);
 
 }  // namespace kavrix

@@ -1,5 +1,6 @@
 #include "record/media_output.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,6 +48,8 @@ bool MediaOutput::fail(char* error, std::size_t error_size, const char* what, in
 bool MediaOutput::open(const char* path, const OutputSettings& settings, char* error,
                        std::size_t error_size) {
   close();
+  write_error_code_ = 0;
+  write_error_[0] = '\0';
   std::snprintf(path_, sizeof path_, "%s", path);
   width_ = settings.width;
   height_ = settings.height;
@@ -128,12 +131,16 @@ bool MediaOutput::open(const char* path, const OutputSettings& settings, char* e
     // A FIFO would hold the worker in open() until a reader came, and its
     // stop with it; a socket cannot be opened at all.
     if (names_pipe_or_socket(path)) return fail(error, error_size, "avio_open2", AVERROR(ENXIO));
+    // Only a file this open creates is removed again; a name that was there
+    // before (a link to a device, say) is left in place.
+    struct stat before;
+    const bool existed = lstat(path, &before) == 0;
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "protocol_whitelist", kLocalFilesOnly, 0);
     rc = avio_open2(&out_ctx_->pb, url, AVIO_FLAG_WRITE, &out_ctx_->interrupt_callback, &opts);
     av_dict_free(&opts);
     if (rc < 0) return fail(error, error_size, "avio_open2", rc);
-    file_created_ = true;
+    file_created_ = !existed;
   }
   rc = avformat_write_header(out_ctx_.get(), nullptr);
   if (rc < 0) return fail(error, error_size, "avformat_write_header", rc);
@@ -156,9 +163,19 @@ bool MediaOutput::add_audio_stream() {
   return true;
 }
 
+void MediaOutput::note_write_error(const char* what, int code) {
+  if (write_error_code_ != 0) return;  // the first one tells what happened
+  write_error_code_ = code;
+  std::snprintf(write_error_, sizeof write_error_, "%s failed: %d", what, code);
+}
+
 void MediaOutput::drain_encoder(OutputStream& os) {
   AVPacket* pkt = packet_.get();
   while (avcodec_receive_packet(os.encoder.get(), pkt) >= 0) {
+    if (write_error_code_ != 0) {  // the file takes no more
+      av_packet_unref(pkt);
+      continue;
+    }
     // A picture lasts one frame (the encoder's time base is 1/fps). Encoders
     // that leave the duration out would make the MP4 track end where its
     // last picture begins, and the edit list would then hide that picture.
@@ -166,13 +183,15 @@ void MediaOutput::drain_encoder(OutputStream& os) {
     // The muxer may have replaced the stream's time base in the header.
     av_packet_rescale_ts(pkt, os.encoder->time_base, os.stream->time_base);
     pkt->stream_index = os.stream->index;
-    (void)av_interleaved_write_frame(out_ctx_.get(), pkt);  // a refused packet is lost
+    const int rc = av_interleaved_write_frame(out_ctx_.get(), pkt);
+    if (rc < 0) note_write_error("av_interleaved_write_frame", rc);
     av_packet_unref(pkt);
   }
 }
 
 void MediaOutput::encode_picture(int64_t pts, const uint8_t* bgra, int stride) {
-  if (!header_written_ || !bgra) return;
+  // After a write error the encoder would only make packets to throw away.
+  if (!header_written_ || !bgra || write_error_code_ != 0) return;
   AVFrame* frame = video_.frame.get();
   // The encoder may still hold a reference to the last picture.
   if (av_frame_make_writable(frame) < 0) return;
@@ -182,13 +201,13 @@ void MediaOutput::encode_picture(int64_t pts, const uint8_t* bgra, int stride) {
 }
 
 void MediaOutput::encode_silence(int64_t pts) {
-  if (!header_written_ || !audio_.frame) return;
+  if (!header_written_ || !audio_.frame || write_error_code_ != 0) return;
   audio_.frame->pts = pts;
   if (avcodec_send_frame(audio_.encoder.get(), audio_.frame.get()) >= 0) drain_encoder(audio_);
 }
 
 void MediaOutput::close() {
-  if (header_written_) {
+  if (header_written_ && write_error_code_ == 0) {
     (void)avcodec_send_frame(video_.encoder.get(), nullptr);
     drain_encoder(video_);
     if (audio_.frame) {
@@ -200,7 +219,14 @@ void MediaOutput::close() {
 }
 
 void MediaOutput::release() {
-  if (header_written_) (void)av_write_trailer(out_ctx_.get());
+  // Errors count from a written header on; before it open() reports them.
+  const bool written = header_written_;
+  // The trailer is tried after a write error too; only the first error is
+  // kept, so its own failure then goes unreported.
+  if (written) {
+    const int rc = av_write_trailer(out_ctx_.get());
+    if (rc < 0) note_write_error("av_write_trailer", rc);
+  }
   header_written_ = false;
   packet_.reset();
   video_.frame.reset();
@@ -212,7 +238,9 @@ void MediaOutput::release() {
   video_.stream = nullptr;
   audio_.stream = nullptr;
   if (out_ctx_ && out_ctx_->pb && !(out_ctx_->oformat->flags & AVFMT_NOFILE)) {
-    avio_closep(&out_ctx_->pb);
+    // Gives the error of the last flush, where buffered data was lost.
+    const int rc = avio_closep(&out_ctx_->pb);
+    if (rc < 0 && written) note_write_error("avio_closep", rc);
   }
   out_ctx_.reset();
   if (remove_file_) (void)unlink(path_);

@@ -50,7 +50,8 @@ class MediaOutput {
   uint8_t* pixels() { return pixels_.get(); }
 
   // Converts pixels() and sends the picture with `pts` (in 1/fps, the
-  // picture's slot on the time line); a refused picture is lost.
+  // picture's slot on the time line); a refused picture is lost. After a
+  // write error nothing more is encoded: the file takes no more data.
   void encode_picture(int64_t pts) { encode_picture(pts, pixels_.get(), width_ * 4); }
   // The same for width x height BGRA pixels elsewhere, rows `stride` bytes
   // apart (a grabbed image, read where it lies).
@@ -62,8 +63,15 @@ class MediaOutput {
   void encode_silence(int64_t pts);
 
   // Flushes video, then audio, writes the trailer and releases everything in
-  // a fixed order. Safe to call again, and on a half-built writer.
+  // a fixed order. Safe to call again, and on a half-built writer. The file
+  // is kept as written, also after a write error.
   void close();
+
+  // The first failure to get data into the file since open() succeeded (a
+  // packet, the trailer, the last flush and close), as "<call> failed:
+  // <code>", or nullptr while there was none. Kept across close().
+  const char* write_error() const { return write_error_[0] ? write_error_ : nullptr; }
+  int write_error_code() const { return write_error_code_; }
 
   const AVFormatContext* context() const { return out_ctx_.get(); }
   const AVCodecContext* video_encoder() const { return video_.encoder.get(); }
@@ -73,6 +81,7 @@ class MediaOutput {
   bool fail(char* error, std::size_t error_size, const char* what, int code);
   bool add_audio_stream();
   void drain_encoder(OutputStream& os);
+  void note_write_error(const char* what, int code);
   void release();
 
   OutputContextPtr out_ctx_;
@@ -87,6 +96,8 @@ class MediaOutput {
   bool file_created_ = false;
   bool remove_file_ = false;
   char path_[1024] = {};
+  int write_error_code_ = 0;
+  char write_error_[64] = {};
 };
 
 }  // namespace kavrix

@@ -36,15 +36,26 @@ void record(RecordingJob& job) {
   output.close();
   display.reset();
   retire_x_socket(job);
+  // The file stays as written; the report tells what went wrong.
+  if (const char* failure = output.write_error()) {
+    std::snprintf(job.error_text, sizeof job.error_text, "%s", failure);
+  }
 
   if (gif) {
-    (void)run_gif_conversion(job.temp_path, job.output_path);
+    // Converted after a write error too, so that the GIF holds what the
+    // intermediate file does; the write error is the one reported.
+    char conversion_error[sizeof job.error_text] = {};
+    if (run_gif_conversion(job.temp_path, job.output_path, conversion_error,
+                           sizeof conversion_error) != 0 &&
+        job.error_text[0] == '\0') {
+      std::snprintf(job.error_text, sizeof job.error_text, "%s", conversion_error);
+    }
     (void)unlink(job.temp_path);
   }
 
   const int64_t end = now_ms();
   job.running.store(0);
-  job.finished.store(1, std::memory_order_release);
+  job.finished.store(1, std::memory_order_release);  // after error_text
   job.end_ms.store(end);
 }
 
