@@ -367,9 +367,9 @@ TEST(MediaOutputWrites, TheFirstRefusedPacketIsKeptAndEncodingStops) {
       "av_interleaved_write_frame failed: " + std::to_string(AVERROR(ENOSPC));
   EXPECT_EQ(output.write_error(), expected);
   EXPECT_EQ(output.write_error_code(), AVERROR(ENOSPC));
-  const int64_t sent = output.video_encoder()->frame_number;
+  const int64_t sent = kavrix::frames_sent(output.video_encoder());
   output.encode_picture(pts);  // not sent to the encoder any more
-  EXPECT_EQ(output.video_encoder()->frame_number, sent);
+  EXPECT_EQ(kavrix::frames_sent(output.video_encoder()), sent);
   output.close();  // the trailer and the close fail too; the first error stays
   EXPECT_EQ(output.write_error(), expected);
   struct stat st;

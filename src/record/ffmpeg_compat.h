@@ -51,6 +51,16 @@ using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 using SwsContextPtr = std::unique_ptr<SwsContext, SwsContextDeleter>;
 using OutputContextPtr = std::unique_ptr<AVFormatContext, OutputContextDeleter>;
 
+// Frames sent to an encoder so far: frame_num since libavcodec 60.2
+// (FFmpeg 6.0); frame_number before, which FFmpeg 7 removed.
+inline int64_t frames_sent(const AVCodecContext* ctx) {
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 2, 100)
+  return ctx->frame_num;
+#else
+  return ctx->frame_number;
+#endif
+}
+
 // Number of channels of an encoder context.
 inline int channel_count(const AVCodecContext* ctx) { return ctx->ch_layout.nb_channels; }
 
