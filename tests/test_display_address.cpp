@@ -95,6 +95,9 @@ TEST(DisplayName, SocketsInXlibsOrder) {
       {"inet/127.0.0.1:4", {"tcp 127.0.0.1:6004"}},
       {"tcp/unix:4", {}},  // sockets asked for under another protocol: none
       {"inet6/127.0.0.1:4", {}},
+      // A host name is never looked up here (tcp_needs_lookup).
+      {"tcp/example.org:7", {}},
+      {"kavrix-test.invalid:1", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,6 +116,37 @@ TEST(DisplayName, SocketsInXlibsOrder) {
       got.resize(2);
     }
     EXPECT_EQ(got, c.sockets);
+  }
+}
+
+// Names whose TCP sockets would need a look-up that may wait on the network;
+// only those skip the test of the server beforehand.
+TEST(DisplayName, HostNamesNeedALookUp) {
+  struct Case {
+    const char* name;
+    bool lookup;
+  };
+  const Case cases[] = {
+      {":0", false},                  // local sockets, then localhost
+      {"unix:0", false},
+      {"localhost:10.0", false},      // ssh -X
+      {"127.0.0.1:4", false},
+      {"inet/127.0.0.1:4", false},
+      {"[::1]:2", false},
+      {"::1:2", false},
+      {"fe80::1%1:3", false},         // numeric with a scope
+      {"example.org:7", true},
+      {"tcp/example.org:7", true},
+      {"inet6/somehost:0", true},
+      {"LOCALHOST:0", true},          // not the name the library knows
+      {"unix/somehost:0", false},     // local sockets only
+      {"tcp/unix:4", false},          // no TCP either
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DisplayNameParts parts;
+    ASSERT_TRUE(kavrix::parse_display_name(c.name, &parts));
+    EXPECT_EQ(kavrix::tcp_needs_lookup(parts), c.lookup);
   }
 }
 

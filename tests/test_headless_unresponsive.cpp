@@ -220,6 +220,56 @@ TEST(StalledRequestFaults, ARequestOnAConnectionForAMomentFails) {
   EXPECT_FALSE(conn);
 }
 
+// Requests that fill the socket while the server is stopped leave libxcb
+// waiting to write. The guard shuts only the reading side (a shut writing
+// side could raise SIGPIPE on the host's thread); that must still wake it.
+TEST(StalledRequestFaults, AWriteBlockedOnAStoppedServerEndsWithoutASignal) {
+  XvfbServer server({320, 240, 24, 1});
+  ASSERT_TRUE(server.ok()) << server.error();
+  kavrix_test::ScopedDisplayEnv env(server.name());
+  kavrix::XConnectionPtr conn = kavrix::open_display();
+  ASSERT_TRUE(conn);
+  Display* display = conn->display();
+  const Window root = DefaultRootWindow(display);
+  const int screen = DefaultScreen(display);
+  std::vector<char> pixels(320 * 240 * 4, 0x55);
+  XImage* image = XCreateImage(display, DefaultVisual(display, screen),
+                               static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap, 0,
+                               pixels.data(), 320, 240, 32, 0);
+  ASSERT_NE(image, nullptr);
+  const GC gc = DefaultGC(display, screen);
+  bool dead = false;
+  server.pause();
+  const int64_t ms = run_guarded(
+      [&] {
+        // About 6 MB: far more than the socket holds.
+        for (int i = 0; i < 20; ++i) XPutImage(display, root, gc, image, 0, 0, 0, 0, 320, 240);
+        XSync(display, False);
+        dead = conn->dead();
+        conn.reset();  // on the thread that saw the connection lost
+      },
+      [&] { server.resume(); });
+  server.resume();
+  image->data = nullptr;  // the vector's
+  XDestroyImage(image);
+  ASSERT_GE(ms, 0) << "XPutImage did not return within " << kHangMs << " ms";
+  EXPECT_TRUE(dead);
+}
+
+// ---------------------------------------------------------------------------
+// A server that refuses the connection (a wrong cookie, say)
+
+// The refusal is final: XOpenDisplay is not asked twice, which would repeat
+// libxcb's message and the wait. One connection for the set-up check, one for
+// XOpenDisplay.
+TEST(RefusingServerFaults, IsAskedOnce) {
+  UnresponsivePeer peer(PeerMode::kRefuses);
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  kavrix_test::ScopedDisplayEnv env(peer.display_name());
+  EXPECT_EQ(kavrix::XConnection::open(), nullptr);
+  EXPECT_EQ(peer.accepted(), 2);
+}
+
 // ---------------------------------------------------------------------------
 // A worker that is still connecting when the server stops answering
 

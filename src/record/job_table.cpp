@@ -83,8 +83,10 @@ bool wait_for_worker_or_wake_it(RecordingJob& job, int64_t timeout_ms) {
     return true;
   }
   // The descriptor is closed only under the lock, so it cannot have been
-  // reused for another file here.
-  if (job.x_socket >= 0) shutdown(job.x_socket, SHUT_RDWR);
+  // reused for another file here. Only the reading side is shut: libxcb
+  // waits for input whenever it waits, so the worker wakes to the end of the
+  // stream, and a request it writes meanwhile cannot raise SIGPIPE.
+  if (job.x_socket >= 0) shutdown(job.x_socket, SHUT_RD);
   return false;
 }
 

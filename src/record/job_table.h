@@ -100,8 +100,8 @@ class WorkerWake {
 void wake_worker(RecordingJob& job);
 
 // The caller's side: waits until the worker has ended or `timeout_ms` has
-// passed; in the second case shuts the worker's X socket down, if it is still
-// open, so that a request waiting for the server fails at once and the
+// passed; in the second case shuts the reading side of the worker's X socket
+// down, if it is still open, so that a request waiting for the server fails at once and the
 // connection counts as lost (the rest of the recording is the test pattern).
 // Gives whether the worker had ended in time.
 bool wait_for_worker_or_wake_it(RecordingJob& job, int64_t timeout_ms);

@@ -97,9 +97,10 @@ void add_tcp(std::vector<SocketAddress>& out, const DisplayNameParts& parts) {
   if (parts.has_protocol && protocol == "inet6") hints.ai_family = AF_INET6;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
-    hints.ai_flags |= AI_NUMERICHOST;
     hints.ai_family = AF_INET6;
   }
+  // Never a look-up that may wait on the network: see tcp_needs_lookup.
+  if (host != "localhost") hints.ai_flags |= AI_NUMERICHOST;
   char port[16];
   std::snprintf(port, sizeof port, "%u",
                 static_cast<unsigned>(static_cast<unsigned short>(kTcpPortBase + parts.display)));
@@ -161,6 +162,25 @@ LocalSockets local_sockets(const DisplayNameParts& parts) {
   add_unix_display(out.candidates, parts);
   out.tcp_after_local = !parts.has_protocol && parts.host.empty();
   return out;
+}
+
+bool tcp_needs_lookup(const DisplayNameParts& parts) {
+  const LocalSockets local = local_sockets(parts);
+  if (!local.tcp_only && !local.tcp_after_local) return false;
+  const std::string& protocol = parts.protocol;
+  if (parts.has_protocol && protocol != "tcp" && protocol != "inet" && protocol != "inet6") {
+    return false;
+  }
+  std::string host = parts.host;
+  if (host.empty() || host == "localhost") return false;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') return false;
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* results = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &results) != 0) return true;
+  freeaddrinfo(results);
+  return false;
 }
 
 std::vector<SocketAddress> tcp_sockets(const DisplayNameParts& parts) {

@@ -42,8 +42,10 @@ bool parse_display_name(const char* name, DisplayNameParts* parts);
 
 // The sockets for a parsed name. Local displays: the abstract socket
 // "@/tmp/.X11-unix/XN", then the path; with no host and no protocol also TCP
-// on localhost:6000+N. Remote: TCP on the host's addresses, port 6000+N.
-// Resolving a host name goes through getaddrinfo.
+// on localhost:6000+N. Remote: TCP on the host's address, port 6000+N, for a
+// numeric address only (v4, or v6 with or without brackets); "localhost" goes
+// through getaddrinfo, which reads it from the local files. Any other host
+// name gives no TCP sockets (see tcp_needs_lookup).
 DisplayAddress resolve_display(const DisplayNameParts& parts);
 
 // The same in two steps, so that TCP is resolved only when it is needed:
@@ -56,5 +58,11 @@ struct LocalSockets {
 };
 LocalSockets local_sockets(const DisplayNameParts& parts);
 std::vector<SocketAddress> tcp_sockets(const DisplayNameParts& parts);
+
+// Whether the name's TCP sockets need a host name looked up: a host that is
+// neither a numeric address nor "localhost". getaddrinfo may then ask the
+// network, with no time limit and no way to interrupt it, so such names are
+// not tested beforehand: XOpenDisplay looks them up on its own thread.
+bool tcp_needs_lookup(const DisplayNameParts& parts);
 
 }  // namespace kavrix

@@ -77,20 +77,44 @@ constexpr int64_t kChainBudgetMs = 2000;
 constexpr int64_t kMinAttemptMs = 250;
 
 // How long a connection from open_display may stay open: far longer than
-// its few requests take from a server that answers.
+// its few requests take from a server that answers. A local socket moves even
+// a full-screen core image of a 4K screen (33 MB) in well under a second. A
+// display over TCP may sit behind a slow link (ssh -X forwards to
+// localhost:10 and up, often at a few MB/s), where the same image takes ten
+// seconds or more: such connections get ten times as long.
 constexpr int64_t kCallerConnectionMs = 3000;
+constexpr int64_t kRemoteCallerConnectionMs = 30000;
+
+// The guard's limit for the connection on socket `fd`.
+int64_t caller_connection_ms(int fd, int64_t local_ms) {
+  sockaddr_storage addr{};
+  socklen_t length = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0 &&
+      addr.ss_family == AF_UNIX) {
+    return local_ms;
+  }
+  return local_ms > kRemoteCallerConnectionMs ? local_ms : kRemoteCallerConnectionMs;
+}
 
 // The open attempt in progress on this thread, if any.
 thread_local sigjmp_buf* t_opening = nullptr;
 
+// The library connection that this thread is closing, if any: it has already
+// left the registry (see ~XConnection) and still has its exit handler.
+thread_local Display* t_closing = nullptr;
+
 // Connection attempts on this thread end when this becomes readable.
 thread_local int t_abort_fd = -1;
 
-Display* open_attempt(const char* name) {
+// `*lost`: the connection was lost while Xlib was setting it up (rather
+// than refused, or never made).
+Display* open_attempt(const char* name, bool* lost) {
   sigjmp_buf jump;
+  *lost = false;
   if (sigsetjmp(jump, 0) != 0) {
     t_opening = nullptr;
-    return nullptr;  // lost while Xlib was setting it up
+    *lost = true;
+    return nullptr;
   }
   t_opening = &jump;
   Display* display = XOpenDisplay(name);
@@ -120,7 +144,8 @@ struct OpenHandoff {
   std::mutex mutex;
   std::string name;
   Display* display = nullptr;
-  bool done = false;       // display holds the outcome
+  bool lost = false;       // with no display: the connection was lost in the set-up
+  bool done = false;       // display and lost hold the outcome
   bool abandoned = false;  // the opener has gone: the thread closes what it gets
   int done_fd = -1;        // readable once done
   int64_t guard_ms = 0;    // > 0: shut the connection down when open this long
@@ -136,7 +161,8 @@ namespace {
 void* run_open(void* arg) {
   std::shared_ptr<OpenHandoff> handoff = std::move(*static_cast<std::shared_ptr<OpenHandoff>*>(arg));
   delete static_cast<std::shared_ptr<OpenHandoff>*>(arg);
-  Display* display = open_attempt(handoff->name.c_str());
+  bool lost = false;
+  Display* display = open_attempt(handoff->name.c_str(), &lost);
   bool abandoned;
   int guarded = -1;
   {
@@ -150,6 +176,7 @@ void* run_open(void* arg) {
         guarded = fcntl(ConnectionNumber(display), F_DUPFD_CLOEXEC, 0);
       }
       handoff->display = display;
+      handoff->lost = lost;
       handoff->done = true;
     }
   }
@@ -162,10 +189,14 @@ void* run_open(void* arg) {
   if (guarded >= 0) {
     // The connection serves one call on the host's thread, which nothing
     // else can wake: a request still unanswered at the limit fails, and the
-    // connection counts as lost.
-    if (wait_for_fd(handoff->release_fd, POLLIN, now_ms() + handoff->guard_ms, -1) ==
+    // connection counts as lost. Only the reading side is shut: libxcb waits
+    // for input whenever it waits at all, so it wakes, reads the end of the
+    // stream and reports the connection lost. A shut writing side would
+    // instead raise SIGPIPE on the host's thread at the next request.
+    const int64_t limit_ms = caller_connection_ms(guarded, handoff->guard_ms);
+    if (wait_for_fd(handoff->release_fd, POLLIN, now_ms() + limit_ms, -1) ==
         ServerAnswer::kSilent) {
-      shutdown(guarded, SHUT_RDWR);
+      shutdown(guarded, SHUT_RD);
     }
     close(guarded);
   }
@@ -195,7 +226,8 @@ bool start_open_thread(const std::shared_ptr<OpenHandoff>& handoff) {
 
 enum class Attempt {
   kOpened,
-  kFailed,   // refused or dropped at once
+  kRefused,  // XOpenDisplay failed: refused (a wrong cookie, say), or no such name
+  kHungUp,   // the server hung up, or the connection was lost in Xlib's set-up
   kGaveUp,   // nothing there, or no answer in time
   kAborted,
 };
@@ -215,7 +247,7 @@ Attempt open_with_deadline(const std::string& name, int64_t deadline_ms, int abo
     handoff = std::make_shared<OpenHandoff>();
     handoff->name = name;
   } catch (...) {
-    return Attempt::kFailed;
+    return Attempt::kGaveUp;
   }
   handoff->done_fd = eventfd(0, EFD_CLOEXEC);
   if (guard_ms > 0) {
@@ -223,16 +255,17 @@ Attempt open_with_deadline(const std::string& name, int64_t deadline_ms, int abo
     if (handoff->release_fd >= 0) handoff->guard_ms = guard_ms;
   }
   if (handoff->done_fd < 0 || !start_open_thread(handoff)) {
-    // No thread to spare: open here, without the deadline.
-    out->display = open_attempt(name.c_str());
-    return out->display ? Attempt::kOpened : Attempt::kFailed;
+    // No thread to spare: XOpenDisplay here could wait for good, so the name
+    // counts as having no server.
+    return Attempt::kGaveUp;
   }
   const ServerAnswer waited = wait_for_fd(handoff->done_fd, POLLIN, deadline_ms, abort_fd);
   std::lock_guard<std::mutex> lock(handoff->mutex);
   if (handoff->done) {  // also when it came just after the deadline
     out->display = handoff->display;
     if (out->display && handoff->guard_ms > 0) out->guard = handoff;
-    return out->display ? Attempt::kOpened : Attempt::kFailed;
+    if (out->display) return Attempt::kOpened;
+    return handoff->lost ? Attempt::kHungUp : Attempt::kRefused;
   }
   handoff->abandoned = true;
   return waited == ServerAnswer::kAborted ? Attempt::kAborted : Attempt::kGaveUp;
@@ -250,15 +283,16 @@ Attempt open_name_once(const std::string& name, int64_t deadline_ms, int abort_f
   } closer{checked};  // kept open until XOpenDisplay is done (server_answer.h)
   DisplayNameParts parts;
   // A name this parser does not know goes to Xlib untested, still under the
-  // deadline.
-  if (parse_display_name(name.c_str(), &parts)) {
+  // deadline; so does a host name, whose look-up may wait on the network for
+  // longer than any deadline (the opening thread does it instead).
+  if (parse_display_name(name.c_str(), &parts) && !tcp_needs_lookup(parts)) {
     switch (check_display_answers(parts, deadline_ms, abort_fd, &checked)) {
       case ServerAnswer::kAnswers:
         break;
       case ServerAnswer::kAborted:
         return Attempt::kAborted;
       case ServerAnswer::kHungUp:
-        return Attempt::kFailed;
+        return Attempt::kHungUp;
       case ServerAnswer::kNoServer:
       case ServerAnswer::kSilent:
         return Attempt::kGaveUp;
@@ -271,7 +305,8 @@ Attempt open_name_once(const std::string& name, int64_t deadline_ms, int abort_f
 // own before XOpenDisplay may try it. A server that hangs up at once may be
 // resetting itself because its last client has just left (the previous call
 // of the library, say), which ends every connection it has taken meanwhile:
-// such a name gets one more try.
+// such a name gets one more try, and so does one whose connection was lost
+// inside XOpenDisplay. A refusal is final: asking again only repeats it.
 Attempt open_name(const std::string& name, int64_t budget_end_ms, int abort_fd, int64_t guard_ms,
                   Opened* out) {
   auto deadline = [&] {
@@ -279,7 +314,7 @@ Attempt open_name(const std::string& name, int64_t budget_end_ms, int abort_fd, 
     return budget_end_ms > floor ? budget_end_ms : floor;
   };
   Attempt attempt = open_name_once(name, deadline(), abort_fd, guard_ms, out);
-  if (attempt == Attempt::kFailed) attempt = open_name_once(name, deadline(), abort_fd, guard_ms, out);
+  if (attempt == Attempt::kHungUp) attempt = open_name_once(name, deadline(), abort_fd, guard_ms, out);
   return attempt;
 }
 
@@ -307,13 +342,18 @@ struct XConnectionHooks {
     return handler;
   }
 
-  static XConnection* find(Display* display) {
+  // The connection's entry is looked at only under the lock: once it is out
+  // of the registry its owner may free it.
+  static bool find(Display* display, int error_code = 0) {
     std::lock_guard<std::mutex> lock(registry_mutex());
     XConnection** entries = registry();
     for (int i = 0; i < kMaxConnections; ++i) {
-      if (entries[i] && entries[i]->display_ == display) return entries[i];
+      if (entries[i] && entries[i]->display_ == display) {
+        if (error_code != 0) entries[i]->last_error_.store(error_code, std::memory_order_release);
+        return true;
+      }
     }
-    return nullptr;
+    return false;
   }
 
   static bool add(XConnection* conn) {
@@ -338,15 +378,14 @@ struct XConnectionHooks {
 
   // Runs inside Xlib while it reads a reply: record only, no Xlib calls.
   static int on_reply_error(Display* display, xError* err, XExtCodes*, int* ret_code) {
-    if (XConnection* conn = find(display)) {
-      conn->last_error_.store(err->errorCode, std::memory_order_release);
-    }
+    (void)find(display, err->errorCode);
     *ret_code = 0;  // the request failed
     return True;    // handled: Xlib's error handler is not called
   }
 
   static int on_io_error(Display* display) {
     if (find(display)) return 0;  // the exit handler below takes over
+    if (display == t_closing) return 0;  // the same, see ~XConnection
     if (sigjmp_buf* jump = t_opening) siglongjmp(*jump, 1);  // see open_attempt
     XIOErrorHandler previous = previous_io_handler();
     return previous ? previous(display) : 0;
@@ -382,29 +421,43 @@ void XConnection::install_hooks() {
   }
 }
 
+namespace {
+
+// Tells the guard of a connection, if any, that it is closed.
+void release_guard(const std::shared_ptr<OpenHandoff>& guard) {
+  if (!guard) return;
+  const uint64_t one = 1;
+  (void)!write(guard->release_fd, &one, sizeof one);
+}
+
+}  // namespace
+
 XConnection::~XConnection() {
-  // Xlib sends nothing on a connection it has marked broken, so closing a dead
-  // connection only frees it. The guard, if any, still watches the close.
-  XCloseDisplay(display_);
+  // Out of the registry before the Display is freed: a connection opened
+  // meanwhile may get the same address, and its errors must not be taken
+  // for this one's. A connection lost inside XCloseDisplay still reaches the
+  // exit handler, through t_closing. Xlib sends nothing on a connection it
+  // has marked broken, so closing a dead connection only frees it. The
+  // guard, if any, still watches the close.
   XConnectionHooks::remove(this);
-  if (guard_) {
-    const uint64_t one = 1;
-    (void)!write(guard_->release_fd, &one, sizeof one);
+  if (display_) {
+    t_closing = display_;
+    XCloseDisplay(display_);
+    t_closing = nullptr;
   }
+  release_guard(guard_);
 }
 
 std::unique_ptr<XConnection> XConnectionHooks::open_chain(int64_t lifetime_ms) {
   install_process_handlers();
   const int64_t budget_end = now_ms() + kChainBudgetMs;
   const int abort_fd = t_abort_fd;
-  // Xlib's default name is DISPLAY, so the first two attempts normally name
-  // the same server; with DISPLAY unset both fail at once.
+  // Xlib's default name is DISPLAY itself, so the chain's first two names
+  // are one; with DISPLAY unset it has none.
   const char* from_env = std::getenv("DISPLAY");
-  std::string names[4];
-  if (from_env) names[0] = names[1] = from_env;
-  names[2] = ":99";
-  names[3] = ":0";
-  for (int i = 0; i < 4; ++i) {
+  const std::string names[] = {from_env ? from_env : "", ":99", ":0"};
+  constexpr int kNames = sizeof names / sizeof names[0];
+  for (int i = 0; i < kNames; ++i) {
     const std::string& name = names[i];
     if (name.empty()) continue;
     bool tried = false;
@@ -417,15 +470,15 @@ std::unique_ptr<XConnection> XConnectionHooks::open_chain(int64_t lifetime_ms) {
     if (attempt != Attempt::kOpened) continue;
     Display* display = opened.display;
     std::unique_ptr<XConnection> conn(new (std::nothrow) XConnection(display));
-    if (!conn) {
-      XCloseDisplay(display);
-      return nullptr;  // the guard stops at its limit
+    if (!conn || !add(conn.get())) {
+      // No memory, or the registry is full: without the hooks this connection
+      // could end the host, so it is closed unhooked, as an open attempt.
+      if (conn) conn->display_ = nullptr;
+      close_unhooked(display);
+      release_guard(opened.guard);
+      return nullptr;
     }
     conn->guard_ = std::move(opened.guard);
-    if (!add(conn.get())) {
-      // Registry full: without the hooks this connection could end the host.
-      return nullptr;  // the destructor closes it
-    }
     conn->install_hooks();
     return conn;
   }

@@ -49,31 +49,19 @@ class XConnection {
 
 using XConnectionPtr = std::unique_ptr<XConnection>;
 
-// Sets this thread's abort descriptor for connection attempts (see
-// ScopedConnectAbort); gives the one it replaces.
+// Sets this thread's abort descriptor for connection attempts; gives the one
+// it replaces, which the caller puts back when done. While it is set,
+// XConnection::open on this thread also gives up, with no connection, as soon
+// as `fd` is readable (an eventfd that another thread signals, say). -1: no
+// such descriptor.
 int exchange_connect_abort_fd(int fd);
-
-// While one lives, XConnection::open on this thread also gives up, with no
-// connection, as soon as `fd` is readable (an eventfd that another thread
-// signals, say). -1: no such descriptor.
-
-class ScopedConnectAbort {
- public:
-  explicit ScopedConnectAbort(int fd) : previous_(exchange_connect_abort_fd(fd)) {}
-  ~ScopedConnectAbort() { exchange_connect_abort_fd(previous_); }
-  ScopedConnectAbort(const ScopedConnectAbort&) = delete;
-  ScopedConnectAbort& operator=(const ScopedConnectAbort&) = delete;
-
- private:
-  int previous_;
-};
 
 // Same chain as XConnection::open, for callers that only need the raw
 // connection for a moment (one call on the host's thread, which nothing else
 // can wake): the connection is shut down when it is still open three seconds
-// after it was opened, so that a server that stops answering after the
-// set-up cannot hold the call either. The request then fails, and the
-// connection counts as lost.
+// after it was opened (thirty over TCP, which may be a slow link), so that a
+// server that stops answering after the set-up cannot hold the call either.
+// The request then fails, and the connection counts as lost.
 XConnectionPtr open_display();
 
 }  // namespace kavrix

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace kavrix_test {
 
@@ -30,6 +31,7 @@ const char* peer_mode_name(PeerMode mode) {
     case PeerMode::kAcceptsSilently: return "AcceptsSilently";
     case PeerMode::kNeverConnects: return "NeverConnects";
     case PeerMode::kAnswersThenStalls: return "AnswersThenStalls";
+    case PeerMode::kRefuses: return "Refuses";
   }
   return "?";
 }
@@ -55,7 +57,7 @@ UnresponsivePeer::UnresponsivePeer(PeerMode mode) : mode_(mode) {
     release();
     return;
   }
-  if (mode == PeerMode::kAnswersThenStalls) {
+  if (mode == PeerMode::kAnswersThenStalls || mode == PeerMode::kRefuses) {
     if (pipe2(wake_, O_CLOEXEC) != 0) {
       error_ = "pipe failed";
       release();
@@ -107,10 +109,23 @@ void UnresponsivePeer::serve() {
     if (p[1].revents) return;
     const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    // Whatever the request, the first byte of a reply, and no more.
+    accepted_.fetch_add(1);
     char request[12];
     pollfd in{fd, POLLIN, 0};
     if (poll(&in, 1, 2000) > 0) (void)!read(fd, request, sizeof request);
+    if (mode_ == PeerMode::kRefuses) {
+      // A whole "failed" set-up reply: status 0, the reason's length,
+      // protocol 11.0, the length of the rest in 4-byte units, the reason
+      // padded to 4; in the client's byte order (little-endian here). Then
+      // the server hangs up, as X servers do after a refusal.
+      static const char kReason[8] = {'r', 'e', 'f', 'u', 's', 'e', 'd', '\n'};
+      unsigned char reply[8 + sizeof kReason] = {0, sizeof kReason, 11, 0, 0, 0, sizeof kReason / 4, 0};
+      std::memcpy(reply + 8, kReason, sizeof kReason);
+      (void)!write(fd, reply, sizeof reply);
+      close(fd);
+      continue;
+    }
+    // Whatever the request, the first byte of a reply, and no more.
     const char first = 0;
     (void)!write(fd, &first, 1);
     held_.push_back(fd);

@@ -2,7 +2,8 @@
 // "127.0.0.1:N" that does not answer: one takes connections and never
 // replies, one never completes a connection (its queue is full, so the
 // kernel drops the handshake), and one replies with a single byte of the
-// connection set-up and then nothing more.
+// connection set-up and then nothing more. One more refuses every set-up at
+// once, as a server does for a wrong cookie, and counts the connections.
 #pragma once
 
 #include <atomic>
@@ -12,7 +13,7 @@
 
 namespace kavrix_test {
 
-enum class PeerMode { kAcceptsSilently, kNeverConnects, kAnswersThenStalls };
+enum class PeerMode { kAcceptsSilently, kNeverConnects, kAnswersThenStalls, kRefuses };
 
 const char* peer_mode_name(PeerMode mode);
 
@@ -31,6 +32,9 @@ class UnresponsivePeer {
   // on it gets an error at once. Idempotent.
   void release();
 
+  // The connections taken so far (kAnswersThenStalls and kRefuses).
+  int accepted() const { return accepted_.load(); }
+
  private:
   bool fill_queue();
   void serve();
@@ -40,6 +44,7 @@ class UnresponsivePeer {
   int number_ = -1;
   int wake_[2] = {-1, -1};
   std::vector<int> held_;  // fillers, or connections that got their one byte
+  std::atomic<int> accepted_{0};
   std::thread server_;
   std::string error_;
 };
