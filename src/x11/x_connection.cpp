@@ -150,6 +150,7 @@ struct OpenHandoff {
   int done_fd = -1;        // readable once done
   int64_t guard_ms = 0;    // > 0: shut the connection down when open this long
   int release_fd = -1;     // readable once the connection is closed
+  pthread_t thread{};      // the opening thread, joined unless abandoned
   ~OpenHandoff() {
     if (done_fd >= 0) close(done_fd);
     if (release_fd >= 0) close(release_fd);
@@ -203,24 +204,20 @@ void* run_open(void* arg) {
   return nullptr;
 }
 
-// Starts run_open on a detached thread with every signal blocked, so the
-// host's handlers keep running on the host's own threads.
+// Starts run_open with every signal blocked, so the host's handlers keep
+// running on the host's own threads. The thread is joined once it is done
+// (at the close of the connection it guards), so that no thread or
+// descriptor of a call outlives it; only a thread that the opener gave up on
+// is detached.
 bool start_open_thread(const std::shared_ptr<OpenHandoff>& handoff) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto* arg = new (std::nothrow) std::shared_ptr<OpenHandoff>(handoff);
-  bool started = false;
-  if (arg) {
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pthread_t thread;
-    started = pthread_create(&thread, &attr, &run_open, arg) == 0;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (!started) delete arg;
-  }
-  pthread_attr_destroy(&attr);
+  if (!arg) return false;
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const bool started = pthread_create(&handoff->thread, nullptr, &run_open, arg) == 0;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (!started) delete arg;
   return started;
 }
 
@@ -260,14 +257,21 @@ Attempt open_with_deadline(const std::string& name, int64_t deadline_ms, int abo
     return Attempt::kGaveUp;
   }
   const ServerAnswer waited = wait_for_fd(handoff->done_fd, POLLIN, deadline_ms, abort_fd);
-  std::lock_guard<std::mutex> lock(handoff->mutex);
+  std::unique_lock<std::mutex> lock(handoff->mutex);
   if (handoff->done) {  // also when it came just after the deadline
     out->display = handoff->display;
-    if (out->display && handoff->guard_ms > 0) out->guard = handoff;
+    const bool guarding = out->display && handoff->guard_ms > 0;
+    lock.unlock();
+    if (guarding) {
+      out->guard = handoff;  // joined when the connection closes
+    } else {
+      pthread_join(handoff->thread, nullptr);  // it returns right after the outcome
+    }
     if (out->display) return Attempt::kOpened;
     return handoff->lost ? Attempt::kHungUp : Attempt::kRefused;
   }
   handoff->abandoned = true;
+  pthread_detach(handoff->thread);
   return waited == ServerAnswer::kAborted ? Attempt::kAborted : Attempt::kGaveUp;
 }
 
@@ -423,11 +427,13 @@ void XConnection::install_hooks() {
 
 namespace {
 
-// Tells the guard of a connection, if any, that it is closed.
+// Tells the guard of a connection, if any, that it is closed, and waits for
+// it to end.
 void release_guard(const std::shared_ptr<OpenHandoff>& guard) {
   if (!guard) return;
   const uint64_t one = 1;
   (void)!write(guard->release_fd, &one, sizeof one);
+  pthread_join(guard->thread, nullptr);
 }
 
 }  // namespace
