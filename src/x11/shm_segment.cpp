@@ -6,10 +6,10 @@
 #include <sys/socket.h>
 
 #include <cstddef>
-#include <cstring>
 #include <new>
 
 #include <X11/Xlibint.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/shmproto.h>
 
 #include "x11/x_connection.h"
@@ -139,32 +139,46 @@ bool ShmSegment::fetch(Drawable drawable, int x, int y, int width, int height) {
   return size != 0 && size == static_cast<uint64_t>(bytes_per_line_) * height;
 }
 
+bool ShmSegment::server_writes_here(Drawable drawable, int x, int y, int width, int height) {
+  const int n = width < 8 ? width : 8;
+  XImage* core = XGetImage(conn_->display(), drawable, x + width - n, y + height - 1,
+                           static_cast<unsigned>(n), 1, AllPlanes, ZPixmap);
+  if (!core) return true;  // nothing to compare with: trust the segment
+  bool differs = false;
+  if (core->data && core->bits_per_pixel % 8 == 0) {
+    const std::size_t bytes = static_cast<std::size_t>(n) * (core->bits_per_pixel / 8);
+    const std::size_t end = static_cast<std::size_t>(bytes_per_line_) * height;
+    const std::size_t row_end =
+        end - static_cast<std::size_t>(bytes_per_line_) +
+        static_cast<std::size_t>(width) * (core->bits_per_pixel / 8);
+    if (bytes <= row_end) {
+      const uint8_t* ours = addr_ + row_end - bytes;
+      bool ours_zero = true;
+      for (std::size_t i = 0; i < bytes; ++i) ours_zero = ours_zero && ours[i] == 0;
+      bool core_zero = true;
+      for (std::size_t i = 0; i < bytes; ++i) core_zero = core_zero && core->data[i] == 0;
+      differs = ours_zero && !core_zero;
+    }
+  }
+  XDestroyImage(core);
+  return !differs;
+}
+
 bool ShmSegment::get(Drawable drawable, int x, int y, int width, int height) {
   if (!seg_ || !conn_ || conn_->dead() || height > height_ || height <= 0) return false;
+  if (!fetch(drawable, x, y, width, height)) return false;
   if (!written_checked_) {
     // A server in another IPC namespace (a container that shares only the
     // X socket) may find a segment of its own under our id and write the
-    // picture there, while ours stays as it was. The first grab shows it:
-    // the image's last bytes must change, whatever they held before.
-    const std::size_t end = static_cast<std::size_t>(bytes_per_line_) * height;
-    const std::size_t marked = end < kMarkBytes ? end : kMarkBytes;
-    uint8_t* tail = addr_ + end - marked;
-    for (uint8_t mark : {uint8_t{0xA5}, uint8_t{0x5A}}) {
-      std::memset(tail, mark, marked);
-      if (!fetch(drawable, x, y, width, height)) return false;
-      bool unchanged = true;
-      for (std::size_t i = 0; i < marked; ++i) unchanged = unchanged && tail[i] == mark;
-      if (!unchanged) {
-        written_checked_ = true;
-        break;
-      }
-    }
-    if (!written_checked_) {
-      detach();  // the server writes elsewhere: not a segment to read from
+    // picture there, while ours keeps its zero bytes. The first grab shows
+    // it: where the segment still holds zeros at the end of its last row
+    // but the core request reads something else there, the server writes
+    // elsewhere. (Nothing is written into the segment from this side.)
+    written_checked_ = true;
+    if (!server_writes_here(drawable, x, y, width, height)) {
+      detach();  // not a segment to read from
       return false;
     }
-  } else if (!fetch(drawable, x, y, width, height)) {
-    return false;
   }
   const std::size_t size = static_cast<std::size_t>(bytes_per_line_) * height;
 #ifdef MADV_POPULATE_READ

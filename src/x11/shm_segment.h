@@ -63,6 +63,7 @@ class ShmSegment {
 
  private:
   bool fetch(Drawable drawable, int x, int y, int width, int height);
+  bool server_writes_here(Drawable drawable, int x, int y, int width, int height);
   explicit ShmSegment(XConnection* conn) : conn_(conn) {}
 
   XConnection* conn_;
@@ -71,7 +72,6 @@ class ShmSegment {
   uint8_t* addr_ = nullptr;  // mapped when not null
   XID seg_ = 0;              // attached when not 0
   bool written_checked_ = false;  // a grab has shown that the server writes here
-  static constexpr std::size_t kMarkBytes = 8;
   int bytes_per_line_ = 0;
   int height_ = 0;
   bool populated_ = false;  // our side maps the server's pages
