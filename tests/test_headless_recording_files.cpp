@@ -312,16 +312,18 @@ TEST_F(RecordingFiles, GifJobWithoutFfmpegOnThePath) {
 }
 
 TEST_F(RecordingFiles, AFullDiskEndsTheReportWithTheError) {
-  // /dev/full takes the open and refuses every write with ENOSPC. The MP4
-  // header already reaches the device, so that job ends at its start; the
-  // Matroska muxer holds its clusters until the trailer.
+  // /dev/full takes the open and refuses every write with ENOSPC. Matroska's
+  // header goes to the file at once, so that job ends at its start. The MP4
+  // family writes nothing before its first fragment is cut, a second in, so
+  // a shorter recording meets the device when the file is closed.
   char code[32];
   std::snprintf(code, sizeof code, " failed: %d\"}", AVERROR(ENOSPC));
   struct Case {
     const char* name;
     const char* call;
   };
-  for (const Case& c : {Case{"x.mp4", "avformat_write_header"}, Case{"x.mkv", "av_write_trailer"}}) {
+  for (const Case& c : {Case{"x.mp4", "avio_closep"}, Case{"x.mkv", "avformat_write_header"},
+                        Case{"x.mov", "avio_closep"}}) {
     SCOPED_TRACE(c.name);
     const std::string path = dir_.file(c.name);
     ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);

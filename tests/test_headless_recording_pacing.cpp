@@ -156,41 +156,54 @@ TEST(FramePacer, UnderAnyLoadTheTimeLineKeepsTheClocksLength) {
 struct AudioCase {
   int32_t fps;
   int64_t slot;
+  int64_t lead;  // priming kept in front of the first frame
   int64_t pts_before;
   std::vector<int64_t> sent;
 };
 
-TEST(AudioSchedule, SilenceFollowsTheVideoTimeLine) {
+TEST(AudioSchedule, SilenceEndsWithinTheVideoTimeLine) {
   const AudioCase cases[] = {
-      {30, 0, 0, {0, 1024}},       // target 1470
-      {30, 1, 2048, {2048}},       // target 2940
-      {30, 2, 3072, {3072, 4096}}, // target 4410
-      {60, 0, 0, {0}},             // target 735
-      {60, 1, 1024, {1024}},       // target 1470
-      {60, 2, 2048, {2048}},       // target 2205
-      {60, 3, 3072, {}},           // target 2940: 3072 is not below it
+      {30, 0, 0, 0, {0}},             // target 1470
+      {30, 1, 0, 1024, {1024}},       // target 2940
+      {30, 2, 0, 2048, {2048, 3072}}, // target 4410
+      {60, 0, 0, 0, {}},              // target 735: a whole frame would run past it
+      {60, 1, 0, 0, {0}},             // target 1470
+      {60, 2, 0, 1024, {1024}},       // target 2205
+      {60, 3, 0, 2048, {}},           // target 2940: 2048 + 1024 is past it
+      {60, 1, 1024, 0, {}},           // the priming and one frame end at 2048 > 1470
+      {60, 3, 1024, 0, {0}},          // 0 + 1024 + 1024 <= 2940
+      {60, 3, 1024, 1024, {}},        // 1024 + 2048 > 2940
       // After a jump from slot 2 to slot 10 the silence covers the skipped
-      // slots too: target 11 * 1470 = 16170.
-      {30, 10, 5120, {5120, 6144, 7168, 8192, 9216, 10240, 11264, 12288, 13312, 14336, 15360}},
+      // slots too, up to the last frame that ends by 11 * 1470 = 16170.
+      {30, 10, 0, 4096, {4096, 5120, 6144, 7168, 8192, 9216, 10240, 11264, 12288, 13312, 14336}},
   };
   for (const AudioCase& c : cases) {
     int64_t pts = c.pts_before;
     std::vector<int64_t> sent;
-    kavrix::send_audio_due(&pts, c.slot, c.fps, 1024, [&](int64_t p) { sent.push_back(p); });
-    EXPECT_EQ(sent, c.sent) << "fps " << c.fps << " slot " << c.slot;
+    kavrix::send_audio_due(&pts, c.slot, c.fps, 1024, c.lead,
+                           [&](int64_t p) { sent.push_back(p); });
+    EXPECT_EQ(sent, c.sent) << "fps " << c.fps << " slot " << c.slot << " lead " << c.lead;
   }
 }
 
-TEST(AudioSchedule, StaysWithinOneAudioFrameOfTheVideoOverAMinute) {
-  for (int32_t fps : {1, 24, 30, 60, 120}) {
-    int64_t pts = 0;
-    for (int64_t frame = 0; frame < 60 * fps; ++frame) {
-      kavrix::send_audio_due(&pts, frame, fps, 1024, [](int64_t) {});
-      const int64_t target = kavrix::audio_target_samples(frame, fps);
-      ASSERT_GE(pts, target);
-      ASSERT_LT(pts - target, 1024);
+TEST(AudioSchedule, EndsAtMostOneAudioFrameBeforeTheVideoOverAMinute) {
+  for (int64_t lead : {0, 1024, 312}) {
+    for (int32_t fps : {1, 24, 30, 60, 120}) {
+      int64_t pts = 0;
+      for (int64_t frame = 0; frame < 60 * fps; ++frame) {
+        kavrix::send_audio_due(&pts, frame, fps, 1024, lead, [](int64_t) {});
+        const int64_t target = kavrix::audio_target_samples(frame, fps);
+        // The track's end: the priming and the frames sent, or nothing yet.
+        const int64_t end = pts > 0 ? pts + lead : 0;
+        ASSERT_LE(end, target) << "fps " << fps << " frame " << frame << " lead " << lead;
+        if (pts > 0) {
+          ASSERT_LT(target - end, 1024) << "fps " << fps << " frame " << frame;
+        } else {
+          ASSERT_LT(target, lead + 1024) << "fps " << fps << " frame " << frame;
+        }
+      }
+      EXPECT_EQ(kavrix::audio_target_samples(60 * fps - 1, fps), 60 * 44100);
     }
-    EXPECT_EQ(kavrix::audio_target_samples(60 * fps - 1, fps), 60 * 44100);
   }
 }
 

@@ -93,6 +93,7 @@ void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& di
     if (view.from_screen) job.grabbed_screen.store(true);
     if (output.has_audio()) {
       send_audio_due(&audio_pts, pts, options.fps, output.audio_frame_samples(),
+                     output.audio_lead_samples(),
                      [&](int64_t audio) { output.encode_silence(audio); });
     }
     job.frames.store(frame + 1);

@@ -56,14 +56,18 @@ class FramePacer {
 // 1/44100 s. After a jump of the pts the silence fills the skipped slots too.
 int64_t audio_target_samples(int64_t slot, int32_t fps);
 
-// Sends silent frames of `frame_samples` each, calling send(pts), until
-// `*audio_pts` reaches the target of `slot`; `*audio_pts` advances per send.
+// Sends silent frames of `frame_samples` each, calling send(pts), as long
+// as the audio stays within the video: a frame goes out only when it ends,
+// with `lead_samples` of priming that the file keeps before the first frame,
+// at or before the target of `slot`. So the track never runs past the last
+// picture, and ends less than one frame before it. `*audio_pts` advances per
+// send.
 template <typename Send>
 void send_audio_due(int64_t* audio_pts, int64_t slot, int32_t fps, int frame_samples,
-                    Send&& send) {
+                    int64_t lead_samples, Send&& send) {
   const int64_t target = audio_target_samples(slot, fps);
   if (frame_samples <= 0) return;
-  while (*audio_pts < target) {
+  while (*audio_pts + frame_samples + lead_samples <= target) {
     const int64_t pts = *audio_pts;
     *audio_pts += frame_samples;
     send(pts);

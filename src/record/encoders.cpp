@@ -102,6 +102,9 @@ CodecContextPtr try_video_encoder(const AVCodec* codec, const VideoEncoderSettin
   ctx->pix_fmt = AV_PIX_FMT_YUV420P;
   tag_bt601_limited(ctx.get());
   ctx->bit_rate = s.bit_rate;
+  // A key picture at least every two seconds: a file cut off anywhere plays
+  // from its start up to its last whole fragment, and seeks land near.
+  ctx->gop_size = kKeyframeIntervalSeconds * s.fps;
   const int threads = video_encoder_threads(s.width, s.height, usable_processors());
   ctx->thread_count = threads;
   if (s.global_header) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;

@@ -12,6 +12,8 @@ namespace kavrix {
 constexpr int kAudioSampleRate = 44100;
 constexpr int64_t kAudioBitRate = 128000;
 constexpr int kDefaultAudioFrameSamples = 1024;
+// Longest distance between two key pictures.
+constexpr int kKeyframeIntervalSeconds = 2;
 
 struct VideoEncoderSettings {
   int32_t width;
@@ -30,7 +32,8 @@ std::vector<const AVCodec*> video_encoder_candidates();
 int video_encoder_threads(int32_t width, int32_t height, int processors);
 
 // Opens the first candidate that accepts `settings` (YUV 4:2:0, time base
-// 1/fps, BT.601 limited range) with video_encoder_threads() threads for the
+// 1/fps, BT.601 limited range, a key picture at least every
+// kKeyframeIntervalSeconds) with video_encoder_threads() threads for the
 // processors the process may run on. Every H.264 candidate gets preset
 // "ultrafast" and tune "zerolatency"; libx264 with more than one thread runs
 // them as frame threads. Gives null when none opens;

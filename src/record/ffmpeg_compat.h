@@ -61,6 +61,14 @@ inline int64_t frames_sent(const AVCodecContext* ctx) {
 #endif
 }
 
+// The data handed to a custom AVIOContext's write callback: const since
+// libavformat 61 (FFmpeg 7).
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+using AvioWriteData = const uint8_t*;
+#else
+using AvioWriteData = uint8_t*;
+#endif
+
 // Number of channels of an encoder context.
 inline int channel_count(const AVCodecContext* ctx) { return ctx->ch_layout.nb_channels; }
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <new>
 
 #include "record/encoders.h"
@@ -17,6 +18,35 @@ namespace {
 constexpr std::size_t kUrlSize = 1040;  // "file:" + a 1023-byte path
 constexpr char kLocalFilesOnly[] = "file";
 constexpr int kFrameAlignment = 32;
+// The longest stretch of a recording that a crash of the host can take with
+// it: fragments (MP4, MOV) and clusters (Matroska) close after this long and
+// go to the file at once.
+constexpr int64_t kFragmentMicroseconds = 1000000;
+constexpr char kClusterMilliseconds[] = "1000";
+
+bool has_private_option(const AVFormatContext* ctx, const char* name) {
+  return ctx->priv_data &&
+         av_opt_find(ctx->priv_data, name, nullptr, 0, AV_OPT_SEARCH_CHILDREN) != nullptr;
+}
+
+// Options for the header that make the container safe against a crash, for
+// the containers that know them: the MP4 family writes fragments (its index
+// only at the end otherwise, so a cut file would not play at all), with the
+// first index written once the first fragment is cut, when the streams'
+// start times are known, so that the edit lists can still trim the audio
+// encoder's priming; Matroska closes its clusters sooner. Gives whether the
+// file is fragmented.
+bool add_crash_safe_options(const AVFormatContext* ctx, AVDictionary** opts) {
+  if (has_private_option(ctx, "frag_duration")) {
+    av_dict_set_int(opts, "frag_duration", kFragmentMicroseconds, 0);
+    av_dict_set(opts, "movflags", "+empty_moov+delay_moov+default_base_moof", 0);
+    return true;
+  }
+  if (has_private_option(ctx, "cluster_time_limit")) {
+    av_dict_set(opts, "cluster_time_limit", kClusterMilliseconds, 0);
+  }
+  return false;
+}
 
 // Whether the container's own codec check rules `codec` out (it gives 0;
 // it gives a negative code where it cannot tell, and the header decides).
@@ -50,6 +80,10 @@ bool MediaOutput::open(const char* path, const OutputSettings& settings, char* e
   close();
   write_error_code_ = 0;
   write_error_[0] = '\0';
+  fragmented_ = false;
+  format_ = nullptr;
+  audio_lead_ = 0;
+  audio_frame_samples_ = 0;
   std::snprintf(path_, sizeof path_, "%s", path);
   width_ = settings.width;
   height_ = settings.height;
@@ -73,6 +107,11 @@ bool MediaOutput::open(const char* path, const OutputSettings& settings, char* e
   // context's own I/O, which honours this list.
   rc = av_opt_set(out_ctx_.get(), "protocol_whitelist", kLocalFilesOnly, 0);
   if (rc < 0) return fail(error, error_size, "av_opt_set(protocol_whitelist)", rc);
+
+  // Whatever the muxer hands to the file goes out at once (a fragment, a
+  // cluster or a packet, by container), not when a buffer fills.
+  rc = av_opt_set_int(out_ctx_.get(), "flush_packets", 1, 0);
+  if (rc < 0) return fail(error, error_size, "av_opt_set(flush_packets)", rc);
 
   const int format_flags = out_ctx_->oformat->flags;
   const bool global_header = (format_flags & AVFMT_GLOBALHEADER) != 0;
@@ -142,9 +181,22 @@ bool MediaOutput::open(const char* path, const OutputSettings& settings, char* e
     if (rc < 0) return fail(error, error_size, "avio_open2", rc);
     file_created_ = !existed;
   }
-  rc = avformat_write_header(out_ctx_.get(), nullptr);
+  AVDictionary* header_opts = nullptr;
+  const bool fragmented = add_crash_safe_options(out_ctx_.get(), &header_opts);
+  rc = avformat_write_header(out_ctx_.get(), &header_opts);
+  av_dict_free(&header_opts);
   if (rc < 0) return fail(error, error_size, "avformat_write_header", rc);
+  // The header reaches the file now, so a file that cannot take it fails
+  // the set-up, and a crash right after it leaves a file that says what it is.
+  if (out_ctx_->pb) {
+    avio_flush(out_ctx_->pb);
+    if (out_ctx_->pb->error < 0) {
+      return fail(error, error_size, "avformat_write_header", out_ctx_->pb->error);
+    }
+  }
   header_written_ = true;
+  fragmented_ = fragmented;
+  format_ = format;
   return true;
 }
 
@@ -160,6 +212,16 @@ bool MediaOutput::add_audio_stream() {
     return false;
   }
   audio_.stream->time_base = audio_.encoder->time_base;
+  audio_frame_samples_ = audio_.frame->nb_samples;
+  // The encoder's first packet starts before 0 by its priming. Containers
+  // with edit lists (the MP4 family) hide the priming through them. Others
+  // would move every stream later by it, the video too; there the priming
+  // stays as the track's first samples instead (silence either way), the
+  // track starts at 0 with the video, and the schedule counts it.
+  if (!has_private_option(out_ctx_.get(), "use_editlist")) {
+    audio_lead_ = std::max(0, audio_.encoder->initial_padding);
+    audio_.stream->codecpar->initial_padding = 0;
+  }
   return true;
 }
 
@@ -180,6 +242,10 @@ void MediaOutput::drain_encoder(OutputStream& os) {
     // that leave the duration out would make the MP4 track end where its
     // last picture begins, and the edit list would then hide that picture.
     if (pkt->duration == 0 && os.encoder->codec_type == AVMEDIA_TYPE_VIDEO) pkt->duration = 1;
+    if (&os == &audio_ && audio_lead_ > 0) {
+      if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += audio_lead_;
+      if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += audio_lead_;
+    }
     // The muxer may have replaced the stream's time base in the header.
     av_packet_rescale_ts(pkt, os.encoder->time_base, os.stream->time_base);
     pkt->stream_index = os.stream->index;

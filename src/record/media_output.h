@@ -58,7 +58,12 @@ class MediaOutput {
   void encode_picture(int64_t pts, const uint8_t* bgra, int stride);
 
   bool has_audio() const { return static_cast<bool>(audio_.frame); }
-  int audio_frame_samples() const { return audio_.frame ? audio_.frame->nb_samples : 0; }
+  // Samples per silent frame; 0 without audio. Kept across close().
+  int audio_frame_samples() const { return audio_frame_samples_; }
+  // Priming samples that the file keeps before the first silent frame (the
+  // encoder's delay, in containers without edit lists); 0 where the
+  // container hides them.
+  int64_t audio_lead_samples() const { return audio_lead_; }
   // Sends the silent frame with `pts` (in samples).
   void encode_silence(int64_t pts);
 
@@ -72,6 +77,13 @@ class MediaOutput {
   // <code>", or nullptr while there was none. Kept across close().
   const char* write_error() const { return write_error_[0] ? write_error_ : nullptr; }
   int write_error_code() const { return write_error_code_; }
+
+  // Whether the file is written as fragments (the MP4 family), which
+  // finish_fragmented_file() can turn into a regular file once closed. Kept
+  // across close().
+  bool fragmented() const { return fragmented_; }
+  // The container's muxer, chosen by open(); kept across close().
+  const AVOutputFormat* output_format() const { return format_; }
 
   const AVFormatContext* context() const { return out_ctx_.get(); }
   const AVCodecContext* video_encoder() const { return video_.encoder.get(); }
@@ -95,6 +107,10 @@ class MediaOutput {
   bool header_written_ = false;
   bool file_created_ = false;
   bool remove_file_ = false;
+  bool fragmented_ = false;
+  const AVOutputFormat* format_ = nullptr;
+  int64_t audio_lead_ = 0;
+  int audio_frame_samples_ = 0;
   char path_[1024] = {};
   int write_error_code_ = 0;
   char write_error_[64] = {};

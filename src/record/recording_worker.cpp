@@ -7,6 +7,7 @@
 #include "record/capture_loop.h"
 #include "record/gif_conversion.h"
 #include "record/job_table.h"
+#include "record/mp4_finishing.h"
 #include "common/monotonic_clock.h"
 #include "x11/x_connection.h"
 
@@ -39,6 +40,12 @@ void record(RecordingJob& job) {
   // The file stays as written; the report tells what went wrong.
   if (const char* failure = output.write_error()) {
     std::snprintf(job.error_text, sizeof job.error_text, "%s", failure);
+  } else if (output.fragmented() && !gif) {
+    // Fragments kept the file playable while it grew; now it becomes a
+    // regular one. Where that fails, the fragmented file stays, whole and
+    // playable. (An intermediate file for a GIF is read once and deleted,
+    // so it stays as written.)
+    (void)finish_fragmented_file(target, output.output_format(), output.audio_frame_samples());
   }
 
   if (gif) {

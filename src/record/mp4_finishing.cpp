@@ -1,0 +1,247 @@
+#include "record/mp4_finishing.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kavrix {
+
+namespace {
+
+// The muxer writes through a buffer of this size; larger means fewer calls.
+constexpr int kSinkBufferBytes = 1 << 20;
+// Room left after the index in front, beyond its measured size.
+constexpr int64_t kIndexSlackBytes = 256;
+
+struct InputDeleter {
+  void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
+};
+using InputPtr = std::unique_ptr<AVFormatContext, InputDeleter>;
+
+struct IoContextDeleter {
+  void operator()(AVIOContext* io) const {
+    if (!io) return;
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+using IoContextPtr = std::unique_ptr<AVIOContext, IoContextDeleter>;
+
+// A seekable output for the muxer: written to `fd` at the muxer's position,
+// or, with no descriptor, only measured.
+struct Sink {
+  int fd = -1;
+  int64_t pos = 0;
+  int64_t end = 0;
+  int error = 0;  // errno of the first failed write
+};
+
+int sink_write(void* opaque, AvioWriteData data, int size) {
+  Sink& sink = *static_cast<Sink*>(opaque);
+  if (sink.error != 0) return AVERROR(sink.error);
+  int done = 0;
+  while (sink.fd >= 0 && done < size) {
+    const ssize_t n = pwrite(sink.fd, data + done, static_cast<size_t>(size - done), sink.pos + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      sink.error = n < 0 ? errno : EIO;
+      return AVERROR(sink.error);
+    }
+    done += static_cast<int>(n);
+  }
+  sink.pos += size;
+  if (sink.pos > sink.end) sink.end = sink.pos;
+  return size;
+}
+
+int64_t sink_seek(void* opaque, int64_t offset, int whence) {
+  Sink& sink = *static_cast<Sink*>(opaque);
+  switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE:
+      return sink.end;
+    case SEEK_SET:
+      break;
+    case SEEK_CUR:
+      offset += sink.pos;
+      break;
+    case SEEK_END:
+      offset += sink.end;
+      break;
+    default:
+      return AVERROR(EINVAL);
+  }
+  if (offset < 0) return AVERROR(EINVAL);
+  sink.pos = offset;
+  return offset;
+}
+
+struct RemuxSizes {
+  int64_t media_end = 0;  // where the media data ended, before the trailer
+  int64_t end = 0;        // the whole output
+};
+
+// Copies every video and audio packet of the file at `url` into `format`
+// on `sink`, with `index_bytes` reserved for the index in front (0: the
+// index goes last).
+int remux(const std::string& url, const AVOutputFormat* format, int audio_frame_size, Sink* sink,
+          int64_t index_bytes, RemuxSizes* sizes) {
+  AVDictionary* in_opts = nullptr;
+  av_dict_set(&in_opts, "protocol_whitelist", "file", 0);
+  AVFormatContext* raw_in = nullptr;
+  int rc = avformat_open_input(&raw_in, url.c_str(), av_find_input_format("mov"), &in_opts);
+  av_dict_free(&in_opts);
+  if (rc < 0) return rc;  // the call frees the context on failure
+  InputPtr in(raw_in);
+
+  AVFormatContext* raw_out = nullptr;
+  rc = avformat_alloc_output_context2(&raw_out, format, nullptr, nullptr);
+  OutputContextPtr out(raw_out);
+  if (rc < 0 || !out) return rc < 0 ? rc : AVERROR(ENOMEM);
+
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kSinkBufferBytes));
+  if (!buffer) return AVERROR(ENOMEM);
+  IoContextPtr io(avio_alloc_context(buffer, kSinkBufferBytes, 1, sink, nullptr, sink_write,
+                                     sink_seek));
+  if (!io) {
+    av_free(buffer);
+    return AVERROR(ENOMEM);
+  }
+  io->seekable = AVIO_SEEKABLE_NORMAL;
+  out->pb = io.get();
+  out->flags |= AVFMT_FLAG_CUSTOM_IO;
+
+  std::vector<int> stream_map(in->nb_streams, -1);
+  for (unsigned i = 0; i < in->nb_streams; ++i) {
+    const AVStream* src = in->streams[i];
+    const AVMediaType type = src->codecpar->codec_type;
+    if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) continue;
+    AVStream* dst = avformat_new_stream(out.get(), nullptr);
+    if (!dst) return AVERROR(ENOMEM);
+    rc = avcodec_parameters_copy(dst->codecpar, src->codecpar);
+    if (rc < 0) return rc;
+    dst->codecpar->codec_tag = 0;
+    // The demuxer does not say; the muxer wants it for the audio's index.
+    if (type == AVMEDIA_TYPE_AUDIO && dst->codecpar->frame_size <= 0) {
+      dst->codecpar->frame_size = audio_frame_size;
+    }
+    dst->time_base = src->time_base;
+    stream_map[i] = dst->index;
+  }
+
+  AVDictionary* out_opts = nullptr;
+  if (index_bytes > 0) av_dict_set_int(&out_opts, "moov_size", index_bytes, 0);
+  rc = avformat_write_header(out.get(), &out_opts);
+  av_dict_free(&out_opts);
+  if (rc < 0) return rc;
+
+  // The demuxer leaves a sample's duration out where the fragment gives only
+  // a default; without it the new index would give the last sample of a
+  // track no length. So each packet waits for the next one of its stream,
+  // which tells its length; the last one takes its predecessor's.
+  struct Pending {
+    PacketPtr packet;
+    int64_t last_duration = 0;
+  };
+  std::vector<Pending> pending(out->nb_streams);
+  for (Pending& p : pending) {
+    p.packet.reset(av_packet_alloc());
+    if (!p.packet) return AVERROR(ENOMEM);
+  }
+  auto write_pending = [&](Pending& p, int64_t next_dts) {
+    AVPacket* pkt = p.packet.get();
+    if (!pkt->data && pkt->size == 0 && pkt->side_data_elems == 0) return 0;  // none held
+    if (pkt->duration <= 0) {
+      pkt->duration = next_dts != AV_NOPTS_VALUE && pkt->dts != AV_NOPTS_VALUE && next_dts > pkt->dts
+                          ? next_dts - pkt->dts
+                          : p.last_duration;
+    }
+    p.last_duration = pkt->duration;
+    return av_interleaved_write_frame(out.get(), pkt);  // takes the packet, leaves it blank
+  };
+
+  PacketPtr packet(av_packet_alloc());
+  if (!packet) return AVERROR(ENOMEM);
+  for (;;) {
+    rc = av_read_frame(in.get(), packet.get());
+    if (rc == AVERROR_EOF) break;
+    if (rc < 0) return rc;
+    const int target = static_cast<unsigned>(packet->stream_index) < stream_map.size()
+                           ? stream_map[static_cast<size_t>(packet->stream_index)]
+                           : -1;
+    if (target < 0) {
+      av_packet_unref(packet.get());
+      continue;
+    }
+    av_packet_rescale_ts(packet.get(), in->streams[packet->stream_index]->time_base,
+                         out->streams[target]->time_base);
+    packet->stream_index = target;
+    packet->pos = -1;
+    Pending& p = pending[static_cast<size_t>(target)];
+    rc = write_pending(p, packet->dts);
+    if (rc < 0) return rc;
+    av_packet_move_ref(p.packet.get(), packet.get());
+  }
+  for (Pending& p : pending) {
+    rc = write_pending(p, AV_NOPTS_VALUE);
+    if (rc < 0) return rc;
+  }
+  rc = av_interleaved_write_frame(out.get(), nullptr);  // the queued packets
+  if (rc < 0) return rc;
+  avio_flush(out->pb);
+  sizes->media_end = avio_tell(out->pb);
+  rc = av_write_trailer(out.get());
+  if (rc < 0) return rc;
+  avio_flush(out->pb);
+  if (out->pb->error < 0) return out->pb->error;
+  if (sink->error != 0) return AVERROR(sink->error);
+  sizes->end = sink->end;
+  return 0;
+}
+
+}  // namespace
+
+int finish_fragmented_file(const char* path, const AVOutputFormat* format, int audio_frame_size) {
+  std::unique_ptr<char, decltype(&free)> resolved(realpath(path, nullptr), &free);
+  if (!resolved) return AVERROR(errno);
+  const std::string target = resolved.get();
+  struct stat st;
+  if (stat(target.c_str(), &st) != 0) return AVERROR(errno);
+  if (!S_ISREG(st.st_mode)) return AVERROR(EINVAL);
+  const std::string url = "file:" + target;
+
+  // A dry run measures the index, so that the real one can reserve its room
+  // in front and write the file in one pass.
+  Sink measure;
+  RemuxSizes dry;
+  int rc = remux(url, format, audio_frame_size, &measure, 0, &dry);
+  if (rc < 0) return rc;
+  const int64_t index = dry.end - dry.media_end;
+  int64_t reserve = index + kIndexSlackBytes;
+  // Past 4 GiB the chunk offsets take 64 bits, which at most doubles them.
+  if (dry.end + reserve > static_cast<int64_t>(UINT32_MAX)) reserve += index;
+
+  std::string temp = target + ".XXXXXX.tmp";
+  const int fd = mkostemps(temp.data(), 4, O_CLOEXEC);
+  if (fd < 0) return AVERROR(errno);
+  Sink file;
+  file.fd = fd;
+  RemuxSizes real;
+  rc = remux(url, format, audio_frame_size, &file, reserve, &real);
+  if (rc >= 0 && fchmod(fd, st.st_mode & 07777) != 0) rc = AVERROR(errno);
+  if (rc >= 0 && (st.st_uid != geteuid() || st.st_gid != getegid())) {
+    (void)fchown(fd, st.st_uid, st.st_gid);  // kept where the process may
+  }
+  if (close(fd) != 0 && rc >= 0) rc = AVERROR(errno);
+  if (rc >= 0 && rename(temp.c_str(), target.c_str()) != 0) rc = AVERROR(errno);
+  if (rc < 0) (void)unlink(temp.c_str());
+  return rc < 0 ? rc : 0;
+}
+
+}  // namespace kavrix
