@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -159,6 +160,40 @@ TEST_F(Faults, FullDiskFailsScreenshotsWithTheirMessageAndLeavesReportsAlone) {
   ASSERT_EQ(unlink((disk + "/filler").c_str()), 0);
   ASSERT_EQ(kavrix_screenshot((disk + "/large.png").c_str(), kSmallShot, nullptr), 0);
   EXPECT_TRUE(kavrix_test::decode_png(disk + "/large.png").ok);
+}
+
+TEST_F(Faults, FinishingWithoutRoomKeepsTheFragmentedFileWhole) {
+  // At the stop an MP4 is written again beside itself, which needs its size
+  // once more. Without that room the fragmented file stays: complete, and
+  // playing to its end.
+  const std::string disk = dir_.file("disk");
+  ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+  ScopedMount mounted(disk, 0, "size=4m");
+  if (!mounted.ok()) GTEST_SKIP() << mounted.error();
+  const std::string path = disk + "/long.mp4";
+  int32_t job = 0;
+  ASSERT_EQ(kavrix_start(path.c_str(), "{\"fps\":30,\"region\":{\"w\":640,\"h\":480}}", &job),
+            0);
+  // Past half of the disk, well before it is full.
+  const int64_t deadline = kavrix::now_ms() + 60000;
+  while (size_on_disk(path) < 2300 * 1024 && kavrix::now_ms() < deadline) {
+    kavrix_test::sleep_for_ms(20);
+  }
+  ASSERT_GE(size_on_disk(path), 2300 * 1024);
+  const char* report = nullptr;
+  ASSERT_EQ(kavrix_stop(job, &report), 0);
+  const std::string text = report;
+  EXPECT_EQ(text.find("\"error\""), std::string::npos) << text;
+  const std::vector<std::string> boxes = kavrix_test::top_level_boxes(path);
+  EXPECT_GT(std::count(boxes.begin(), boxes.end(), "moof"), 1) << "still in fragments";
+  const auto probed = kavrix_test::probe_media(path);
+  ASSERT_TRUE(probed.ok) << probed.error;
+  ASSERT_NE(probed.video(), nullptr);
+  EXPECT_EQ(probed.video()->packets, kavrix::g_jobs[job - 1].frames.load());
+  const auto decoded = kavrix_test::decode_every_packet(path);
+  ASSERT_TRUE(decoded.ok) << decoded.error;
+  EXPECT_EQ(decoded.failed, 0);
+  EXPECT_EQ(list_directory(disk), std::vector<std::string>{"long.mp4"}) << "no temporary file";
 }
 
 TEST_F(Faults, RecordingsOntoAFullDiskStopWithAnHonestReport) {

@@ -594,12 +594,19 @@ TEST(SilentAudio, FrameIsStereoSilenceOfTheEncodersFrameSize) {
   }
 }
 
-TEST(GifConversion, ArgumentVectorIsFixed) {
-  EXPECT_EQ(kavrix::gif_conversion_arguments("/t/a.gif.tmp.mp4", "/t/a.gif"),
-            (std::vector<std::string>{"ffmpeg", "-y", "-i", "file:/t/a.gif.tmp.mp4",
-                                      "-filter_complex",
-                                      "split[a][b];[a]palettegen[p];[b][p]paletteuse",
-                                      "file:/t/a.gif"}));
+TEST(GifConversion, ArgumentVectorIsFixedUpToTheFrameRateCap) {
+  const char* palette = "split[a][b];[a]palettegen[p];[b][p]paletteuse";
+  const std::string capped = std::string("fps=50,") + palette;
+  const struct {
+    int fps;
+    std::string graph;
+  } cases[] = {{1, palette}, {30, palette}, {50, palette}, {51, capped}, {60, capped}, {240, capped}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(kavrix::gif_conversion_arguments("/t/a.gif.tmp.mp4", "/t/a.gif", c.fps),
+              (std::vector<std::string>{"ffmpeg", "-y", "-i", "file:/t/a.gif.tmp.mp4",
+                                        "-filter_complex", c.graph, "file:/t/a.gif"}))
+        << "fps " << c.fps;
+  }
 }
 
 TEST(GifConversion, FailuresSayWhy) {
@@ -622,7 +629,7 @@ TEST(GifConversion, FailuresSayWhy) {
     ScopedEnv path_env("PATH", dir.path());
     char error[128] = "untouched";
     const int status = kavrix::run_gif_conversion(dir.file("in.mp4").c_str(),
-                                                  dir.file("out.gif").c_str(), error, sizeof error);
+                                                  dir.file("out.gif").c_str(), 30, error, sizeof error);
     EXPECT_NE(status, 0);
     EXPECT_STREQ(error, c.error);
   }
@@ -633,7 +640,7 @@ TEST(GifConversion, FailuresSayWhy) {
   { std::ofstream(dir.file("in.mp4")) << "data"; }
   char error[128] = "untouched";
   EXPECT_EQ(kavrix::run_gif_conversion(dir.file("in.mp4").c_str(), dir.file("out.gif").c_str(),
-                                       error, sizeof error),
+                                       30, error, sizeof error),
             0);
   EXPECT_STREQ(error, "untouched");
 }
@@ -644,7 +651,7 @@ TEST(GifConversion, ChildIsWaitedForAndLeavesNoZombie) {
   ScopedEnv path_env("PATH", fake.path() + ":/usr/bin:/bin");
   { std::ofstream(dir.file("in.mp4")) << "data"; }
   const int status = kavrix::run_gif_conversion(dir.file("in.mp4").c_str(),
-                                                dir.file("out.gif").c_str());
+                                                dir.file("out.gif").c_str(), 30);
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(read_text(dir.file("out.gif")), "data");  // done by the time it returns
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);       // nothing left to reap

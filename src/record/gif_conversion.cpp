@@ -16,14 +16,16 @@ extern char** environ;
 
 namespace kavrix {
 
-std::vector<std::string> gif_conversion_arguments(const char* input_path,
-                                                  const char* output_path) {
+std::vector<std::string> gif_conversion_arguments(const char* input_path, const char* output_path,
+                                                  int fps) {
+  std::string graph = kGifFilterGraph;
+  if (fps > kGifMaxFps) graph = "fps=" + std::to_string(kGifMaxFps) + "," + graph;
   return {"ffmpeg",
           "-y",
           "-i",
           std::string("file:") + input_path,
           "-filter_complex",
-          kGifFilterGraph,
+          graph,
           std::string("file:") + output_path};
 }
 
@@ -86,9 +88,9 @@ int conversion_failed(int result, char* error, std::size_t error_size, const cha
 
 }  // namespace
 
-int run_gif_conversion(const char* input_path, const char* output_path, char* error,
+int run_gif_conversion(const char* input_path, const char* output_path, int fps, char* error,
                        std::size_t error_size) {
-  std::vector<std::string> args = gif_conversion_arguments(input_path, output_path);
+  std::vector<std::string> args = gif_conversion_arguments(input_path, output_path, fps);
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());

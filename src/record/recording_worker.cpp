@@ -52,7 +52,7 @@ void record(RecordingJob& job) {
     // Converted after a write error too, so that the GIF holds what the
     // intermediate file does; the write error is the one reported.
     char conversion_error[sizeof job.error_text] = {};
-    if (run_gif_conversion(job.temp_path, job.output_path, conversion_error,
+    if (run_gif_conversion(job.temp_path, job.output_path, job.options.fps, conversion_error,
                            sizeof conversion_error) != 0 &&
         job.error_text[0] == '\0') {
       std::snprintf(job.error_text, sizeof job.error_text, "%s", conversion_error);

@@ -57,6 +57,9 @@ ProbedFile probe_media(const std::string& path) {
   InputPtr ctx = open_input(path, &out.error);
   if (!ctx) return out;
   out.format = ctx->iformat->name;
+  if (ctx->duration != AV_NOPTS_VALUE) {
+    out.duration_s = static_cast<double>(ctx->duration) / AV_TIME_BASE;
+  }
   for (unsigned i = 0; i < ctx->nb_streams; ++i) {
     const AVStream* st = ctx->streams[i];
     const AVCodecParameters* par = st->codecpar;
@@ -86,9 +89,10 @@ ProbedFile probe_media(const std::string& path) {
     ++s.packets;
     if (pkt->flags & AV_PKT_FLAG_DISCARD) ++s.hidden;
     if (pkt->pts != AV_NOPTS_VALUE) {
-      const double end = static_cast<double>(pkt->pts + pkt->duration) *
-                         av_q2d(ctx->streams[pkt->stream_index]->time_base);
+      const double tb = av_q2d(ctx->streams[pkt->stream_index]->time_base);
+      const double end = static_cast<double>(pkt->pts + pkt->duration) * tb;
       if (end > s.end_s) s.end_s = end;
+      if (pkt->flags & AV_PKT_FLAG_KEY) s.key_times.push_back(static_cast<double>(pkt->pts) * tb);
     }
     av_packet_unref(pkt);
   }
@@ -145,6 +149,117 @@ std::vector<DecodedPicture> decode_video(const std::string& path, int max) {
   av_packet_free(&pkt);
   avcodec_free_context(&dctx);
   return pictures;
+}
+
+DecodeCheck decode_every_packet(const std::string& path) {
+  DecodeCheck out;
+  InputPtr ctx = open_input(path, &out.error);
+  if (!ctx) return out;
+  struct Decoder {
+    AVCodecContext* ctx = nullptr;
+    ~Decoder() { avcodec_free_context(&ctx); }
+  };
+  std::vector<Decoder> decoders(ctx->nb_streams);
+  for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+    const AVCodecParameters* par = ctx->streams[i]->codecpar;
+    const AVCodec* dec = avcodec_find_decoder(par->codec_id);
+    if (!dec) {
+      out.error = std::string("no decoder for ") + avcodec_get_name(par->codec_id);
+      return out;
+    }
+    decoders[i].ctx = avcodec_alloc_context3(dec);
+    avcodec_parameters_to_context(decoders[i].ctx, par);
+    decoders[i].ctx->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_EXPLODE;
+    if (avcodec_open2(decoders[i].ctx, dec, nullptr) < 0) {
+      out.error = "avcodec_open2 failed";
+      return out;
+    }
+  }
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  auto drain = [&](AVCodecContext* dctx) {
+    int rc;
+    while ((rc = avcodec_receive_frame(dctx, frame)) >= 0) {
+      if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT)) ++out.failed;
+      av_frame_unref(frame);
+    }
+    if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) ++out.failed;
+  };
+  while (av_read_frame(ctx.get(), pkt) >= 0) {
+    AVCodecContext* dctx = decoders[static_cast<size_t>(pkt->stream_index)].ctx;
+    ++out.packets;
+    if ((pkt->flags & AV_PKT_FLAG_CORRUPT) || avcodec_send_packet(dctx, pkt) < 0) ++out.failed;
+    drain(dctx);
+    av_packet_unref(pkt);
+  }
+  for (Decoder& d : decoders) {
+    avcodec_send_packet(d.ctx, nullptr);
+    drain(d.ctx);
+  }
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  out.ok = true;
+  return out;
+}
+
+std::vector<std::string> top_level_boxes(const std::string& path) {
+  std::vector<std::string> boxes;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return boxes;
+  for (;;) {
+    unsigned char head[16];
+    if (std::fread(head, 1, 8, f) != 8) break;
+    uint64_t size = (uint64_t{head[0]} << 24) | (uint64_t{head[1]} << 16) |
+                    (uint64_t{head[2]} << 8) | head[3];
+    uint64_t header = 8;
+    if (size == 1) {
+      if (std::fread(head + 8, 1, 8, f) != 8) break;
+      size = 0;
+      for (int i = 8; i < 16; ++i) size = (size << 8) | head[i];
+      header = 16;
+    }
+    boxes.emplace_back(reinterpret_cast<const char*>(head + 4), 4);
+    if (size == 0) break;  // to the end of the file
+    if (size < header || std::fseek(f, static_cast<long>(size - header), SEEK_CUR) != 0) break;
+  }
+  std::fclose(f);
+  return boxes;
+}
+
+std::vector<int> gif_delays(const std::string& path) {
+  std::vector<int> delays;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return delays;
+  std::vector<unsigned char> d;
+  unsigned char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) d.insert(d.end(), buf, buf + n);
+  std::fclose(f);
+  if (d.size() < 13 || std::string(d.begin(), d.begin() + 3) != "GIF") return delays;
+  size_t pos = 13;
+  if (d[10] & 0x80) pos += 3u * (1u << ((d[10] & 7) + 1));  // global colour table
+  auto skip_sub_blocks = [&]() {
+    while (pos < d.size() && d[pos] != 0) pos += d[pos] + 1u;
+    ++pos;
+  };
+  while (pos < d.size()) {
+    const unsigned char kind = d[pos++];
+    if (kind == 0x3B) break;  // trailer
+    if (kind == 0x21 && pos < d.size()) {
+      const unsigned char label = d[pos++];
+      if (label == 0xF9 && pos + 5 < d.size()) delays.push_back(d[pos + 2] | (d[pos + 3] << 8));
+      skip_sub_blocks();
+    } else if (kind == 0x2C && pos + 9 <= d.size()) {
+      const unsigned char flags = d[pos + 8];
+      pos += 9;
+      if (flags & 0x80) pos += 3u * (1u << ((flags & 7) + 1));  // local colour table
+      ++pos;                                                      // LZW code size
+      skip_sub_blocks();
+    } else {
+      break;
+    }
+  }
+  return delays;
 }
 
 bool file_exists(const std::string& path) {

@@ -20,12 +20,14 @@ struct ProbedStream {
   int64_t packets = 0;     // packets read from the file
   int64_t hidden = 0;      // of them, those that the file's edit list leaves out
   double end_s = 0;        // end of the last packet (pts + duration), seconds
+  std::vector<double> key_times;  // pts of the key packets, seconds
 };
 
 struct ProbedFile {
   bool ok = false;
   std::string error;
   std::string format;  // demuxer name, e.g. "mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm"
+  double duration_s = 0;  // the container's own length, as players show it
   std::vector<ProbedStream> streams;
   const ProbedStream* video() const;
   const ProbedStream* audio() const;
@@ -45,6 +47,22 @@ struct DecodedPicture {
 
 // Decodes the video frames of the file, converted to RGB24; at most `max`.
 std::vector<DecodedPicture> decode_video(const std::string& path, int max);
+
+// Sends every packet of every stream to a decoder that gives up at the
+// first damage it sees.
+struct DecodeCheck {
+  bool ok = false;  // the file opened and every stream has a decoder
+  std::string error;
+  int64_t packets = 0;
+  int64_t failed = 0;  // packets refused, or frames that came out damaged
+};
+DecodeCheck decode_every_packet(const std::string& path);
+
+// The types of the top-level boxes of an MP4 / MOV file, in file order.
+std::vector<std::string> top_level_boxes(const std::string& path);
+
+// The frame delays of a GIF, in hundredths of a second.
+std::vector<int> gif_delays(const std::string& path);
 
 bool file_exists(const std::string& path);
 std::vector<uint8_t> file_head(const std::string& path, size_t bytes);

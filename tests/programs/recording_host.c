@@ -1,0 +1,42 @@
+/* A host process for the crash tests: starts one recording in each of the
+ * crash-safe containers and a GIF job, says so on standard output, then
+ * either waits to be killed ("wait") or, after the given seconds, leaves
+ * through exit() with the recordings still running ("exit"). */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "kavrix.h"
+
+static const char* const kFiles[] = {"a.mp4", "a.mov", "a.mkv", "a.gif"};
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    fprintf(stderr, "usage: recording_host DIR SECONDS wait|exit\n");
+    return 2;
+  }
+  for (size_t i = 0; i < sizeof kFiles / sizeof kFiles[0]; ++i) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/%s", argv[1], kFiles[i]);
+    const int gif = strstr(kFiles[i], ".gif") != NULL;
+    const char* options = gif ? "{\"fps\":30,\"gif\":true,\"region\":{\"w\":320,\"h\":240}}"
+                              : "{\"fps\":30,\"region\":{\"w\":320,\"h\":240}}";
+    int32_t job = 0;
+    if (kavrix_start(path, options, &job) != 0) {
+      fprintf(stderr, "kavrix_start %s: %s\n", path, kavrix_last_error());
+      return 1;
+    }
+  }
+  printf("started\n");
+  fflush(stdout);
+  if (strcmp(argv[3], "exit") == 0) {
+    const double seconds = atof(argv[2]);
+    struct timespec t = {(time_t)seconds, (long)((seconds - (double)(time_t)seconds) * 1e9)};
+    while (nanosleep(&t, &t) != 0) {
+    }
+    exit(0);
+  }
+  for (;;) pause();
+}

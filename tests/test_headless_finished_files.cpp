@@ -1,0 +1,211 @@
+// What a stopped recording leaves: a regular MP4 / MOV with its index in
+// front, lengths that match the report in every container, the silent track
+// ending with the last picture, key pictures close enough to seek and cut,
+// and GIFs whose delays browsers play at real speed.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/headless.h"
+#include "support/media_probe.h"
+#include "support/process_resources.h"
+#include "support/recording_jobs.h"
+#include "support/temp_dir.h"
+#include "kavrix.h"
+#include "record/mp4_finishing.h"
+
+KAVRIX_HEADLESS_TESTS();
+
+namespace {
+
+using kavrix_test::TempDir;
+
+double number_after(const std::string& report, const char* key) {
+  const std::string needle = std::string("\"") + key + "\":";
+  const size_t at = report.find(needle);
+  if (at == std::string::npos) return -1;
+  return std::strtod(report.c_str() + at + needle.size(), nullptr);
+}
+
+struct Stopped {
+  std::string report;
+  int64_t timeline = 0;  // slots up to the last picture's
+};
+
+// Records `frames` pictures of a small region at `fps`, then stops.
+Stopped record(const std::string& path, int fps, int64_t frames, const char* extra = "") {
+  Stopped s;
+  const std::string options = "{\"fps\":" + std::to_string(fps) +
+                              ",\"region\":{\"w\":160,\"h\":120}" + extra + "}";
+  int32_t job = 0;
+  EXPECT_EQ(kavrix_start(path.c_str(), options.c_str(), &job), 0) << kavrix_last_error();
+  if (job == 0) return s;
+  EXPECT_TRUE(kavrix_test::wait_for_frames(job, frames, 120000));
+  const char* report = nullptr;
+  EXPECT_EQ(kavrix_stop(job, &report), 0);
+  s.report = report ? report : "";
+  s.timeline = kavrix::g_jobs[job - 1].timeline_frames.load();
+  return s;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names = kavrix_test::list_directory(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class FinishedFiles : public ::testing::Test {
+ protected:
+  void TearDown() override { kavrix_test::stop_all_jobs(); }
+  TempDir dir_;
+};
+
+TEST_F(FinishedFiles, Mp4AndMovAreRegularWithTheIndexInFront) {
+  for (const char* name : {"a.mp4", "a.mov"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_.file(name);
+    // Past two fragments, so that there was something to join.
+    const Stopped s = record(path, 30, 80);
+    const std::vector<std::string> boxes = kavrix_test::top_level_boxes(path);
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moov"), 1);
+    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 0);
+    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "mfra"), 0);
+    const auto moov = std::find(boxes.begin(), boxes.end(), "moov");
+    const auto mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+    ASSERT_NE(mdat, boxes.end());
+    EXPECT_LT(moov, mdat) << "the index comes before the media data";
+
+    const auto probed = kavrix_test::probe_media(path);
+    ASSERT_TRUE(probed.ok) << probed.error;
+    ASSERT_NE(probed.video(), nullptr);
+    EXPECT_EQ(static_cast<double>(probed.video()->packets), number_after(s.report, "frames"));
+    EXPECT_NEAR(probed.duration_s, number_after(s.report, "duration_s"), 0.005 + 0.001);
+    // The report measures the finished file.
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_NEAR(number_after(s.report, "size_mb"), static_cast<double>(st.st_size) / (1 << 20),
+                0.005);
+    EXPECT_EQ((st.st_mode & 0777), 0666 & ~[] {
+      const mode_t m = umask(0);
+      umask(m);
+      return m;
+    }()) << "the finished file keeps the mode a new file gets";
+  }
+  // Nothing of the finishing is left beside the files.
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"a.mov", "a.mp4"}));
+}
+
+TEST_F(FinishedFiles, LengthAndSilentTrackEndWithTheLastPicture) {
+  // The track ends at or before the last picture's end, and less than one
+  // AAC frame (1024 samples) before it; the file's length is the report's,
+  // within 1 ms and the container's rounding (Matroska keeps whole ms).
+  const double aac_frame = 1024 / 44100.0;
+  struct Container {
+    const char* name;
+    double tolerance;
+  };
+  for (const Container& c : {Container{"e.mp4", 0.001}, Container{"e.mov", 0.001},
+                             Container{"e.mkv", 0.002}}) {
+    for (int fps : {24, 30, 60}) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(fps) + " fps");
+      const std::string path = dir_.file(std::to_string(fps) + c.name);
+      const Stopped s = record(path, fps, fps + fps / 3);
+      const double video_end = static_cast<double>(s.timeline) / fps;
+      const double tolerance = c.tolerance + 1e-9;
+      const auto probed = kavrix_test::probe_media(path);
+      ASSERT_TRUE(probed.ok) << probed.error;
+      ASSERT_NE(probed.video(), nullptr);
+      ASSERT_NE(probed.audio(), nullptr);
+      EXPECT_NEAR(probed.video()->end_s, video_end, tolerance);
+      EXPECT_LE(probed.audio()->end_s, video_end + tolerance);
+      EXPECT_GT(probed.audio()->end_s, video_end - aac_frame - tolerance);
+      EXPECT_NEAR(probed.duration_s, video_end, tolerance);
+      // The report gives two decimals.
+      EXPECT_NEAR(number_after(s.report, "duration_s"), video_end, 0.005 + 1e-9);
+    }
+  }
+}
+
+TEST_F(FinishedFiles, KeyPicturesAtMostTwoSecondsApart) {
+  for (const char* name : {"k.mp4", "k.mkv"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_.file(name);
+    record(path, 30, 165);  // 5.5 s
+    const auto probed = kavrix_test::probe_media(path);
+    ASSERT_TRUE(probed.ok) << probed.error;
+    ASSERT_NE(probed.video(), nullptr);
+    const std::vector<double>& keys = probed.video()->key_times;
+    ASSERT_FALSE(keys.empty());
+    EXPECT_NEAR(keys.front(), 0, 0.001);
+    std::vector<double> ends = keys;
+    ends.push_back(probed.video()->end_s);
+    for (size_t i = 1; i < ends.size(); ++i) {
+      EXPECT_LE(ends[i] - ends[i - 1], 2.0 + 0.001) << "after the key picture at " << ends[i - 1];
+    }
+  }
+}
+
+TEST_F(FinishedFiles, GifDelaysPlayAtRealSpeed) {
+  // Browsers show a delay below 2 hundredths as 10: a recording above 50 fps
+  // is converted at 50, every delay 2; slower ones keep their own rate.
+  struct Case {
+    int fps;
+    int min_delay, max_delay;
+  };
+  for (const Case& c : {Case{60, 2, 2}, Case{30, 3, 4}, Case{50, 2, 2}}) {
+    SCOPED_TRACE(std::to_string(c.fps) + " fps");
+    const std::string path = dir_.file("g" + std::to_string(c.fps) + ".gif");
+    const Stopped s = record(path, c.fps, c.fps * 2, ",\"gif\":true");
+    const std::vector<int> delays = kavrix_test::gif_delays(path);
+    ASSERT_GT(delays.size(), 10u) << s.report;
+    int total = 0;
+    for (int d : delays) {
+      EXPECT_GE(d, c.min_delay);
+      EXPECT_LE(d, c.max_delay);
+      total += d;
+    }
+    // As long as the recording, to a picture or two.
+    const double length = static_cast<double>(s.timeline) / c.fps;
+    EXPECT_NEAR(total / 100.0, length, 2.0 / c.fps + 0.04) << delays.size() << " delays";
+  }
+}
+
+TEST_F(FinishedFiles, ALinkStaysALinkToTheFinishedFile) {
+  const std::string real = dir_.file("real.mp4");
+  const std::string link = dir_.file("link.mp4");
+  { std::ofstream(real) << "old"; }
+  ASSERT_EQ(symlink("real.mp4", link.c_str()), 0);
+  record(link, 30, 40);
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  const std::vector<std::string> boxes = kavrix_test::top_level_boxes(real);
+  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 0);
+  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moov"), 1);
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"link.mp4", "real.mp4"}));
+}
+
+TEST(Mp4Finishing, WhatCannotBeFinishedIsLeftAsItIs) {
+  TempDir dir;
+  const AVOutputFormat* mp4 = av_guess_format("mp4", nullptr, nullptr);
+  ASSERT_NE(mp4, nullptr);
+  const std::string garbage = dir.file("garbage.mp4");
+  { std::ofstream(garbage) << "not an MP4 file at all"; }
+  EXPECT_LT(kavrix::finish_fragmented_file(garbage.c_str(), mp4, 1024), 0);
+  EXPECT_LT(kavrix::finish_fragmented_file(dir.file("missing.mp4").c_str(), mp4, 1024), 0);
+  EXPECT_LT(kavrix::finish_fragmented_file(dir.path().c_str(), mp4, 1024), 0);  // a directory
+  std::ifstream in(garbage);
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "not an MP4 file at all");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"garbage.mp4"}));
+}
+
+}  // namespace
