@@ -19,6 +19,8 @@ packages=(
   # the kavrix program; the Python and Node bindings' tests (NodeSource's
   # nodejs carries npm itself)
   libcli11-dev python3-pytest nodejs $(command -v npm >/dev/null || echo npm)
+  # what a browser (and so Electron) shows of the recordings
+  chromium
 )
 
 missing=()
