@@ -117,7 +117,8 @@ def test_a_recording_the_disk_refuses_exits_1_and_keeps_the_file(tmp_path):
     path.symlink_to("/dev/full")
     out = run("record", str(path), "--duration", "0.3", "--region", "0,0,64,64")
     assert out.returncode == 1, out.stdout + out.stderr
-    assert out.stderr.startswith("kavrix: recording failed: av_write_trailer failed: -28; ")
+    # The header already meets the full device.
+    assert out.stderr.startswith("kavrix: recording failed: avformat_write_header failed: -28; ")
     assert "holds only what was written before" in out.stderr
     assert path.is_symlink()
 
