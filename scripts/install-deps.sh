@@ -19,6 +19,9 @@ packages=(
   # the kavrix program; the Python and Node bindings' tests (NodeSource's
   # nodejs carries npm itself)
   libcli11-dev python3-pytest nodejs $(command -v npm >/dev/null || echo npm)
+  # packages: CPack's DEB generator (dpkg-shlibdeps, file), the Python wheel
+  # and its pip tests (Debian's setuptools, wheel, pip and venv)
+  dpkg-dev file python3-pip python3-setuptools python3-wheel python3-venv
 )
 
 missing=()
