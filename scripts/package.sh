@@ -23,7 +23,7 @@ if wants deb; then
     build=${KAVRIX_PACKAGE_BUILD:-$root/build-package}
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
       -DKAVRIX_BUILD_TESTS=OFF >/dev/null
-    cmake --build "$build" -j"$(nproc)" --target kavrix kavrix_record kavrix_cli
+    cmake --build "$build" -j"$(nproc)"
   fi
   rm -rf "$build/_CPack_Packages"
   rm -f "$out"/*.deb

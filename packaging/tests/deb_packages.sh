@@ -6,7 +6,10 @@
 # and checks that nothing of them is left. Runs lintian on them when it is
 # installed (its findings are printed, they do not fail the test).
 #
-#   deb_packages.sh SOURCE_DIR WORK_DIR
+#   deb_packages.sh SOURCE_DIR WORK_DIR [NODE_MODULES_DIR]
+#
+# NODE_MODULES_DIR, a folder with koffi in it, adds the same check of the
+# Node binding as of the Python one.
 #
 # Exits 77 (skipped) with the reason where it cannot run without disturbing
 # the machine: no dpkg or apt-get, not root, any of the packages already
@@ -17,6 +20,7 @@
 set -euo pipefail
 source_dir=$(realpath "$1")
 work=$2
+node_modules=${3:-}
 packages=(libkavrix1 libkavrix-dev kavrix)
 
 skip() { echo "SKIP: $*"; exit 77; }
@@ -129,6 +133,14 @@ import sys, kavrix
 print(kavrix.screenshot(sys.argv[1], region=(0, 0, 16, 8))["ok"])' "$work/out/py.png") ||
   fail "the Python binding does not find the installed library"
 [ "$out" = True ] || fail "Python binding printed: $out"
+if [ -n "$node_modules" ] && [ -d "$node_modules/koffi" ] && command -v node >/dev/null; then
+  out=$(cd "$work" && env -u KAVRIX_LIBRARY NODE_PATH="$node_modules" node -e '
+    const kavrix = require(process.argv[1]);
+    console.log(kavrix.screenshot(process.argv[2], { region: [0, 0, 16, 8] }).ok);
+  ' "$source_dir/bindings/node" "$work/out/node.png") ||
+    fail "the Node binding does not find the installed library"
+  [ "$out" = true ] || fail "Node binding printed: $out"
+fi
 
 purge
 trap - EXIT

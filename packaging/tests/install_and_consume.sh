@@ -49,7 +49,8 @@ for binary in "$libdir/libkavrix.so.1.0.0" "$libdir/libkavrix-record.so.1.0.0" "
 done
 
 cmp -s "$prefix/include/kavrix.h" "$source_header" || fail "installed kavrix.h differs"
-[ -f "$prefix/share/man/man1/kavrix.1" ] || fail "man page not installed"
+gzip -dc "$prefix/share/man/man1/kavrix.1.gz" | cmp -s - "$consumer/../../cli/kavrix.1" ||
+  fail "man page not installed"
 [ -f "$libdir/cmake/kavrix/kavrixConfig.cmake" ] || fail "CMake package not installed"
 [ -f "$libdir/cmake/kavrix/kavrixConfigVersion.cmake" ] || fail "CMake package version missing"
 
