@@ -18,7 +18,7 @@
 # install. Whatever happens after the installation, the packages are purged
 # on the way out.
 set -euo pipefail
-source_dir=$(realpath "$1")
+source_dir=$(cd "$1" && pwd)
 work=$2
 node_modules=${3:-}
 packages=(libkavrix1 libkavrix-dev kavrix)
