@@ -4,7 +4,10 @@ FFmpeg's, the dynamic loader's own start-up time, and the wall time of each
 command as a whole.
 
     /usr/bin/python3 bench/load_time.py --program build/cli/kavrix [--runs 40]
-        [--xvfb] [--label TEXT] [--json OUT]
+        [--library build/libkavrix.so.1] [--xvfb] [--label TEXT] [--json OUT]
+
+--library adds, in one Python process, the time to load the library and the
+time of the first and of the second kavrix_start (headless, 64x64 region).
 
 Run it on the benchmark cores under the benchmark lock:
 
@@ -84,6 +87,40 @@ def wall_ms(command, env, runs):
             "p90_ms": round(times[int(len(times) * 0.9) - 1], 2)}
 
 
+START_PROBE = r"""
+import ctypes, os, sys, time
+t0 = time.perf_counter()
+lib = ctypes.CDLL(sys.argv[1])
+t1 = time.perf_counter()
+job = ctypes.c_int32()
+out = ctypes.c_char_p()
+lib.kavrix_start.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(ctypes.c_int32)]
+lib.kavrix_stop.argtypes = [ctypes.c_int32, ctypes.POINTER(ctypes.c_char_p)]
+options = b'{"fps":10,"region":{"x":0,"y":0,"w":64,"h":64}}'
+starts = []
+for n in range(2):
+    path = os.path.join(sys.argv[2], "clip%d.mp4" % n).encode()
+    t = time.perf_counter()
+    assert lib.kavrix_start(path, options, ctypes.byref(job)) == 0
+    starts.append(time.perf_counter() - t)
+    assert lib.kavrix_stop(job, ctypes.byref(out)) == 0
+print((t1 - t0) * 1000, starts[0] * 1000, starts[1] * 1000)
+"""
+
+
+def first_start(library, env, runs, work):
+    """In one process: loading the library, then the first and the second
+    kavrix_start (the first one loads the recording module, if there is one)."""
+    samples = []
+    for _ in range(runs):
+        done = subprocess.run(["/usr/bin/python3", "-c", START_PROBE, library, work], env=env,
+                              capture_output=True, text=True, check=True)
+        samples.append([float(x) for x in done.stdout.split()])
+    load, first, second = (statistics.median(column) for column in zip(*samples))
+    return {"library_load_ms": round(load, 2), "first_start_ms": round(first, 2),
+            "second_start_ms": round(second, 2)}
+
+
 def measure(program, env, runs, work, label):
     shot = os.path.join(work, "shot.png")
     commands = {
@@ -114,6 +151,7 @@ def main():
     parser.add_argument("--runs", type=int, default=40)
     parser.add_argument("--xvfb", action="store_true")
     parser.add_argument("--label", default="")
+    parser.add_argument("--library", help="libkavrix.so.1 for the kavrix_start timing")
     parser.add_argument("--json")
     args = parser.parse_args()
     program = os.path.abspath(args.program)
@@ -123,6 +161,12 @@ def main():
         env = {k: v for k, v in os.environ.items() if not k.startswith("LD_")}
         env["DISPLAY"] = f":{free_display()}"
         results["headless"] = measure(program, env, args.runs, work, "headless")
+        if args.library:
+            start = first_start(os.path.abspath(args.library), env, max(5, args.runs // 4), work)
+            results["headless"]["start"] = start
+            print(f"headless    start: library load {start['library_load_ms']:.2f} ms, first "
+                  f"kavrix_start {start['first_start_ms']:.2f} ms, second "
+                  f"{start['second_start_ms']:.2f} ms (medians)", flush=True)
         if args.xvfb:
             number = free_display()
             xvfb = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1920x1080x24",
