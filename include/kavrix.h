@@ -66,7 +66,9 @@ KAVRIX_API int32_t kavrix_screenshot(const char* output_path, const char* option
  *  "gif":true,"region":{"x":..,"y":..,"w":..,"h":..}}
  * *job receives the handle, 1 to 8. Returns 0; -1 empty or too long path, or
  * null job; -2 display index out of range; -3 eight jobs already running;
- * -4 the recording thread could not be created. */
+ * -4 the recording thread could not be created, or the recording module
+ * (libkavrix-record, which the library loads from its own folder on the first
+ * call) could not be loaded. */
 KAVRIX_API int32_t kavrix_start(const char* output_path, const char* options_json,
                                 int32_t* job);
 

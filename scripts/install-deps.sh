@@ -21,6 +21,9 @@ packages=(
   libcli11-dev python3-pytest nodejs $(command -v npm >/dev/null || echo npm)
   # what a browser (and so Electron) shows of the recordings
   chromium
+  # packages: CPack's DEB generator (dpkg-shlibdeps, file), the Python wheel
+  # and its pip tests (Debian's setuptools, wheel, pip and venv)
+  dpkg-dev file python3-pip python3-setuptools python3-wheel python3-venv
 )
 
 missing=()

@@ -25,7 +25,7 @@ kavrix_dir_of() {  # BINARY [ENV...]
 
 rm -rf "$work"
 mkdir -p "$work/out"
-cmake --install "$build" --prefix "$work/installed" >"$work/install.log"
+cmake --install "$build" --prefix "$work/installed" --strip >"$work/install.log"
 mv "$work/installed" "$work/prefix"
 prefix="$work/prefix"
 
@@ -40,9 +40,17 @@ libdir=$(dirname "$(dirname "$pc")")
 [ "$(readlink "$libdir/libkavrix.so")" = libkavrix.so.1 ] || fail "libkavrix.so link"
 readelf -d "$libdir/libkavrix.so.1.0.0" | grep -q 'SONAME.*\[libkavrix\.so\.1\]' ||
   fail "SONAME is not libkavrix.so.1"
+# The recording module beside the library, the Python module, and --strip
+# took the debug information out of every binary.
+[ -f "$libdir/libkavrix-record.so.1.0.0" ] || fail "recording module missing in $libdir"
+[ -n "$(find "$prefix/lib" -path '*-packages/kavrix.py')" ] || fail "Python module not installed"
+for binary in "$libdir/libkavrix.so.1.0.0" "$libdir/libkavrix-record.so.1.0.0" "$prefix/bin/kavrix"; do
+  if readelf -S "$binary" | grep -qE '\.debug_|\.symtab'; then fail "$binary is not stripped"; fi
+done
 
 cmp -s "$prefix/include/kavrix.h" "$source_header" || fail "installed kavrix.h differs"
-[ -f "$prefix/share/man/man1/kavrix.1" ] || fail "man page not installed"
+gzip -dc "$prefix/share/man/man1/kavrix.1.gz" | cmp -s - "$consumer/../../cli/kavrix.1" ||
+  fail "man page not installed"
 [ -f "$libdir/cmake/kavrix/kavrixConfig.cmake" ] || fail "CMake package not installed"
 [ -f "$libdir/cmake/kavrix/kavrixConfigVersion.cmake" ] || fail "CMake package version missing"
 
@@ -51,6 +59,10 @@ unset LD_LIBRARY_PATH
 [ "$("$prefix/bin/kavrix" --version)" = "kavrix 1.0.0" ] || fail "installed kavrix --version"
 [ "$(kavrix_dir_of "$prefix/bin/kavrix")" = "$(realpath "$libdir")" ] ||
   fail "installed kavrix does not load $libdir/libkavrix.so.1"
+# A recording loads the module from beside the moved library.
+DISPLAY=:4093 "$prefix/bin/kavrix" record "$work/out/clip.mp4" --duration 0.3 \
+  --region 0,0,64,64 >"$work/record.log" 2>&1 || fail "installed kavrix record: $(cat "$work/record.log")"
+[ -s "$work/out/clip.mp4" ] || fail "installed kavrix record wrote nothing"
 
 check_consumer() {  # NAME BINARY [ENV...]
   local name=$1 binary=$2

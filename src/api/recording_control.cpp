@@ -2,6 +2,8 @@
 // table, codes and messages. No exception leaves this file.
 #include "api/recording_control.h"
 
+#include "api/record_module.h"
+
 #include <pthread.h>
 #include <signal.h>
 
@@ -12,7 +14,6 @@
 #include "kavrix.h"
 #include "common/last_error.h"
 #include "common/monotonic_clock.h"
-#include "record/recording_worker.h"
 #include "common/reports.h"
 
 namespace kavrix {
@@ -53,11 +54,11 @@ void join_worker(RecordingJob& job) {
 
 // The worker starts with every signal blocked, so the host's handlers run on
 // the host's own threads; the caller's mask is put back at once.
-int spawn_worker(RecordingJob& job) {
+int spawn_worker(RecordingJob& job, RecordThread entry) {
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const int rc = g_worker_spawner(&job.thread, nullptr, &linux_record_thread, &job);
+  const int rc = g_worker_spawner(&job.thread, nullptr, entry, &job);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return rc;
 }
@@ -82,6 +83,12 @@ int32_t start(const char* output_path, const char* options_json, int32_t* job) {
     set_last_error("display index %d out of range", options.display_index);
     return -2;
   }
+  char module_error[kJobErrorSize] = {};
+  const RecordThread entry = record_thread_entry(module_error, sizeof module_error);
+  if (!entry) {
+    set_last_error("%s", module_error);
+    return -4;
+  }
   const int slot = find_free_slot();
   if (slot < 0) {
     set_last_error("maximum concurrent recording jobs reached (%d)", MAX_JOBS);
@@ -89,7 +96,7 @@ int32_t start(const char* output_path, const char* options_json, int32_t* job) {
   }
   fill_job(slot, options, output_path, width, height);
   RecordingJob& record = g_jobs[slot];
-  if (spawn_worker(record) != 0) {
+  if (spawn_worker(record, entry) != 0) {
     set_last_error("failed to create recording thread");
     record.in_use = 0;
     return -4;

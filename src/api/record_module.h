@@ -1,0 +1,36 @@
+// Recording and its FFmpeg dependencies live in a module of their own,
+// libkavrix-record.so.VERSION, which the shared library loads beside itself
+// on the first kavrix_start: a host that only probes or takes screenshots
+// never maps FFmpeg. Images that link every routine in (the tests) take the
+// worker directly instead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kavrix {
+
+// Bumped whenever the table below or anything it reaches through (the job
+// record) changes shape.
+constexpr uint32_t kRecordModuleAbi = 1;
+
+// The name the module exports, with C linkage.
+constexpr char kRecordModuleEntry[] = "kavrix_record_module";
+
+struct RecordModule {
+  uint32_t abi;
+  // Thread entry of one recording job; `arg` is the job's record.
+  void* (*record_thread)(void* arg);
+};
+
+// The module's entry: the table when the caller was built with the same
+// version text, abi and job record size, else null.
+using RecordModuleEntry = const RecordModule* (*)(const char* version, uint32_t abi,
+                                                 std::size_t job_size);
+
+// The worker's entry, loading the module on first use. Null when it cannot
+// be had; `error` then holds why (cut to `error_size`).
+using RecordThread = void* (*)(void*);
+RecordThread record_thread_entry(char* error, std::size_t error_size);
+
+}  // namespace kavrix
