@@ -93,13 +93,19 @@ function declare(lib) {
 // build/libkavrix.so.1 two directories above this file.
 const BUILD_TREE_LIBRARY = path.join(__dirname, '..', '..', 'build', 'libkavrix.so.1');
 
-function open(libraryPath) {
-  if (libraryPath) return { lib: koffi.load(libraryPath), path: libraryPath };
-  const fromEnv = process.env.KAVRIX_LIBRARY;
-  if (fromEnv) return { lib: koffi.load(fromEnv), path: fromEnv };
-  if (fs.existsSync(BUILD_TREE_LIBRARY)) {
-    return { lib: koffi.load(BUILD_TREE_LIBRARY), path: BUILD_TREE_LIBRARY };
+function loadNamed(file, why) {
+  try {
+    return { lib: koffi.load(file), path: file };
+  } catch (e) {
+    throw new Error(`cannot load libkavrix from '${file}' (${why}): ${e.message}`);
   }
+}
+
+function open(libraryPath) {
+  if (libraryPath) return loadNamed(libraryPath, 'the path given to load()');
+  const fromEnv = process.env.KAVRIX_LIBRARY;
+  if (fromEnv) return loadNamed(fromEnv, 'KAVRIX_LIBRARY');
+  if (fs.existsSync(BUILD_TREE_LIBRARY)) return loadNamed(BUILD_TREE_LIBRARY, 'the build tree');
   for (const name of ['libkavrix.so.1', 'libkavrix.so']) {
     try {
       return { lib: koffi.load(name), path: name };
@@ -336,6 +342,20 @@ async function screenshotAsync(file, options) {
 
 const isGifName = (file) => file.toLowerCase().endsWith('.gif');
 
+// The file name and options text of a recording.
+function recordingArgs(file, options) {
+  filePath(file);
+  const opts = optionsOf(options, RECORDING_OPTIONS, 'recording');
+  const byName = isGifName(file);
+  if (opts.gif === true && !byName) throw new RangeError('gif: true needs a file name ending in .gif');
+  if (opts.gif === false && byName) {
+    throw new RangeError('a .gif file name is always an animated GIF; leave gif out or name another container');
+  }
+  if (byName) opts.gif = true;
+  else delete opts.gif;
+  return [file, JSON.stringify(opts)];
+}
+
 // A recording running in the background from construction to stop(). The
 // file's extension picks the container (.mp4, .mkv, ...); a name ending in
 // .gif makes an animated GIF (converted by the ffmpeg program when stopped),
@@ -344,20 +364,13 @@ const isGifName = (file) => file.toLowerCase().endsWith('.gif');
 // region, monitor, window, cursor as for screenshot().
 class Recording {
   constructor(file, options) {
-    this.path = filePath(file);
-    const opts = optionsOf(options, RECORDING_OPTIONS, 'recording');
-    const byName = isGifName(this.path);
-    if (opts.gif === true && !byName) throw new RangeError('gif: true needs a file name ending in .gif');
-    if (opts.gif === false && byName) {
-      throw new RangeError('a .gif file name is always an animated GIF; leave gif out or name another container');
-    }
-    if (byName) opts.gif = true;
-    else delete opts.gif;
+    const args = recordingArgs(file, options);
+    this.path = file;
     this.result = null;
     this.stopping = null;
     const lib = syncCall();
     const job = [0];
-    const rc = lib.start(this.path, JSON.stringify(opts), job);
+    const rc = lib.start(...args, job);
     if (rc !== 0) fail(lib, 'kavrix_start', rc);
     this.job = job[0];
   }
@@ -492,3 +505,7 @@ function writePng(file, width, height, pixels, { order = 'rgba', stride = 0 } = 
 module.exports = {
   KavrixError, RecordingError, Recording, load, probe, screenshot, screenshotAsync, version, writePng,
 };
+// For the binding's own tests: the arguments each call would pass.
+Object.defineProperty(module.exports, '_argumentsOf', {
+  value: { screenshot: screenshotArgs, recording: recordingArgs },
+});
