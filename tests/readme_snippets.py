@@ -95,11 +95,10 @@ class Runner:
     def _make_tree(self):
         """Copies of the bindings (so that each finds build/ beside itself
         here), links to the headers, the man page and the build tree."""
-        for rel in ("bindings/python/kavrix.py", "bindings/node/index.js",
-                    "bindings/node/index.d.ts", "bindings/node/package.json"):
-            dest = os.path.join(self.tree, rel)
-            os.makedirs(os.path.dirname(dest), exist_ok=True)
-            shutil.copy(os.path.join(self.source, rel), dest)
+        for rel in ("bindings/python", "bindings/node"):
+            shutil.copytree(os.path.join(self.source, rel), os.path.join(self.tree, rel),
+                            ignore=shutil.ignore_patterns("test", "tests", "node_modules",
+                                                          "__pycache__", "*.pyc"))
         if self.node_modules and os.path.isdir(self.node_modules):
             os.symlink(self.node_modules, os.path.join(self.tree, "bindings", "node", "node_modules"))
         for rel in ("include", "cli", "examples", "scripts", "bench", "packaging"):

@@ -362,6 +362,7 @@ class Image:
             self.height, self.width, 4)
 
     def __array__(self, dtype: Any = None, copy: Any = None) -> Any:
+        """numpy.asarray(image): the array, converted when a dtype is asked."""
         array = self.array
         return array if dtype is None else array.astype(dtype)
 
