@@ -473,16 +473,25 @@ def _decode_png(data: memoryview) -> Tuple[int, int, bytes]:
     return width, height, pixels
 
 
-def _memory_file() -> Tuple[int, str]:
-    """A file descriptor of a file in memory and a name the library can
-    open it by."""
+_grab_file: Optional[Tuple[int, int]] = None  # (pid, fd) of the in-memory file
+
+
+def _memory_file() -> int:
+    """The in-memory file that grabs are written into: created on the first
+    grab and kept, so that its pages are reused (a fresh file costs more
+    than the screenshot: every page must be allocated and cleared). A child
+    process after fork() makes its own. Call with _lock held."""
+    global _grab_file
+    if _grab_file is not None and _grab_file[0] == os.getpid():
+        return _grab_file[1]
     if hasattr(os, "memfd_create"):
         fd = os.memfd_create("kavrix-grab", os.MFD_CLOEXEC)
-        return fd, "/proc/self/fd/%d" % fd
-    fd, name = tempfile.mkstemp(prefix="kavrix-grab-", suffix=".png",
-                                dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
-    os.unlink(name)
-    return fd, "/proc/self/fd/%d" % fd
+    else:
+        fd, name = tempfile.mkstemp(prefix="kavrix-grab-", suffix=".png",
+                                    dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+        os.unlink(name)
+    _grab_file = (os.getpid(), fd)
+    return fd
 
 
 def grab(*, display: int = 0, region: Optional[RegionArg] = None,
@@ -493,13 +502,16 @@ def grab(*, display: int = 0, region: Optional[RegionArg] = None,
 
     The arguments are those of screenshot(). The picture is written as an
     uncompressed PNG into an anonymous in-memory file (memfd) and its rows are
-    read out of the mapped file with one copy; no file is left anywhere.
+    read out of the mapped file with one copy; no file is left anywhere. The
+    module keeps that in-memory file (about the size of the latest picture)
+    for the next grab.
     """
     options = _common(display, region, monitor, window, cursor)
     options["png_level"] = 0
-    fd, name = _memory_file()
-    try:
-        report = _screenshot(os.fsencode(name), _encode(options))
+    text = _encode(options)
+    with _lock:
+        fd = _memory_file()
+        report = _screenshot(b"/proc/self/fd/%d" % fd, text)
         size = os.fstat(fd).st_size
         with mmap.mmap(fd, size, prot=mmap.PROT_READ) as mapped:
             view = memoryview(mapped)
@@ -507,8 +519,6 @@ def grab(*, display: int = 0, region: Optional[RegionArg] = None,
                 width, height, pixels = _decode_png(view)
             finally:
                 view.release()
-    finally:
-        os.close(fd)
     return Image(pixels, width, height, width * 4, report.get("source", "x11"))
 
 

@@ -3,10 +3,20 @@ library is called, and the accepted values reach the options text as the
 library reads it. No X server and no library call are involved."""
 
 import json
+import struct
+import zlib
 
 import pytest
 
 import kavrix
+
+
+def _chunk(tag, body):
+    return struct.pack(">I", len(body)) + tag + body + struct.pack(">I", zlib.crc32(tag + body))
+
+
+_ONE_PIXEL_PNG = (b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 6, 0, 0, 0))
+                  + _chunk(b"IDAT", zlib.compress(b"\0\x01\x02\x03\x04")) + _chunk(b"IEND", b""))
 
 
 class FakeLibrary:
@@ -18,6 +28,9 @@ class FakeLibrary:
 
     def kavrix_screenshot(self, path, options, out):
         self.calls.append((path, json.loads(options)))
+        if path.startswith(b"/proc/self/fd/"):  # grab(): a 1x1 picture to read back
+            with open(path, "wb") as f:
+                f.write(_ONE_PIXEL_PNG)
         out._obj.value = b'{"ok":true,"output":"x","width":1,"height":1,"size_bytes":1,"source":"x11"}'
         return 0
 
@@ -172,10 +185,9 @@ def test_recording_options_text(fake, path, kwargs, options):
     assert rec.job == 7 and rec.path == path and rec.running
 
 
-def test_grab_asks_for_the_stored_encoder(fake, monkeypatch):
-    # The fake writes no file, so decoding fails; the options text is what counts.
-    with pytest.raises(Exception):
-        kavrix.grab(region=(0, 0, 2, 2), cursor=True)
+def test_grab_asks_for_the_stored_encoder(fake):
+    image = kavrix.grab(region=(0, 0, 2, 2), cursor=True)
+    assert (image.width, image.height, image.pixels) == (1, 1, b"\x01\x02\x03\x04")
     (path, options), = fake.calls
     assert path.startswith(b"/proc/self/fd/")
     assert options == {"display": 0, "region": {"x": 0, "y": 0, "w": 2, "h": 2},

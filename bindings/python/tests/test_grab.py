@@ -31,6 +31,7 @@ def _open_fds():
     ((0, 0, 1, 1), (1, 1)),
 ])
 def test_grab_gives_the_pixels_of_a_file_screenshot(tmp_path, region, size):
+    kavrix.grab(region=(0, 0, 1, 1))  # the first grab opens the in-memory file it keeps
     before = _open_fds()
     image = kavrix.grab(region=region)
     assert _open_fds() == before, "grab left a descriptor open"
@@ -59,12 +60,36 @@ def test_grab_as_numpy_array():
     assert (array[:, :, 3] == 255).all()
 
 
-def test_a_refused_grab_raises_and_closes_its_file():
+def test_a_refused_grab_raises():
+    kavrix.grab(region=(0, 0, 1, 1))
     before = _open_fds()
     with pytest.raises(kavrix.KavrixError) as caught:
         kavrix.grab(display=3)
     assert caught.value.code == -2
     assert _open_fds() == before
+    assert kavrix.grab(region=(0, 0, 2, 1)).pixels == kavrix.grab(region=(0, 0, 2, 1)).pixels
+
+
+def test_a_child_after_fork_grabs_into_its_own_file():
+    # Parent and child writing one shared in-memory file would read each
+    # other's pictures.
+    kavrix.grab(region=(0, 0, 1, 1))
+    parent = kavrix._grab_file
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            ok = kavrix.grab(region=(0, 0, 3, 3)).width == 3
+            own = kavrix._grab_file[0] == os.getpid() and kavrix._grab_file[1] != parent[1]
+            os.write(write_end, b"1" if ok and own else b"0")
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    answer = os.read(read_end, 1)
+    os.close(read_end)
+    os.waitpid(pid, 0)
+    assert answer == b"1"
+    assert kavrix._grab_file == parent
 
 
 # ---------------------------------------------------------------- the reader
