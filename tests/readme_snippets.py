@@ -6,8 +6,9 @@ would from the repository root: C, Python, JavaScript and shell.
 
 Each snippet runs in a scratch tree that looks like a checkout after the
 build (bindings/, include/ and build/ where the README expects them), with
-no DISPLAY, KAVRIX_LIBRARY or LD_LIBRARY_PATH, so that the snippets have to
-find the library the way they say. Shell commands that install packages,
+no KAVRIX_LIBRARY or LD_LIBRARY_PATH, so that the snippets have to find the
+library the way they say, and with DISPLAY naming a private 1920x1080 Xvfb,
+as on a desktop. Shell commands that install packages,
 need root or run this suite are not run; each says why (SKIPS below).
 Prints one line per snippet and exits 1 when one fails."""
 
@@ -27,8 +28,20 @@ SKIPS = [
     (r"scripts/demo\.sh", "installs Debian packages with apt-get and builds a tree of its own"),
     (r"(^|\s)bench/run\b", "benchmarks: install packages, build their own tree and take minutes"),
     (r"bench/report\.py", "needs the results of a benchmark run"),
-    (r"apt-get|sudo ", "installs packages (root and network)"),
+    (r"apt-get|sudo |npm (ci|install)|pip3? install", "installs packages (root and network)"),
+    (r"\b(slop|xrectsel)\b", "interactive: waits for a rectangle drawn with the mouse"),
+    (r"\b(xclip|xsel|xdotool|xwininfo)\b", "needs a desktop session"),
+    (r"^kavrix record\b(?!.*(--duration|\s-t\s))", "records until Ctrl-C"),
 ]
+
+# Programs that a shell command may use only where they are installed.
+def missing_program(command):
+    for segment in re.split(r"\||&&|;|\$\(", command):
+        words = [w for w in segment.split() if "=" not in w or w.startswith("-")]
+        if words and not words[0].startswith(("./", "/", "(")) and shutil.which(words[0]) is None \
+                and words[0] not in ("cd", "export", "kavrix"):
+            return words[0]
+    return None
 
 TIMEOUT = 300
 
@@ -91,6 +104,7 @@ class Runner:
         self.env = {k: v for k, v in os.environ.items()
                     if k not in ("DISPLAY", "KAVRIX_LIBRARY", "LD_LIBRARY_PATH", "NODE_PATH")}
         self.env["PATH"] = os.path.join(self.tree, "build", "cli") + os.pathsep + self.env.get("PATH", "")
+        self.env.update(MANPAGER="cat", PAGER="cat")
 
     def _make_tree(self):
         """Copies of the bindings (so that each finds build/ beside itself
@@ -147,6 +161,8 @@ class Runner:
     def js(self, snippet):
         if shutil.which("node") is None:
             return None, "node is not installed"
+        if re.search(r"require\(['\"]electron['\"]\)|from ['\"]electron['\"]", snippet.text):
+            return None, "needs Electron"
         if not os.path.isdir(os.path.join(self.tree, "bindings", "node", "node_modules")):
             return None, "koffi is not installed (npm ci in bindings/node)"
         with open(os.path.join(self.tree, "snippet.js"), "w") as f:
@@ -154,13 +170,16 @@ class Runner:
         return self.run(["node", "snippet.js"], "node snippet.js").stdout
 
     def shell(self, snippet):
-        commands = [l for l in snippet.text.splitlines() if l.strip() and not l.lstrip().startswith("#")]
+        commands = [re.sub(r"^\$\s+", "", l.strip()) for l in snippet.text.splitlines()
+                    if l.strip() and not l.lstrip().startswith("#")]
         if commands and all(re.match(r"kavrix \w+ .*\[", l) or re.match(r"kavrix \w+$", l)
                             for l in commands):
             return self.synopsis(commands)
         done, skipped = [], []
         for command in commands:
             reason = next((why for pattern, why in SKIPS if re.search(pattern, command)), None)
+            if reason is None and missing_program(command):
+                reason = "needs '%s', which is not installed" % missing_program(command)
             if reason:
                 if reason not in skipped:
                     skipped.append(reason)
@@ -228,11 +247,18 @@ def main():
     parser.add_argument("--node-modules")
     parser.add_argument("--list", action="store_true", help="only list the snippets")
     args = parser.parse_args()
-    runner = Runner(os.path.abspath(args.source), os.path.abspath(args.build),
+    source = os.path.abspath(args.source)
+    runner = Runner(source, os.path.abspath(args.build),
                     args.node_modules and os.path.abspath(args.node_modules))
     snippets = extract(runner.readme)
     failures = 0
+    sys.path.insert(0, os.path.join(source, "bindings", "python", "tests"))
+    from x_servers import Xvfb  # the Python binding's test helper: a private server
+    server = None
     try:
+        if not args.list:
+            server = Xvfb(screens=[(1920, 1080)])
+            runner.env["DISPLAY"] = server.name
         for snippet in snippets:
             if args.list:
                 print(snippet)
@@ -248,6 +274,8 @@ def main():
             else:
                 print("ok   %s" % snippet)
     finally:
+        if server is not None:
+            server.stop()
         shutil.rmtree(runner.tree, ignore_errors=True)
     if not snippets:
         print("FAIL no code snippets found in README.md")
