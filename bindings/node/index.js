@@ -5,32 +5,57 @@
 //   const kavrix = require('kavrix');
 //   console.log(kavrix.probe().displays[0]);
 //   kavrix.screenshot('shot.png', { region: [0, 0, 640, 480] });
-//   const rec = new kavrix.Recording('clip.mp4', { fps: 30 });
-//   ... rec.status() ...
-//   console.log(rec.stop());
+//   await kavrix.screenshotAsync('shot.png');           // off the main thread
+//   const report = await kavrix.Recording.run('clip.mp4', { fps: 30 }, async (rec) => {
+//     ... rec.status() ...
+//   });
 //
 // The library is found, in this order, by the path given to load(), by the
-// environment variable KAVRIX_LIBRARY, or by the system's search for
-// libkavrix.so.1 (LD_LIBRARY_PATH, the ldconfig cache, the standard
-// directories).
+// environment variable KAVRIX_LIBRARY, in the build tree beside this file
+// (build/libkavrix.so.1 two directories up, as in a checkout after the
+// build), or by the system's search for libkavrix.so.1 (LD_LIBRARY_PATH, the
+// ldconfig cache, the standard directories).
 //
-// Every call is synchronous and the library wants one call at a time: calls
-// from one JavaScript thread are serialised by nature. The library is one per
-// process, so use it from one thread only (the main thread, or a single
-// worker), and from no other binding meanwhile. Each report is copied into a
-// JavaScript value before the call returns, so it never changes afterwards.
+// Arguments are checked before the library is called: a value of the wrong
+// type or an unknown option key throws TypeError, a value out of range
+// RangeError. A call that the library refuses throws KavrixError; a
+// recording whose own worker failed throws (or rejects with) RecordingError.
+//
+// The library wants one call at a time. The synchronous calls run on the
+// calling thread; the ...Async calls run on a worker thread of koffi's, one
+// after the other (a queue), so that the event loop goes on meanwhile. While
+// an asynchronous call is queued or running, a synchronous call throws
+// instead of entering the library beside it: await the promise first. Each
+// report is copied into a JavaScript value before the call returns. Use the
+// library from one JavaScript thread only, and from no other binding
+// meanwhile.
 
+const fs = require('node:fs');
+const path = require('node:path');
 const koffi = require('koffi');
 
+// A failed library call: `function` (e.g. 'kavrix_screenshot'), its return
+// `code` and `lastError` (the library's last-error text, or the meaning of a
+// PNG writer's code).
 class KavrixError extends Error {
-  // fn: the library function that failed; code: its return code; lastError:
-  // the library's last-error text (or the meaning of a PNG writer's code).
   constructor(fn, code, lastError) {
     super(`${fn} failed (code ${code}): ${lastError}`);
     this.name = 'KavrixError';
     this.function = fn;
     this.code = code;
     this.lastError = lastError;
+  }
+}
+
+// A recording whose worker failed (the file could not be written, the GIF
+// conversion failed, ...). The calls returned 0, so `code` is 0; `lastError`
+// is the report's error text and `report` the whole report.
+class RecordingError extends KavrixError {
+  constructor(fn, file, report) {
+    super(fn, 0, report.error);
+    this.name = 'RecordingError';
+    this.message = `recording '${file}' failed: ${report.error}`;
+    this.report = report;
   }
 }
 
@@ -41,6 +66,10 @@ const PNG_CODES = {
   '-4': 'out of memory',
   '-5': 'out of memory',
 };
+
+const INT32_MAX = 2 ** 31 - 1;
+
+// ------------------------------------------------------------------ loading
 
 let api = null;
 
@@ -61,10 +90,22 @@ function declare(lib) {
   };
 }
 
+// build/libkavrix.so.1 two directories above this file.
+const BUILD_TREE_LIBRARY = path.join(__dirname, '..', '..', 'build', 'libkavrix.so.1');
+
+function loadNamed(file, why) {
+  try {
+    return { lib: koffi.load(file), path: file };
+  } catch (e) {
+    throw new Error(`cannot load libkavrix from '${file}' (${why}): ${e.message}`);
+  }
+}
+
 function open(libraryPath) {
-  if (libraryPath) return { lib: koffi.load(libraryPath), path: libraryPath };
+  if (libraryPath) return loadNamed(libraryPath, 'the path given to load()');
   const fromEnv = process.env.KAVRIX_LIBRARY;
-  if (fromEnv) return { lib: koffi.load(fromEnv), path: fromEnv };
+  if (fromEnv) return loadNamed(fromEnv, 'KAVRIX_LIBRARY');
+  if (fs.existsSync(BUILD_TREE_LIBRARY)) return loadNamed(BUILD_TREE_LIBRARY, 'the build tree');
   for (const name of ['libkavrix.so.1', 'libkavrix.so']) {
     try {
       return { lib: koffi.load(name), path: name };
@@ -72,18 +113,22 @@ function open(libraryPath) {
       // try the next name
     }
   }
-  throw new Error('libkavrix not found: pass its path to load(), set KAVRIX_LIBRARY, ' +
-                  'or install it where the system looks (or add its directory to LD_LIBRARY_PATH)');
+  throw new Error('libkavrix not found: pass its path to load(), set KAVRIX_LIBRARY, build it ' +
+                  'into build/ of this checkout, or install it where the system looks (or add ' +
+                  'its directory to LD_LIBRARY_PATH)');
 }
 
 // Loads the library and returns the path or name it was loaded by. Without a
 // path an already loaded library is kept; with one, that file is used from
 // then on.
 function load(libraryPath) {
+  if (libraryPath !== undefined && libraryPath !== null && typeof libraryPath !== 'string') {
+    throw new TypeError(`libraryPath must be a string, not ${describe(libraryPath)}`);
+  }
   if (!api || libraryPath) {
-    const { lib, path } = open(libraryPath);
+    const { lib, path: loadedBy } = open(libraryPath);
     api = declare(lib);
-    api.path = path;
+    api.path = loadedBy;
   }
   return api.path;
 }
@@ -93,107 +138,342 @@ function library() {
   return api;
 }
 
-function fail(fn, code) {
-  throw new KavrixError(fn, code, library().lastError());
+// ------------------------------------------------------------------ one call at a time
+
+let pending = 0;              // asynchronous calls queued or running
+let queueTail = Promise.resolve();
+
+function syncCall() {
+  if (pending > 0) {
+    throw new Error('kavrix: an asynchronous call is still running; await it before making a ' +
+                    'synchronous call (the library takes one call at a time)');
+  }
+  return library();
 }
 
-function optionsText(display = 0, region = null, extra = {}) {
-  const options = { display: Math.trunc(display) };
-  if (region != null) {
-    const [x, y, w, h] = Array.isArray(region) ? region : [region.x, region.y, region.w, region.h];
-    options.region = { x: Math.trunc(x), y: Math.trunc(y), w: Math.trunc(w), h: Math.trunc(h) };
-  }
-  for (const [key, value] of Object.entries(extra)) {
-    if (value !== undefined && value !== null && value !== false) options[key] = value;
-  }
-  return JSON.stringify(options);
+// Runs `name` of the library on koffi's worker thread after every earlier
+// asynchronous call; `finish(rc)` runs on the main thread right after the
+// call returns (before anything else can enter the library), and its value
+// or exception settles the promise.
+function queued(name, args, finish) {
+  const lib = library();
+  pending += 1;
+  const run = () => new Promise((resolve, reject) => {
+    const done = (err, rc) => {
+      pending -= 1;
+      if (err) {
+        reject(err);
+        return;
+      }
+      try {
+        resolve(finish(rc, lib));
+      } catch (e) {
+        reject(e);
+      }
+    };
+    try {
+      lib[name].async(...args, done);
+    } catch (e) {
+      done(e);
+    }
+  });
+  const call = queueTail.then(run, run);
+  queueTail = call.catch(() => {});
+  return call;
 }
+
+function fail(lib, fn, code) {
+  throw new KavrixError(fn, code, lib.lastError());
+}
+
+// ------------------------------------------------------------------ argument checks
+
+function describe(value) {
+  if (value === null) return 'null';
+  if (Array.isArray(value)) return 'an array';
+  if (typeof value === 'number') return `the number ${value}`;
+  return typeof value === 'string' ? `the string '${value}'` : `a value of type ${typeof value}`;
+}
+
+function int(name, value, low, high) {
+  if (typeof value !== 'number' && typeof value !== 'bigint') {
+    throw new TypeError(`${name} must be an integer, not ${describe(value)}`);
+  }
+  const n = Number(value);
+  if (!Number.isInteger(n) || n < low || n > high) {
+    throw new RangeError(`${name} must be an integer from ${low} to ${high}, not ${value}`);
+  }
+  return n;
+}
+
+function bool(name, value) {
+  if (typeof value !== 'boolean') throw new TypeError(`${name} must be true or false, not ${describe(value)}`);
+  return value;
+}
+
+function filePath(value) {
+  if (typeof value !== 'string') throw new TypeError(`path must be a string, not ${describe(value)}`);
+  if (value.includes('\0')) throw new TypeError('path must not contain a NUL character');
+  return value;
+}
+
+function region(value) {
+  let x;
+  let y;
+  let w;
+  let h;
+  if (Array.isArray(value)) {
+    if (value.length !== 4) throw new RangeError(`region must have 4 values [x, y, w, h], not ${value.length}`);
+    [x, y, w, h] = value;
+  } else if (typeof value === 'object') {
+    const keys = Object.keys(value).sort().join(',');
+    if (keys !== 'h,w,x,y') throw new TypeError(`region needs exactly the keys x, y, w, h, not ${keys || 'none'}`);
+    ({ x, y, w, h } = value);
+  } else {
+    throw new TypeError(`region must be [x, y, w, h] or { x, y, w, h }, not ${describe(value)}`);
+  }
+  const rect = {
+    x: int('region x', x, 0, INT32_MAX), y: int('region y', y, 0, INT32_MAX),
+    w: int('region w', w, 1, INT32_MAX), h: int('region h', h, 1, INT32_MAX),
+  };
+  if (rect.x + rect.w > INT32_MAX || rect.y + rect.h > INT32_MAX) {
+    throw new RangeError(`region reaches past ${INT32_MAX}`);
+  }
+  return rect;
+}
+
+function monitor(value) {
+  if (typeof value === 'string') {
+    if (value === '' || value.includes('\0')) throw new RangeError('monitor name must be a non-empty text without NUL');
+    return value;
+  }
+  if (typeof value !== 'number') throw new TypeError(`monitor must be an index or a name, not ${describe(value)}`);
+  return int('monitor', value, 0, INT32_MAX);
+}
+
+// Option keys of the bindings, their check, and the key in the options text.
+const COMMON = {
+  display: (v) => ['display', int('display', v, 0, INT32_MAX)],
+  region: (v) => ['region', region(v)],
+  monitor: (v) => ['monitor', monitor(v)],
+  window: (v) => ['window', int('window', v, 1, 2 ** 32 - 1)],
+  cursor: (v) => ['cursor', bool('cursor', v)],
+};
+const SCREENSHOT_OPTIONS = {
+  ...COMMON,
+  pngLevel: (v) => ['png_level', int('pngLevel', v, 0, 9)],
+  quality: (v) => ['quality', int('quality', v, 1, 100)],
+};
+const RECORDING_OPTIONS = {
+  ...COMMON,
+  fps: (v) => ['fps', int('fps', v, 1, 120)],
+  bitrateKbps: (v) => ['bitrate_kbps', int('bitrateKbps', v, 101, INT32_MAX)],
+  gif: (v) => ['gif', bool('gif', v)],
+};
+
+// The options text of `given` (undefined, null, or an object of `known`
+// keys); undefined and null values are left out.
+function optionsOf(given, known, what) {
+  if (given === undefined || given === null) given = {};
+  if (typeof given !== 'object' || Array.isArray(given)) {
+    throw new TypeError(`${what} options must be an object, not ${describe(given)}`);
+  }
+  const options = { display: 0 };
+  for (const [key, value] of Object.entries(given)) {
+    if (!Object.prototype.hasOwnProperty.call(known, key)) {
+      throw new TypeError(`unknown ${what} option '${key}' (known: ${Object.keys(known).join(', ')})`);
+    }
+    if (value === undefined || value === null) continue;
+    const [name, checked] = known[key](value);
+    options[name] = checked;
+  }
+  return options;
+}
+
+function screenshotArgs(file, options) {
+  return [filePath(file), JSON.stringify(optionsOf(options, SCREENSHOT_OPTIONS, 'screenshot'))];
+}
+
+// ------------------------------------------------------------------ calls
 
 // The library's version text, e.g. "1.0.0".
 function version() {
-  return library().version();
+  return syncCall().version();
 }
 
 // What there is to capture: { displays: [{ index, width, height, refresh_hz }],
-// capture_method: 'x11', can_audio: true }.
+// capture_method: 'x11', can_audio: true }, and more keys where the library
+// gives them.
 function probe() {
+  const lib = syncCall();
   const out = [null];
-  const rc = library().probe(out);
-  if (rc !== 0) fail('kavrix_probe', rc);
+  const rc = lib.probe(out);
+  if (rc !== 0) fail(lib, 'kavrix_probe', rc);
   return JSON.parse(out[0]);
 }
 
-// Writes a PNG screenshot of screen `display`, or of `region` ([x, y, w, h] or
-// { x, y, w, h }) of it, clipped to the screen. Returns
-// { ok, output, width, height, size_bytes, source }; source is 'x11', or
-// 'pattern' when the file holds the test pattern.
-function screenshot(path, { display = 0, region = null } = {}) {
+// Writes a screenshot into the file `file`. Options: display (screen number),
+// region ([x, y, w, h] or { x, y, w, h }, clipped to the screen), monitor
+// (index or name), window (X window id), cursor (draw the pointer), pngLevel
+// (0 stored, the default, to 9), quality (1 to 100 for .jpg/.jpeg names).
+// Returns { ok, output, width, height, size_bytes, source }; source is 'x11',
+// or 'pattern' when the file holds the test pattern.
+function screenshot(file, options) {
+  const args = screenshotArgs(file, options);
+  const lib = syncCall();
   const out = [null];
-  const rc = library().screenshot(String(path), optionsText(display, region), out);
-  if (rc !== 0) fail('kavrix_screenshot', rc);
+  const rc = lib.screenshot(...args, out);
+  if (rc !== 0) fail(lib, 'kavrix_screenshot', rc);
   return JSON.parse(out[0]);
+}
+
+// screenshot() on a worker thread: resolves to the report, rejects with the
+// TypeError, RangeError or KavrixError that screenshot() would throw.
+async function screenshotAsync(file, options) {
+  const args = screenshotArgs(file, options);
+  const out = [null];
+  return queued('screenshot', [...args, out], (rc, lib) => {
+    if (rc !== 0) fail(lib, 'kavrix_screenshot', rc);
+    return JSON.parse(out[0]);
+  });
+}
+
+// ------------------------------------------------------------------ recordings
+
+const isGifName = (file) => file.toLowerCase().endsWith('.gif');
+
+// The file name and options text of a recording.
+function recordingArgs(file, options) {
+  filePath(file);
+  const opts = optionsOf(options, RECORDING_OPTIONS, 'recording');
+  const byName = isGifName(file);
+  if (opts.gif === true && !byName) throw new RangeError('gif: true needs a file name ending in .gif');
+  if (opts.gif === false && byName) {
+    throw new RangeError('a .gif file name is always an animated GIF; leave gif out or name another container');
+  }
+  if (byName) opts.gif = true;
+  else delete opts.gif;
+  return [file, JSON.stringify(opts)];
 }
 
 // A recording running in the background from construction to stop(). The
-// file's extension picks the container (.mp4, .mkv, ...); gif: true makes an
-// animated GIF (converted by the ffmpeg program when stopped). fps 1 to 120
-// (default 30), bitrateKbps above 100 (default 8000). stop() blocks until
-// the file is finished.
+// file's extension picks the container (.mp4, .mkv, ...); a name ending in
+// .gif makes an animated GIF (converted by the ffmpeg program when stopped),
+// as gif: true does, and gif: true needs such a name. Options: fps (1 to 120,
+// default 30), bitrateKbps (101 and more, default 8000), gif, and display,
+// region, monitor, window, cursor as for screenshot().
 class Recording {
-  constructor(path, { fps, bitrateKbps, display = 0, region = null, gif = false } = {}) {
-    this.path = String(path);
+  constructor(file, options) {
+    const args = recordingArgs(file, options);
+    this.path = file;
     this.result = null;
-    const options = optionsText(display, region, { fps, bitrate_kbps: bitrateKbps, gif: !!gif });
+    this.stopping = null;
+    const lib = syncCall();
     const job = [0];
-    const rc = library().start(this.path, options, job);
-    if (rc !== 0) fail('kavrix_start', rc);
+    const rc = lib.start(...args, job);
+    if (rc !== 0) fail(lib, 'kavrix_start', rc);
     this.job = job[0];
   }
 
-  // Records while `body(recording)` runs (awaited), then stops, also when it
-  // throws; resolves to the stop report.
-  static async run(path, options, body) {
-    const rec = new Recording(path, options);
+  // Records while `body(recording)` runs (awaited), then stops with
+  // stopAsync(), also when the body throws; resolves to the stop report. A
+  // failed recording rejects with RecordingError, unless the body threw,
+  // whose error then wins (the report is in `recording.result`).
+  static async run(file, options, body) {
+    const rec = new Recording(file, options);
+    let bodyFailed = false;
     try {
       await body(rec);
+    } catch (e) {
+      bodyFailed = true;
+      throw e;
     } finally {
-      rec.stop();
+      try {
+        await rec.stopAsync();
+      } catch (e) {
+        if (!bodyFailed || !(e instanceof RecordingError)) throw e;  // eslint-disable-line no-unsafe-finally
+      }
     }
     return rec.result;
   }
 
+  // True until the file is finished.
   get running() {
     return this.result === null;
   }
 
-  // { progress_percent, elapsed_s, size_mb, dropped_frames }, and error with
-  // the recording's own message once it has failed.
+  // { progress_percent, elapsed_s, size_mb, dropped_frames }. Throws
+  // RecordingError once the recording has failed (stop it all the same, to
+  // free its slot), KavrixError once it has been stopped.
   status() {
-    if (this.result !== null) throw new KavrixError('kavrix_status', -1, 'the recording has been stopped');
+    if (this.result !== null || this.stopping) {
+      throw new KavrixError('kavrix_status', -1, 'the recording has been stopped');
+    }
+    const lib = syncCall();
     const out = [null];
-    const rc = library().status(this.job, out);
-    if (rc !== 0) fail('kavrix_status', rc);
-    return JSON.parse(out[0]);
+    const rc = lib.status(this.job, out);
+    if (rc !== 0) fail(lib, 'kavrix_status', rc);
+    const report = JSON.parse(out[0]);
+    if ('error' in report) throw new RecordingError('kavrix_status', this.path, report);
+    return report;
   }
 
-  // { output, size_mb, duration_s, frames, dropped_frames, source } and error
-  // when the recording failed (no file could be written), also kept as
-  // `result`; a second call returns the same report.
-  stop() {
-    if (this.result !== null) return this.result;
-    const out = [null];
-    const rc = library().stop(this.job, out);
-    if (rc !== 0) fail('kavrix_stop', rc);
-    this.result = JSON.parse(out[0]);
+  #finished() {
+    if ('error' in this.result) throw new RecordingError('kavrix_stop', this.path, this.result);
     return this.result;
+  }
+
+  #keep(rc, lib, out) {
+    if (rc !== 0) fail(lib, 'kavrix_stop', rc);
+    this.result = JSON.parse(out[0]);
+    return this.#finished();
+  }
+
+  // Stops, waits until the file is finished (blocking the thread: a GIF takes
+  // about as long as the recording to convert) and returns
+  // { output, size_mb, duration_s, frames, dropped_frames, source }, also kept
+  // as `result`; a second call returns the same report. Throws
+  // RecordingError when the report carries an error (the recording is
+  // stopped all the same).
+  stop() {
+    if (this.result !== null) return this.#finished();
+    if (this.stopping) throw new Error('kavrix: stopAsync() of this recording is still running; await it');
+    const lib = syncCall();
+    const out = [null];
+    return this.#keep(lib.stop(this.job, out), lib, out);
+  }
+
+  // stop() on a worker thread, so that the event loop goes on while the file
+  // is finished. Resolves to the stop report, rejects with RecordingError; a
+  // second call gets the same outcome.
+  stopAsync() {
+    if (this.result !== null) return new Promise((resolve) => resolve(this.#finished()));
+    if (!this.stopping) {
+      const out = [null];
+      this.stopping = queued('stop', [this.job, out], (rc, lib) => this.#keep(rc, lib, out));
+    }
+    return this.stopping;
+  }
+
+  [Symbol.for('nodejs.util.inspect.custom')]() {
+    return `Recording { path: '${this.path}', job: ${this.job}, ${this.running ? 'running' : 'stopped'} }`;
   }
 }
 
+// `using rec = new Recording(...)` stops at the end of the block, and
+// `await using` stops with stopAsync(); a failed recording throws there.
 if (typeof Symbol.dispose === 'symbol') {
   Recording.prototype[Symbol.dispose] = function dispose() {
     this.stop();
   };
 }
+if (typeof Symbol.asyncDispose === 'symbol') {
+  Recording.prototype[Symbol.asyncDispose] = async function asyncDispose() {
+    await this.stopAsync();
+  };
+}
+
+// ------------------------------------------------------------------ raw PNG writer
 
 function bytesOf(pixels) {
   if (Buffer.isBuffer(pixels) || pixels instanceof Uint8Array) return pixels;
@@ -205,8 +485,12 @@ function bytesOf(pixels) {
 // Writes 32-bit pixels as an uncompressed PNG file. order 'rgba' or 'bgra';
 // stride is the distance in bytes between row starts, 0 for width * 4. Alpha
 // is kept exactly.
-function writePng(path, width, height, pixels, { order = 'rgba', stride = 0 } = {}) {
+function writePng(file, width, height, pixels, { order = 'rgba', stride = 0 } = {}) {
+  filePath(file);
   if (order !== 'rgba' && order !== 'bgra') throw new RangeError(`order must be 'rgba' or 'bgra', not '${order}'`);
+  width = int('width', width, -(2 ** 31), INT32_MAX);
+  height = int('height', height, -(2 ** 31), INT32_MAX);
+  stride = int('stride', stride, -(2 ** 31), INT32_MAX);
   const bytes = bytesOf(pixels);
   const row = stride > 0 ? stride : width * 4;
   const needed = width > 0 && height > 0 ? row * (height - 1) + width * 4 : 0;
@@ -214,8 +498,14 @@ function writePng(path, width, height, pixels, { order = 'rgba', stride = 0 } = 
     throw new RangeError(`pixels hold ${bytes.byteLength} bytes; ${width}x${height} with stride ${row} needs ${needed}`);
   }
   const name = `write_png_${order}`;
-  const rc = library()[name](String(path), width, height, bytes, stride);
+  const rc = syncCall()[name](file, width, height, bytes, stride);
   if (rc !== 0) throw new KavrixError(name, rc, PNG_CODES[rc] || 'unknown failure');
 }
 
-module.exports = { KavrixError, Recording, load, probe, screenshot, version, writePng };
+module.exports = {
+  KavrixError, RecordingError, Recording, load, probe, screenshot, screenshotAsync, version, writePng,
+};
+// For the binding's own tests: the arguments each call would pass.
+Object.defineProperty(module.exports, '_argumentsOf', {
+  value: { screenshot: screenshotArgs, recording: recordingArgs },
+});

@@ -166,17 +166,84 @@ test('Recording.run stops also when the body throws', async () => {
   assert.ok(result.output.endsWith('b.mkv'));
 });
 
-test('a recording that cannot be written says why', async () => {
-  // .webm cannot hold H.264: the worker fails, the calls do not.
+test('a recording that cannot be written throws, and rejects', async () => {
+  // .webm cannot hold H.264: the worker fails, the library's calls do not.
+  const isWorkerError = (fn) => (e) => e instanceof kavrix.RecordingError && e instanceof kavrix.KavrixError &&
+    e.function === fn && e.code === 0 && /^avformat_write_header failed: -\d+$/.test(e.lastError) &&
+    e.report.error === e.lastError && e.message.includes('clip.webm');
   const file = path.join(tmp, 'clip.webm');
-  const rec = new kavrix.Recording(file, { fps: 10, region: [0, 0, 32, 32] });
+  let rec = new kavrix.Recording(file, { fps: 10, region: [0, 0, 32, 32] });
   const deadline = Date.now() + 30000;
-  while (!('error' in rec.status()) && Date.now() < deadline) await sleep(10);
-  assert.match(rec.status().error, /^avformat_write_header failed: -\d+$/);
-  const result = rec.stop();
-  assert.equal(result.frames, 0);
-  assert.deepEqual(Object.keys(result).slice(-2), ['source', 'error']);
+  let caught = null;
+  while (!caught && Date.now() < deadline) {
+    try {
+      rec.status();
+      await sleep(10);
+    } catch (e) {
+      caught = e;
+    }
+  }
+  assert.ok(isWorkerError('kavrix_status')(caught), String(caught));
+  assert.throws(() => rec.stop(), isWorkerError('kavrix_stop'));
+  assert.throws(() => rec.stop(), isWorkerError('kavrix_stop'));  // the same again
+  await assert.rejects(rec.stopAsync(), isWorkerError('kavrix_stop'));
+  assert.equal(rec.result.frames, 0);
+  assert.deepEqual(Object.keys(rec.result).slice(-2), ['source', 'error']);
   assert.ok(!fs.existsSync(file));
+
+  rec = new kavrix.Recording(file, { fps: 10, region: [0, 0, 32, 32] });
+  await assert.rejects(rec.stopAsync(), isWorkerError('kavrix_stop'));
+  await assert.rejects(kavrix.Recording.run(file, { fps: 10 }, async () => {}), isWorkerError('kavrix_stop'));
+  // The body's own error wins over the recording's.
+  await assert.rejects(kavrix.Recording.run(file, { fps: 10 }, async () => {
+    throw new Error('host failure');
+  }), /host failure/);
+  rec = new kavrix.Recording(file, { fps: 10 });
+  assert.throws(() => rec[Symbol.dispose](), kavrix.RecordingError);
+});
+
+test('stopAsync lets the event loop run while the file is finished', { skip: !hasFfmpeg() && 'the ffmpeg program is missing' }, async () => {
+  // A GIF's stop runs ffmpeg: long enough for the loop to turn many times,
+  // and the synchronous stop would not let it turn once.
+  const file = path.join(tmp, 'async.gif');
+  const rec = new kavrix.Recording(file, { fps: 10, region: [0, 0, 64, 64] });
+  await waitUntilElapsed(rec, 0.5);
+  let turns = 0;
+  let spinning = true;
+  const spin = () => {
+    turns += 1;
+    if (spinning) setImmediate(spin);
+  };
+  setImmediate(spin);
+  const stopping = rec.stopAsync();
+  assert.equal(rec.stopAsync(), stopping, 'a second stopAsync() shares the first one');
+  assert.throws(() => rec.status(), kavrix.KavrixError);
+  assert.throws(() => kavrix.probe(), /asynchronous call is still running/);
+  const result = await stopping;
+  spinning = false;
+  assert.ok(turns > 1, `the event loop turned ${turns} times`);
+  assert.ok(result.frames >= 1 && !('error' in result));
+  assert.equal(rec.stop(), result);
+  assert.equal(await rec.stopAsync(), result);
+  assert.equal(fs.readFileSync(file).toString('latin1', 0, 4), 'GIF8');
+  kavrix.probe();  // synchronous calls work again once nothing is pending
+});
+
+test('asynchronous screenshots run one at a time, each with its own report', async () => {
+  const jobs = [];
+  for (let i = 0; i < 8; i++) {
+    const file = path.join(tmp, `a${i}.png`);
+    jobs.push(kavrix.screenshotAsync(file, { region: [0, 0, 8 + i, 4 + i] }).then((r) => [file, i, r]));
+  }
+  jobs.push(kavrix.screenshotAsync(path.join(tmp, 'x.png'), { display: 1 }).then(
+    () => assert.fail('screen 1 was accepted'),
+    (e) => assert.ok(e instanceof kavrix.KavrixError && e.code === -2 && /display index 1/.test(e.lastError))));
+  assert.throws(() => kavrix.screenshot(path.join(tmp, 's.png')), /asynchronous call is still running/);
+  for (const [file, i, report] of (await Promise.all(jobs)).slice(0, 8)) {
+    assert.deepEqual([report.output, report.width, report.height], [file, 8 + i, 4 + i]);
+    const png = readPng(file);
+    assert.deepEqual([png.width, png.height], [8 + i, 4 + i]);
+  }
 });
 
 test('two recordings keep their own reports', () => {

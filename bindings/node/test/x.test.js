@@ -53,3 +53,15 @@ test('recording of the second screen', async () => {
   assert.ok(result.frames >= 1);
   assert.equal(result.source, 'x11');
 });
+
+test('asynchronous screenshot and stop read the screen', async () => {
+  const file = path.join(tmp, 'async.png');
+  const report = await kavrix.screenshotAsync(file, { display: 1, region: [300, 200, 100, 100] });
+  assert.deepEqual([report.width, report.height, report.source], [20, 40, 'x11']);
+  const rec = new kavrix.Recording(path.join(tmp, 'async.mkv'), { display: 1, fps: 10 });
+  const deadline = Date.now() + 60000;
+  while (rec.status().elapsed_s < 0.3 && Date.now() < deadline) await new Promise((ok) => setTimeout(ok, 50));
+  const result = await rec.stopAsync();
+  assert.ok(result.frames >= 1);
+  assert.equal(result.source, 'x11');
+});

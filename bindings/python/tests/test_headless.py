@@ -3,8 +3,10 @@
 
 import array
 import json
+import os
 import shutil
 import subprocess
+import sys
 import threading
 import time
 
@@ -159,17 +161,65 @@ def test_an_exception_in_the_block_still_finishes_the_file(tmp_path):
     assert streams is None or "video" in streams
 
 
-def test_a_recording_that_cannot_be_written_says_why(tmp_path):
-    # .webm cannot hold H.264: the worker fails, the calls do not.
+def test_a_recording_that_cannot_be_written_raises(tmp_path):
+    # .webm cannot hold H.264: the worker fails, the library's calls do not,
+    # and the binding raises from status() and stop().
     rec = kavrix.Recording(tmp_path / "clip.webm", fps=10, region=(0, 0, 32, 32))
     deadline = time.monotonic() + 30
-    while "error" not in rec.status() and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert rec.status()["error"].startswith("avformat_write_header failed: ")
-    result = rec.stop()
-    assert result["frames"] == 0 and result["error"] == rec.result["error"]
-    assert list(result)[-2:] == ["source", "error"]
+    caught = None
+    while caught is None and time.monotonic() < deadline:
+        try:
+            rec.status()
+            time.sleep(0.01)
+        except kavrix.RecordingError as e:
+            caught = e
+    assert caught is not None, "status() never raised"
+    assert caught.function == "kavrix_status" and caught.code == 0
+    assert caught.message.startswith("avformat_write_header failed: ")
+    assert caught.report["error"] == caught.message
+    for _ in range(2):  # the second stop raises the same
+        with pytest.raises(kavrix.RecordingError) as stopped:
+            rec.stop()
+        assert isinstance(stopped.value, kavrix.KavrixError)
+        assert stopped.value.function == "kavrix_stop"
+        assert stopped.value.report is rec.result and rec.result["frames"] == 0
+        assert "clip.webm" in str(stopped.value) and caught.message in str(stopped.value)
     assert not (tmp_path / "clip.webm").exists()
+
+
+def test_the_block_s_own_exception_wins_over_the_recording_s(tmp_path):
+    with pytest.raises(kavrix.RecordingError):
+        with kavrix.Recording(tmp_path / "a.webm", fps=10, region=(0, 0, 16, 16)):
+            pass
+    with pytest.raises(KeyError):
+        with kavrix.Recording(tmp_path / "b.webm", fps=10, region=(0, 0, 16, 16)) as rec:
+            raise KeyError("host failure")
+    assert "error" in rec.result
+
+
+def test_forgotten_recordings_give_their_slots_back(tmp_path):
+    # Eleven recordings that nobody stops: the eight slots stay free only if
+    # the finaliser of each dropped Recording stops it.
+    for i in range(11):
+        kavrix.Recording(tmp_path / ("%d.mkv" % i), fps=5, region=(0, 0, 16, 16))
+    kept = [kavrix.Recording(tmp_path / ("k%d.mkv" % i), fps=5, region=(0, 0, 16, 16))
+            for i in range(8)]
+    for rec in kept:
+        rec.stop()
+
+
+def test_a_recording_left_running_at_exit_is_finished(tmp_path):
+    path = tmp_path / "exit.mkv"
+    code = ("import sys, time; sys.path.insert(0, %r); import kavrix\n"
+            "rec = kavrix.Recording(%r, fps=10, region=(0, 0, 32, 32))\n"
+            "while rec.status()['elapsed_s'] < 0.3: time.sleep(0.02)\n"
+            % (os.path.dirname(os.path.dirname(os.path.abspath(__file__))), str(path)))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    streams = _ffprobe_streams(path)
+    assert streams is None or "video" in streams
+    assert path.stat().st_size > 0
 
 
 def test_a_path_that_is_not_utf8_reads_back_with_replacement_characters(tmp_path):
@@ -212,9 +262,12 @@ def test_calls_from_several_threads_get_their_own_reports(tmp_path):
 
 
 @pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="the ffmpeg program is missing")
-def test_gif_recording(tmp_path):
-    path = tmp_path / "clip.gif"
-    with kavrix.Recording(path, fps=5, gif=True, region=(0, 0, 48, 48)) as rec:
+@pytest.mark.parametrize("name,gif", [("clip.gif", True), ("clip.gif", None), ("CLIP.GIF", None)])
+def test_gif_recording(tmp_path, name, gif):
+    # A .gif name implies gif=True.
+    path = tmp_path / name
+    with kavrix.Recording(path, fps=5, gif=gif, region=(0, 0, 48, 48)) as rec:
         _wait_until_elapsed(rec, 0.6)
     assert path.read_bytes()[:4] == b"GIF8"
-    assert rec.result["size_mb"] >= 0
+    assert rec.result["frames"] >= 1 and "error" not in rec.result
+    assert not os.path.exists(str(path) + ".tmp.mp4")

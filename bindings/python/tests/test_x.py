@@ -51,3 +51,11 @@ def test_recording_of_the_second_screen(tmp_path):
         while rec.status()["elapsed_s"] < 0.5 and time.monotonic() < deadline:
             time.sleep(0.05)
     assert rec.result["frames"] >= 1 and rec.result["source"] == "x11"
+
+
+def test_grab_reads_the_screen(tmp_path):
+    image = kavrix.grab(display=1, region=(300, 200, 100, 100))
+    assert (image.width, image.height, image.stride, image.source) == (20, 40, 80, "x11")
+    path = tmp_path / "s.png"
+    kavrix.screenshot(path, display=1, region=(300, 200, 100, 100))
+    assert image.pixels == b"".join(read_png(path)[2])

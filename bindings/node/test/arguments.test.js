@@ -1,0 +1,125 @@
+'use strict';
+// Argument checks of the Node binding. The library named here does not
+// exist: every refusal must come before the binding loads or calls it.
+
+process.env.KAVRIX_LIBRARY = '/nonexistent/libkavrix.so';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+
+const kavrix = require('..');
+
+const shot = (options) => kavrix.screenshot('s.png', options);
+const record = (options) => new kavrix.Recording('r.mp4', options);
+
+const REFUSALS = [
+  // unknown or misspelt keys, options that are no object
+  [shot, { regoin: [0, 0, 1, 1] }, TypeError, /unknown screenshot option 'regoin'/],
+  [shot, { fps: 30 }, TypeError, /unknown screenshot option 'fps'/],
+  [record, { bitrate_kbps: 6000 }, TypeError, /unknown recording option 'bitrate_kbps'/],
+  [record, { pngLevel: 1 }, TypeError, /pngLevel/],
+  [shot, 'region', TypeError, /options must be an object/],
+  [record, [30], TypeError, /options must be an object/],
+  // display
+  [shot, { display: '0' }, TypeError, /display must be an integer, not the string '0'/],
+  [shot, { display: 0.5 }, RangeError, /display must be an integer/],
+  [record, { display: -1 }, RangeError, /display/],
+  [shot, { display: true }, TypeError, /display/],
+  [shot, { display: NaN }, RangeError, /display/],
+  // fps and bit rate
+  [record, { fps: 0 }, RangeError, /fps must be an integer from 1 to 120, not 0/],
+  [record, { fps: 121 }, RangeError, /fps/],
+  [record, { fps: 29.97 }, RangeError, /fps/],
+  [record, { fps: Infinity }, RangeError, /fps/],
+  [record, { fps: '30' }, TypeError, /fps must be an integer, not the string/],
+  [record, { bitrateKbps: 100 }, RangeError, /bitrateKbps must be an integer from 101/],
+  [record, { bitrateKbps: 2 ** 31 }, RangeError, /bitrateKbps/],
+  // region
+  [shot, { region: [0, 0, 10] }, RangeError, /4 values/],
+  [shot, { region: '0,0,10,10' }, TypeError, /region must be/],
+  [shot, { region: { x: 0, y: 0, width: 5, h: 5 } }, TypeError, /exactly the keys/],
+  [shot, { region: {} }, TypeError, /exactly the keys x, y, w, h, not none/],
+  [shot, { region: [0, 0, 0, 10] }, RangeError, /region w/],
+  [record, { region: [0, 0, 10, -4] }, RangeError, /region h/],
+  [shot, { region: [-1, 0, 10, 10] }, RangeError, /region x/],
+  [shot, { region: [0, '0', 10, 10] }, TypeError, /region y/],
+  [shot, { region: [2 ** 31 - 5, 0, 10, 10] }, RangeError, /reaches past/],
+  // monitor, window, cursor, formats
+  [shot, { monitor: -1 }, RangeError, /monitor/],
+  [shot, { monitor: '' }, RangeError, /monitor name/],
+  [record, { monitor: true }, TypeError, /monitor must be an index or a name/],
+  [shot, { window: 0 }, RangeError, /window/],
+  [record, { window: 2 ** 32 }, RangeError, /window/],
+  [shot, { window: '0x1200007' }, TypeError, /window/],
+  [shot, { cursor: 1 }, TypeError, /cursor must be true or false/],
+  [shot, { pngLevel: 10 }, RangeError, /pngLevel must be an integer from 0 to 9/],
+  [shot, { quality: 0 }, RangeError, /quality must be an integer from 1 to 100/],
+  [shot, { quality: 101 }, RangeError, /quality/],
+  // GIF and the file name
+  [record, { gif: true }, RangeError, /needs a file name ending in .gif/],
+  [record, { gif: 'yes' }, TypeError, /gif must be true or false/],
+  [(options) => new kavrix.Recording('clip.gif', options), { gif: false }, RangeError, /always an animated GIF/],
+];
+
+test('refusals come before the library is loaded', async () => {
+  for (const [call, options, type, words] of REFUSALS) {
+    const label = `${call === shot ? 'screenshot' : 'recording'} ${JSON.stringify(options)}`;
+    assert.throws(() => call(options), (e) => e instanceof type && words.test(e.message), label);
+    if (call === shot) {
+      await assert.rejects(kavrix.screenshotAsync('s.png', options),
+        (e) => e instanceof type && words.test(e.message), `async ${label}`);
+    }
+  }
+});
+
+test('paths are checked', async () => {
+  for (const file of [undefined, null, 42, ['a.png'], Buffer.from('a.png'), 'a\0b.png']) {
+    for (const call of [() => kavrix.screenshot(file), () => new kavrix.Recording(file),
+      () => kavrix.writePng(file, 1, 1, Buffer.alloc(4))]) {
+      assert.throws(call, TypeError, `path ${String(file)}`);
+    }
+    await assert.rejects(kavrix.screenshotAsync(file), TypeError);
+  }
+});
+
+test('screenshot options text', () => {
+  const cases = [
+    [undefined, { display: 0 }],
+    [null, { display: 0 }],
+    [{ display: 1, region: [1, 2, 3, 4] }, { display: 1, region: { x: 1, y: 2, w: 3, h: 4 } }],
+    [{ region: { h: 4, w: 3, y: 2, x: 1 } }, { display: 0, region: { x: 1, y: 2, w: 3, h: 4 } }],
+    [{ monitor: 2, cursor: true }, { display: 0, monitor: 2, cursor: true }],
+    [{ monitor: 'DP-1' }, { display: 0, monitor: 'DP-1' }],
+    [{ window: 0x1200007, cursor: false }, { display: 0, window: 0x1200007, cursor: false }],
+    [{ pngLevel: 0 }, { display: 0, png_level: 0 }],
+    [{ pngLevel: 9, quality: 1 }, { display: 0, png_level: 9, quality: 1 }],
+    [{ display: 2n, region: null, monitor: undefined }, { display: 2 }],
+  ];
+  for (const [options, want] of cases) {
+    const [file, text] = kavrix._argumentsOf.screenshot('s.png', options);
+    assert.equal(file, 's.png');
+    assert.deepEqual(JSON.parse(text), want, JSON.stringify(options, (k, v) => (typeof v === 'bigint' ? `${v}n` : v)));
+  }
+});
+
+test('recording options text; a .gif name implies the GIF', () => {
+  const cases = [
+    ['r.mp4', undefined, { display: 0 }],
+    ['r.mp4', { fps: 120, bitrateKbps: 101 }, { display: 0, fps: 120, bitrate_kbps: 101 }],
+    ['r.mkv', { fps: 1, monitor: 'HDMI-2', cursor: true }, { display: 0, fps: 1, monitor: 'HDMI-2', cursor: true }],
+    ['r.mkv', { window: 2 ** 32 - 1 }, { display: 0, window: 2 ** 32 - 1 }],
+    ['r.gif', undefined, { display: 0, gif: true }],
+    ['R.GIF', {}, { display: 0, gif: true }],
+    ['r.gif', { gif: true }, { display: 0, gif: true }],
+    ['r.mp4', { gif: false }, { display: 0 }],
+  ];
+  for (const [file, options, want] of cases) {
+    const [name, text] = kavrix._argumentsOf.recording(file, options);
+    assert.equal(name, file);
+    assert.deepEqual(JSON.parse(text), want, `${file} ${JSON.stringify(options)}`);
+  }
+});
+
+test('a library that cannot be loaded is named in the error', () => {
+  assert.throws(() => kavrix.version(), /nonexistent\/libkavrix\.so/);
+});

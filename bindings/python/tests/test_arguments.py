@@ -1,0 +1,205 @@
+"""Argument checks of the Python binding: every refusal happens before the
+library is called, and the accepted values reach the options text as the
+library reads it. No X server and no library call are involved."""
+
+import json
+import struct
+import zlib
+
+import pytest
+
+import kavrix
+
+
+def _chunk(tag, body):
+    return struct.pack(">I", len(body)) + tag + body + struct.pack(">I", zlib.crc32(tag + body))
+
+
+_ONE_PIXEL_PNG = (b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 6, 0, 0, 0))
+                  + _chunk(b"IDAT", zlib.compress(b"\0\x01\x02\x03\x04")) + _chunk(b"IEND", b""))
+
+
+class FakeLibrary:
+    """Stands in for the library: keeps each call's options text and answers
+    with a report."""
+
+    def __init__(self):
+        self.calls = []
+
+    def kavrix_screenshot(self, path, options, out):
+        self.calls.append((path, json.loads(options)))
+        if path.startswith(b"/proc/self/fd/"):  # grab(): a 1x1 picture to read back
+            with open(path, "wb") as f:
+                f.write(_ONE_PIXEL_PNG)
+        out._obj.value = b'{"ok":true,"output":"x","width":1,"height":1,"size_bytes":1,"source":"x11"}'
+        return 0
+
+    def kavrix_start(self, path, options, job):
+        self.calls.append((path, json.loads(options)))
+        job._obj.value = 7
+        return 0
+
+
+@pytest.fixture
+def fake(monkeypatch):
+    lib = FakeLibrary()
+    monkeypatch.setattr(kavrix, "_library", lambda: lib)
+    return lib
+
+
+@pytest.fixture
+def no_library(monkeypatch):
+    def refuse():
+        raise AssertionError("the library was called before the arguments were checked")
+    monkeypatch.setattr(kavrix, "_library", refuse)
+
+
+class Index:
+    """An integer type of another library (numpy.int64, ...): has __index__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+def _start(path, **kw):
+    rec = kavrix.Recording(path, **kw)
+    rec._finalizer.detach()  # job 7 of the fake is no job of the real library
+    return rec
+
+
+SHOT = lambda **kw: kavrix.screenshot("s.png", **kw)       # noqa: E731
+GRAB = lambda **kw: kavrix.grab(**kw)                      # noqa: E731
+RECORD = lambda **kw: _start("r.mp4", **kw)                # noqa: E731
+
+
+@pytest.mark.parametrize("call,kwargs,error,words", [
+    # a misspelt or unknown keyword
+    (SHOT, {"regoin": (0, 0, 1, 1)}, TypeError, "regoin"),
+    (SHOT, {"fps": 30}, TypeError, "fps"),
+    (GRAB, {"png_level": 1}, TypeError, "png_level"),
+    (RECORD, {"bitrate": 6000}, TypeError, "bitrate"),
+    (RECORD, {"quality": 50}, TypeError, "quality"),
+    # display
+    (SHOT, {"display": "0"}, TypeError, "display must be an integer, not str"),
+    (SHOT, {"display": 1.0}, TypeError, "display must be an integer, not float"),
+    (SHOT, {"display": True}, TypeError, "not bool"),
+    (RECORD, {"display": -1}, ValueError, "display must be 0 to"),
+    (SHOT, {"display": 2**31}, ValueError, "display"),
+    # fps and bit rate
+    (RECORD, {"fps": 0}, ValueError, "fps must be 1 to 120, not 0"),
+    (RECORD, {"fps": 121}, ValueError, "fps must be 1 to 120, not 121"),
+    (RECORD, {"fps": 29.97}, TypeError, "fps must be an integer, not float"),
+    (RECORD, {"fps": "30"}, TypeError, "not str"),
+    (RECORD, {"fps": False}, TypeError, "not bool"),
+    (RECORD, {"bitrate_kbps": 100}, ValueError, "bitrate_kbps must be 101 to"),
+    (RECORD, {"bitrate_kbps": 2**31}, ValueError, "bitrate_kbps"),
+    (RECORD, {"bitrate_kbps": 6e3}, TypeError, "float"),
+    # region
+    (SHOT, {"region": (0, 0, 10)}, ValueError, "4 values"),
+    (SHOT, {"region": (0, 0, 10, 10, 1)}, ValueError, "4 values"),
+    (SHOT, {"region": "0,0,10,10"}, TypeError, "region must be"),
+    (SHOT, {"region": 5}, TypeError, "region must be"),
+    (SHOT, {"region": {"x": 0, "y": 0, "width": 5, "h": 5}}, ValueError, "width"),
+    (SHOT, {"region": {"x": 0, "y": 0, "w": 5}}, ValueError, "exactly the keys"),
+    (SHOT, {"region": (0, 0, 0, 10)}, ValueError, "region w must be 1 to"),
+    (RECORD, {"region": (0, 0, 10, -1)}, ValueError, "region h"),
+    (GRAB, {"region": (-1, 0, 10, 10)}, ValueError, "region x must be 0 to"),
+    (SHOT, {"region": (0.5, 0, 10, 10)}, TypeError, "region x must be an integer"),
+    (SHOT, {"region": (2**31 - 5, 0, 10, 10)}, ValueError, "reaches past"),
+    # monitor, window, cursor
+    (SHOT, {"monitor": -1}, ValueError, "monitor must be 0 to"),
+    (SHOT, {"monitor": ""}, ValueError, "monitor name"),
+    (SHOT, {"monitor": 1.5}, TypeError, "monitor must be an index"),
+    (RECORD, {"monitor": True}, TypeError, "monitor must be an index"),
+    (SHOT, {"window": 0}, ValueError, "window must be 1 to"),
+    (RECORD, {"window": 2**32}, ValueError, "window"),
+    (SHOT, {"window": "0x1200007"}, TypeError, "window must be an integer"),
+    (SHOT, {"cursor": 1}, TypeError, "cursor must be True or False, not int"),
+    (RECORD, {"cursor": "yes"}, TypeError, "cursor"),
+    # screenshot formats
+    (SHOT, {"png_level": 10}, ValueError, "png_level must be 0 to 9"),
+    (SHOT, {"png_level": -1}, ValueError, "png_level"),
+    (SHOT, {"quality": 0}, ValueError, "quality must be 1 to 100"),
+    (SHOT, {"quality": 101}, ValueError, "quality"),
+    # GIF and the file name
+    (RECORD, {"gif": True}, ValueError, "needs a file name ending in .gif"),
+    (RECORD, {"gif": 1}, TypeError, "gif must be True or False"),
+    (lambda **kw: _start("clip.gif", **kw), {"gif": False}, ValueError, "always an animated GIF"),
+])
+def test_refusals_come_before_the_library(no_library, call, kwargs, error, words):
+    with pytest.raises(error) as caught:
+        call(**kwargs)
+    assert words in str(caught.value)
+
+
+@pytest.mark.parametrize("path,error", [
+    (None, TypeError),
+    (42, TypeError),
+    (["a.png"], TypeError),
+    ("a\0b.png", ValueError),
+    (b"a\0b.png", ValueError),
+])
+def test_paths_are_checked(no_library, path, error):
+    for call in (lambda: kavrix.screenshot(path), lambda: kavrix.Recording(path),
+                 lambda: kavrix.write_png(path, 1, 1, bytes(4))):
+        with pytest.raises(error):
+            call()
+
+
+@pytest.mark.parametrize("kwargs,options", [
+    ({}, {"display": 0}),
+    ({"display": 1, "region": [1, 2, 3, 4]}, {"display": 1, "region": {"x": 1, "y": 2, "w": 3, "h": 4}}),
+    ({"region": {"h": 4, "w": 3, "y": 2, "x": 1}}, {"display": 0, "region": {"x": 1, "y": 2, "w": 3, "h": 4}}),
+    ({"monitor": 2}, {"display": 0, "monitor": 2}),
+    ({"monitor": "DP-1", "cursor": True}, {"display": 0, "monitor": "DP-1", "cursor": True}),
+    ({"window": 0x1200007, "cursor": False}, {"display": 0, "window": 0x1200007, "cursor": False}),
+    ({"png_level": 0}, {"display": 0, "png_level": 0}),
+    ({"png_level": 9, "quality": 1}, {"display": 0, "png_level": 9, "quality": 1}),
+    ({"monitor": None, "window": None, "png_level": None}, {"display": 0}),
+    ({"display": Index(3), "region": (Index(0), 0, 5, Index(6))},  # numpy integers and the like
+     {"display": 3, "region": {"x": 0, "y": 0, "w": 5, "h": 6}}),
+])
+def test_screenshot_options_text(fake, kwargs, options):
+    kavrix.screenshot("s.png", **kwargs)
+    assert fake.calls == [(b"s.png", options)]
+
+
+@pytest.mark.parametrize("path,kwargs,options", [
+    ("r.mp4", {}, {"display": 0}),
+    ("r.mp4", {"fps": 120, "bitrate_kbps": 101}, {"display": 0, "fps": 120, "bitrate_kbps": 101}),
+    ("r.mkv", {"fps": 1, "monitor": "HDMI-2", "cursor": True},
+     {"display": 0, "fps": 1, "monitor": "HDMI-2", "cursor": True}),
+    ("r.mkv", {"window": 2**32 - 1}, {"display": 0, "window": 2**32 - 1}),
+    # a .gif name implies the GIF, whatever its case; gif=True agrees with it
+    ("r.gif", {}, {"display": 0, "gif": True}),
+    ("R.GIF", {}, {"display": 0, "gif": True}),
+    ("r.gif", {"gif": True}, {"display": 0, "gif": True}),
+    ("r.mp4", {"gif": False}, {"display": 0}),
+])
+def test_recording_options_text(fake, path, kwargs, options):
+    rec = _start(path, **kwargs)
+    assert fake.calls == [(path.encode(), options)]
+    assert rec.job == 7 and rec.path == path and rec.running
+
+
+def test_grab_asks_for_the_stored_encoder(fake):
+    image = kavrix.grab(region=(0, 0, 2, 2), cursor=True)
+    assert (image.width, image.height, image.pixels) == (1, 1, b"\x01\x02\x03\x04")
+    (path, options), = fake.calls
+    assert path.startswith(b"/proc/self/fd/")
+    assert options == {"display": 0, "region": {"x": 0, "y": 0, "w": 2, "h": 2},
+                       "cursor": True, "png_level": 0}
+
+
+def test_the_module_describes_itself():
+    assert kavrix.__version__ == "1.0.0"
+    for name in kavrix.__all__:
+        obj = getattr(kavrix, name)
+        assert obj.__doc__ and len(obj.__doc__.strip()) > 20, name
+    for method in ("status", "stop"):
+        assert getattr(kavrix.Recording, method).__doc__
+    text = kavrix.__doc__
+    assert "KAVRIX_LIBRARY" in text and "build/libkavrix.so.1" in text
