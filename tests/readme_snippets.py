@@ -28,6 +28,7 @@ SKIPS = [
     (r"scripts/demo\.sh", "installs Debian packages with apt-get and builds a tree of its own"),
     (r"(^|\s)bench/run\b", "benchmarks: install packages, build their own tree and take minutes"),
     (r"bench/report\.py", "needs the results of a benchmark run"),
+    (r"scripts/package\.sh", "builds the Debian packages, which the deb_packages test installs"),
     (r"apt-get|sudo |npm (ci|install)|pip3? install", "installs packages (root and network)"),
     (r"\b(slop|xrectsel)\b", "interactive: waits for a rectangle drawn with the mouse"),
     (r"\b(xclip|xsel|xdotool|xwininfo)\b", "needs a desktop session"),
@@ -170,12 +171,15 @@ class Runner:
         return self.run(["node", "snippet.js"], "node snippet.js").stdout
 
     def shell(self, snippet):
-        commands = [re.sub(r"^\$\s+", "", l.strip()) for l in snippet.text.splitlines()
+        # A line that ends in a backslash goes on in the next one.
+        text = re.sub(r"\\\n\s*", " ", snippet.text)
+        commands = [re.sub(r"^\$\s+", "", l.strip()) for l in text.splitlines()
                     if l.strip() and not l.lstrip().startswith("#")]
         if commands and all(re.match(r"kavrix \w+ .*\[", l) or re.match(r"kavrix \w+$", l)
                             for l in commands):
             return self.synopsis(commands)
         done, skipped = [], []
+        staged = False
         for command in commands:
             reason = next((why for pattern, why in SKIPS if re.search(pattern, command)), None)
             if reason is None and missing_program(command):
@@ -185,7 +189,12 @@ class Runner:
                     skipped.append(reason)
             elif command.startswith("cmake --install "):
                 self.staged_install(command)
+                staged = True
                 done.append(command)
+            elif command.startswith("cc app.c ") and not staged:
+                why = "builds against the packages installed above (the deb_packages test does)"
+                if why not in skipped:
+                    skipped.append(why)
             elif command.startswith("cc app.c "):
                 self.consume(command)
                 done.append(command)
