@@ -167,8 +167,8 @@ test('Recording.run stops also when the body throws', async () => {
 });
 
 test('a recording that cannot be written says why', async () => {
-  // .webm cannot hold H.264: the worker fails, the calls do not.
-  const file = path.join(tmp, 'clip.webm');
+  // .h265 (a raw HEVC stream) cannot hold H.264: the worker fails, the calls do not.
+  const file = path.join(tmp, 'clip.h265');
   const rec = new kavrix.Recording(file, { fps: 10, region: [0, 0, 32, 32] });
   const deadline = Date.now() + 30000;
   while (!('error' in rec.status()) && Date.now() < deadline) await sleep(10);

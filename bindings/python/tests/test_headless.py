@@ -160,8 +160,8 @@ def test_an_exception_in_the_block_still_finishes_the_file(tmp_path):
 
 
 def test_a_recording_that_cannot_be_written_says_why(tmp_path):
-    # .webm cannot hold H.264: the worker fails, the calls do not.
-    rec = kavrix.Recording(tmp_path / "clip.webm", fps=10, region=(0, 0, 32, 32))
+    # .h265 (a raw HEVC stream) cannot hold H.264: the worker fails, the calls do not.
+    rec = kavrix.Recording(tmp_path / "clip.h265", fps=10, region=(0, 0, 32, 32))
     deadline = time.monotonic() + 30
     while "error" not in rec.status() and time.monotonic() < deadline:
         time.sleep(0.01)
@@ -169,7 +169,7 @@ def test_a_recording_that_cannot_be_written_says_why(tmp_path):
     result = rec.stop()
     assert result["frames"] == 0 and result["error"] == rec.result["error"]
     assert list(result)[-2:] == ["source", "error"]
-    assert not (tmp_path / "clip.webm").exists()
+    assert not (tmp_path / "clip.h265").exists()
 
 
 def test_a_path_that_is_not_utf8_reads_back_with_replacement_characters(tmp_path):
