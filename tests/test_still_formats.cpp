@@ -58,8 +58,21 @@ std::vector<uint8_t> make_pixels(int w, int h, int stride, bool bgra, int alpha_
   return px;
 }
 
-// Every decoded pixel against the picture; alpha 255 when `opaque`.
-void expect_png_pixels(const std::string& path, int w, int h, bool opaque, int alpha_base = 7) {
+// Noise, which deflate cannot shrink: libdeflate then writes stored blocks,
+// whose byte alignment the joining of parts must keep.
+std::vector<uint8_t> make_noise(int h, int stride) {
+  std::vector<uint8_t> px(static_cast<size_t>(stride) * h);
+  uint32_t s = 12345;
+  for (auto& b : px) {
+    s = s * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(s >> 16);
+  }
+  return px;
+}
+
+// Every decoded pixel against the source pixels; alpha 255 when `opaque`.
+void expect_png_pixels(const std::string& path, const std::vector<uint8_t>& px, int w, int h,
+                       int stride, bool bgra, bool opaque) {
   const kavrix_test::DecodedPng png = decode_png(path);
   ASSERT_TRUE(png.ok) << png.error;
   ASSERT_EQ(png.width, static_cast<uint32_t>(w));
@@ -68,10 +81,11 @@ void expect_png_pixels(const std::string& path, int w, int h, bool opaque, int a
   std::string first;
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      const Rgb c = screen_like(x, y);
-      const uint8_t a = opaque ? 255 : static_cast<uint8_t>(alpha_base + x);
+      const uint8_t* src = &px[static_cast<size_t>(y) * stride + x * 4];
+      const uint8_t want[4] = {bgra ? src[2] : src[0], src[1], bgra ? src[0] : src[2],
+                               opaque ? uint8_t{255} : src[3]};
       const uint8_t* got = &png.rgba[(static_cast<size_t>(y) * w + x) * 4];
-      if (got[0] != c.r || got[1] != c.g || got[2] != c.b || got[3] != a) {
+      if (std::memcmp(got, want, 4) != 0) {
         if (wrong++ == 0) {
           first = "(" + std::to_string(x) + ", " + std::to_string(y) + "): " +
                   std::to_string(got[0]) + " " + std::to_string(got[1]) + " " +
@@ -100,6 +114,8 @@ struct PngCase {
   bool bgra, opaque;
   int level;
   int64_t max_idat;  // 0: PNG's limit
+  int parts = 0;     // compressed at once; 0: by size
+  bool noise = false;
 };
 
 TEST(CompressedPng, DecodesToThePixelsAtEveryLevelOrderAndWidth) {
@@ -123,20 +139,36 @@ TEST(CompressedPng, DecodesToThePixelsAtEveryLevelOrderAndWidth) {
   cases.push_back({"padding, with alpha", 100, 60, 20, false, false, 3, 0});
   cases.push_back({"stream split over many IDAT chunks", 200, 150, 0, true, true, 1, 100});
   cases.push_back({"full HD", 1920, 1080, 0, true, true, 1, 0});
+  // Parts compressed at once and joined into one stream.
+  for (int level = 1; level <= 9; ++level) {
+    cases.push_back({"three parts at each level", 333, 77, 0, true, true, level, 0, 3});
+  }
+  for (int parts : {2, 4, 7}) {
+    cases.push_back({"parts, alpha", 101, 40, 0, false, false, 1, 0, parts});
+    cases.push_back({"parts of noise (stored blocks)", 300, 200, 0, true, false, 1, 0, parts,
+                     true});
+    cases.push_back({"parts of noise, level 9", 300, 100, 0, true, true, 9, 0, parts, true});
+    cases.push_back({"parts, IDAT chunks of 100 bytes", 200, 150, 0, true, true, 1, 100, parts});
+  }
+  cases.push_back({"more parts than rows", 50, 3, 0, true, true, 1, 0, 8});
+  cases.push_back({"one row per part", 64, 4, 0, true, true, 5, 0, 4});
+  cases.push_back({"full HD noise", 1920, 1080, 0, true, true, 1, 0, 0, true});
   for (const PngCase& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.w) + "x" + std::to_string(c.h) +
-                 ", level " + std::to_string(c.level));
+                 ", level " + std::to_string(c.level) + ", parts " + std::to_string(c.parts));
     const int stride = c.w * 4 + c.stride_pad;
-    const std::vector<uint8_t> px = make_pixels(c.w, c.h, stride, c.bgra);
+    const std::vector<uint8_t> px =
+        c.noise ? make_noise(c.h, stride) : make_pixels(c.w, c.h, stride, c.bgra);
     kavrix::PngWriteOptions options;
     options.opaque = c.opaque;
     options.level = c.level;
+    options.deflate_parts = c.parts;
     if (c.max_idat > 0) options.max_idat_length = c.max_idat;
     const std::string path = dir.file("c.png");
     ASSERT_EQ(kavrix::write_png_internal(path.c_str(), c.w, c.h, px.data(), stride, c.bgra,
                                          options),
               kavrix::kPngOk);
-    expect_png_pixels(path, c.w, c.h, c.opaque);
+    expect_png_pixels(path, px, c.w, c.h, stride, c.bgra, c.opaque);
     EXPECT_EQ(colour_type(path), c.opaque ? 2 : 6) << "RGB exactly when opaque";
     const auto chunks = list_png_chunks(path);
     ASSERT_GE(chunks.size(), 3u);

@@ -5,8 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include <libdeflate.h>
-
+#include "still/deflate_rows.h"
 #include "still/file_writer.h"
 
 #if defined(__x86_64__)
@@ -134,9 +133,10 @@ void filter_row_portable(uint8_t* dst, const uint8_t* cur, const uint8_t* prev,
 }
 
 #ifdef KAVRIX_X86_VECTORS
-// Eight pixels a step. RGB rows are stored as two 16-byte writes of 12
-// bytes each, so up to 4 bytes past the row are overwritten: the next row
-// is written after this one, and the buffer has slack behind the last row.
+// Eight pixels a step. RGB pixels are stored as two 16-byte writes of 12
+// bytes each, whose last 4 bytes the next step overwrites; the steps stop
+// two pixels before the row's end so that no write passes it (the next row
+// may belong to another thread).
 __attribute__((target("avx2"))) void filter_row_avx2(uint8_t* dst, const uint8_t* cur,
                                                      const uint8_t* prev, std::size_t count,
                                                      bool bgra, bool rgb) {
@@ -150,8 +150,9 @@ __attribute__((target("avx2"))) void filter_row_avx2(uint8_t* dst, const uint8_t
                   : _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1,
                                      2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
   const std::size_t bpp = rgb ? 3 : 4;
+  const std::size_t reach = rgb ? 10 : 8;  // pixels a step may touch
   std::size_t x = 0;
-  for (; x + 8 <= count; x += 8) {
+  for (; x + reach <= count; x += 8) {
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cur + x * 4));
     if (prev) {
       v = _mm256_sub_epi8(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prev + x * 4)));
@@ -289,12 +290,9 @@ class IdatWriter {
 
 namespace {
 
-struct CompressorDeleter {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
-// The deflate path: the filtered scanlines are built in memory, compressed
-// in one go and written as IDAT chunks; the IEND chunk follows.
+// The deflate path: the filtered scanlines are built in memory and
+// compressed in parts at once (deflate_rows), then written as IDAT chunks;
+// the IEND chunk follows.
 int write_deflated(PngFile& file, int32_t width, int32_t height, const uint8_t* pixels,
                    int64_t src_stride, bool bgra, bool rgb, const PngWriteOptions& options) {
   const uint64_t bpp = rgb ? 3 : 4;
@@ -302,29 +300,28 @@ int write_deflated(PngFile& file, int32_t width, int32_t height, const uint8_t* 
   if (row_bytes > (UINT64_MAX / 4) / static_cast<uint64_t>(height)) return kPngNoScanlineMemory;
   const uint64_t scan_size = row_bytes * static_cast<uint64_t>(height);
   if (scan_size > SIZE_MAX / 2) return kPngNoScanlineMemory;
-  constexpr std::size_t kRowSlack = 32;  // for the vector stores of filter_row
-  Buffer scan(static_cast<uint8_t*>(std::malloc(static_cast<std::size_t>(scan_size) + kRowSlack)));
+  Buffer scan(static_cast<uint8_t*>(std::malloc(static_cast<std::size_t>(scan_size))));
   if (!scan) return kPngNoScanlineMemory;
-  for (int32_t y = 0; y < height; ++y) {
-    uint8_t* row = scan.get() + static_cast<uint64_t>(y) * row_bytes;
-    const uint8_t* cur = pixels + y * src_stride;
-    row[0] = y == 0 ? 0 : 2;  // filter None, then Up
-    filter_row(row + 1, cur, y == 0 ? nullptr : cur - src_stride,
-               static_cast<std::size_t>(width), bgra, rgb);
-  }
 
-  std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
-      libdeflate_alloc_compressor(options.level));
-  if (!compressor) return kPngNoChunkMemory;
-  const std::size_t bound =
-      libdeflate_zlib_compress_bound(compressor.get(), static_cast<std::size_t>(scan_size));
-  Buffer zlib(static_cast<uint8_t*>(std::malloc(bound)));
-  if (!zlib) return kPngNoChunkMemory;
-  const std::size_t zlib_size = libdeflate_zlib_compress(
-      compressor.get(), scan.get(), static_cast<std::size_t>(scan_size), zlib.get(), bound);
-  compressor.reset();
+  DeflateRows job;
+  job.data = scan.get();
+  job.row_bytes = row_bytes;
+  job.height = height;
+  job.fill = [&](int32_t first, int32_t end) {
+    for (int32_t y = first; y < end; ++y) {
+      uint8_t* row = scan.get() + static_cast<uint64_t>(y) * row_bytes;
+      const uint8_t* cur = pixels + y * src_stride;
+      row[0] = y == 0 ? 0 : 2;  // filter None, then Up
+      filter_row(row + 1, cur, y == 0 ? nullptr : cur - src_stride,
+                 static_cast<std::size_t>(width), bgra, rgb);
+    }
+  };
+  job.level = options.level;
+  job.parts = options.deflate_parts > 0 ? options.deflate_parts : deflate_parts_for(scan_size);
+  std::size_t zlib_size = 0;
+  Buffer zlib(deflate_rows(job, &zlib_size));
   scan.reset();
-  if (zlib_size == 0) return kPngNoChunkMemory;  // not reached: the bound always fits
+  if (!zlib) return kPngNoChunkMemory;
 
   const uint64_t max_idat = static_cast<uint64_t>(
       options.max_idat_length > 0 ? options.max_idat_length : kPngMaxChunkLength);

@@ -37,6 +37,9 @@ struct PngWriteOptions {
   // (RGB) when `opaque`; the scanlines and the compressed stream are built
   // in memory before the IDAT chunks go out. Any other value counts as 0.
   int level = 0;
+  // Parts of the rows compressed at once on threads of their own
+  // (deflate_rows); 0: by the picture's size. Other values exist for tests.
+  int deflate_parts = 0;
 };
 
 // Writes `height` rows of `width` pixels, rows `stride` bytes apart (0 or
