@@ -118,41 +118,10 @@ struct PngCase {
   bool noise = false;
 };
 
-TEST(CompressedPng, DecodesToThePixelsAtEveryLevelOrderAndWidth) {
+// Writes each case, decodes it with libpng and checks pixels, colour type
+// and chunks.
+void check_png_cases(const std::vector<PngCase>& cases) {
   TempDir dir;
-  std::vector<PngCase> cases;
-  // Every level, at a width whose rows end in a part of a vector step.
-  for (int level = 1; level <= 9; ++level) {
-    cases.push_back({"each level, opaque BGRA", 333, 77, 0, true, true, level, 0});
-    cases.push_back({"each level, RGBA with alpha", 333, 77, 0, false, false, level, 0});
-  }
-  // Widths around the eight pixels a vector step takes, in both layouts.
-  for (int w : {1, 2, 7, 8, 9, 15, 16, 17, 31, 33}) {
-    cases.push_back({"narrow, opaque (RGB rows)", w, 5, 0, true, true, 1, 0});
-    cases.push_back({"narrow, alpha (RGBA rows)", w, 5, 0, true, false, 1, 0});
-    cases.push_back({"narrow, RGBA source, opaque", w, 3, 0, false, true, 1, 0});
-  }
-  cases.push_back({"one pixel", 1, 1, 0, true, true, 6, 0});
-  cases.push_back({"one row", 500, 1, 0, true, false, 6, 0});
-  cases.push_back({"one column", 1, 300, 0, false, true, 6, 0});
-  cases.push_back({"rows with padding between them", 100, 60, 12, true, true, 1, 0});
-  cases.push_back({"padding, with alpha", 100, 60, 20, false, false, 3, 0});
-  cases.push_back({"stream split over many IDAT chunks", 200, 150, 0, true, true, 1, 100});
-  cases.push_back({"full HD", 1920, 1080, 0, true, true, 1, 0});
-  // Parts compressed at once and joined into one stream.
-  for (int level = 1; level <= 9; ++level) {
-    cases.push_back({"three parts at each level", 333, 77, 0, true, true, level, 0, 3});
-  }
-  for (int parts : {2, 4, 7}) {
-    cases.push_back({"parts, alpha", 101, 40, 0, false, false, 1, 0, parts});
-    cases.push_back({"parts of noise (stored blocks)", 300, 200, 0, true, false, 1, 0, parts,
-                     true});
-    cases.push_back({"parts of noise, level 9", 300, 100, 0, true, true, 9, 0, parts, true});
-    cases.push_back({"parts, IDAT chunks of 100 bytes", 200, 150, 0, true, true, 1, 100, parts});
-  }
-  cases.push_back({"more parts than rows", 50, 3, 0, true, true, 1, 0, 8});
-  cases.push_back({"one row per part", 64, 4, 0, true, true, 5, 0, 4});
-  cases.push_back({"full HD noise", 1920, 1080, 0, true, true, 1, 0, 0, true});
   for (const PngCase& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.w) + "x" + std::to_string(c.h) +
                  ", level " + std::to_string(c.level) + ", parts " + std::to_string(c.parts));
@@ -187,6 +156,50 @@ TEST(CompressedPng, DecodesToThePixelsAtEveryLevelOrderAndWidth) {
       EXPECT_GT(idats, 3u);
     }
   }
+}
+
+TEST(CompressedPng, DecodesToThePixelsAtEveryLevelOrderAndWidth) {
+  std::vector<PngCase> cases;
+  // Every level, at a width whose rows end in a part of a vector step.
+  for (int level = 1; level <= 9; ++level) {
+    cases.push_back({"each level, opaque BGRA", 333, 77, 0, true, true, level, 0});
+    cases.push_back({"each level, RGBA with alpha", 333, 77, 0, false, false, level, 0});
+  }
+  // Widths around the eight pixels a vector step takes, in both layouts.
+  for (int w : {1, 2, 7, 8, 9, 15, 16, 17, 31, 33}) {
+    cases.push_back({"narrow, opaque (RGB rows)", w, 5, 0, true, true, 1, 0});
+    cases.push_back({"narrow, alpha (RGBA rows)", w, 5, 0, true, false, 1, 0});
+    cases.push_back({"narrow, RGBA source, opaque", w, 3, 0, false, true, 1, 0});
+  }
+  cases.push_back({"one pixel", 1, 1, 0, true, true, 6, 0});
+  cases.push_back({"one row", 500, 1, 0, true, false, 6, 0});
+  cases.push_back({"one column", 1, 300, 0, false, true, 6, 0});
+  cases.push_back({"rows with padding between them", 100, 60, 12, true, true, 1, 0});
+  cases.push_back({"padding, with alpha", 100, 60, 20, false, false, 3, 0});
+  cases.push_back({"stream split over many IDAT chunks", 200, 150, 0, true, true, 1, 100});
+  cases.push_back({"full HD", 1920, 1080, 0, true, true, 1, 0});
+  cases.push_back({"full HD noise", 1920, 1080, 0, true, true, 1, 0, 0, true});
+  check_png_cases(cases);
+}
+
+// The parts run on threads of their own (also under ThreadSanitizer, which
+// picks this test by its name).
+TEST(CompressedPng, PartsCompressedOnThreadsJoinIntoOneStream) {
+  std::vector<PngCase> cases;
+  // Parts compressed at once and joined into one stream.
+  for (int level = 1; level <= 9; ++level) {
+    cases.push_back({"three parts at each level", 333, 77, 0, true, true, level, 0, 3});
+  }
+  for (int parts : {2, 4, 7}) {
+    cases.push_back({"parts, alpha", 101, 40, 0, false, false, 1, 0, parts});
+    cases.push_back({"parts of noise (stored blocks)", 300, 200, 0, true, false, 1, 0, parts,
+                     true});
+    cases.push_back({"parts of noise, level 9", 300, 100, 0, true, true, 9, 0, parts, true});
+    cases.push_back({"parts, IDAT chunks of 100 bytes", 200, 150, 0, true, true, 1, 100, parts});
+  }
+  cases.push_back({"more parts than rows", 50, 3, 0, true, true, 1, 0, 8});
+  cases.push_back({"one row per part", 64, 4, 0, true, true, 5, 0, 4});
+  check_png_cases(cases);
 }
 
 TEST(CompressedPng, LevelZeroOrOutOfRangeKeepsTheStoredBytes) {
