@@ -3,9 +3,10 @@
  * just after the last stop), frames kept and dropped from the stop reports,
  * and, with --rss, the resident memory sampled once a second.
  *
- *   bench_record_cost OUT_DIR SECONDS JOBS OPTIONS_JSON [--rss]
+ *   bench_record_cost OUT_DIR SECONDS JOBS OPTIONS_JSON [--rss] [--ext EXT]
  *
- * Starts JOBS recordings at once (OUT_DIR/job-N.mp4) with the same options,
+ * Starts JOBS recordings at once (OUT_DIR/job-N.mp4, or job-N.EXT) with the
+ * same options,
  * sleeps SECONDS, stops them all and prints one JSON line. Records the X
  * screen that DISPLAY names, or the test pattern. "recorded_s" is the wall
  * time from a start's return to the call of its stop, per job, and their
@@ -77,14 +78,26 @@ static double number_after(const char* json, const char* key) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    fprintf(stderr, "usage: bench_record_cost OUT_DIR SECONDS JOBS OPTIONS_JSON [--rss]\n");
+    fprintf(stderr,
+            "usage: bench_record_cost OUT_DIR SECONDS JOBS OPTIONS_JSON [--rss] [--ext EXT]\n");
     return 2;
   }
   const char* dir = argv[1];
   const double seconds = atof(argv[2]);
   const int jobs = atoi(argv[3]);
   const char* options = argv[4];
-  const int sample_rss = argc > 5 && strcmp(argv[5], "--rss") == 0;
+  int sample_rss = 0;
+  const char* ext = "mp4";
+  for (int a = 5; a < argc; ++a) {
+    if (strcmp(argv[a], "--rss") == 0) {
+      sample_rss = 1;
+    } else if (strcmp(argv[a], "--ext") == 0 && a + 1 < argc) {
+      ext = argv[++a];
+    } else {
+      fprintf(stderr, "bench_record_cost: unknown argument %s\n", argv[a]);
+      return 2;
+    }
+  }
   if (jobs < 1 || jobs > MAX_JOBS || seconds <= 0) {
     fprintf(stderr, "bench_record_cost: 1 to %d jobs, a positive duration\n", MAX_JOBS);
     return 2;
@@ -100,7 +113,7 @@ int main(int argc, char** argv) {
   const double t0 = now_s();
   for (int i = 0; i < jobs; ++i) {
     char path[1024];
-    snprintf(path, sizeof path, "%s/job-%d.mp4", dir, i + 1);
+    snprintf(path, sizeof path, "%s/job-%d.%s", dir, i + 1, ext);
     if (kavrix_start(path, options, &handles[i]) != 0) {
       fprintf(stderr, "bench_record_cost: start failed: %s\n", kavrix_last_error());
       return 1;

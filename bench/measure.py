@@ -4,8 +4,8 @@
         [--scene-pid PID] --out results.json [--seconds 10] [--seconds-4k 5] \
         [--memory-seconds 30] [SECTION ...]
 
-SECTION: png, shot, record, stages, memory, record4k, jobs8, overload, leaks,
-stages4k
+SECTION: png, shot, record, stages, memory, formats, record4k, jobs8,
+overload, leaks, stages4k
 (default all). Expects DISPLAY to name the benchmark's own Xvfb server, with
 bench_x_scene painting on it. An existing results file is extended, so that
 sections measured on different screens land in one file. Standard library
@@ -32,8 +32,8 @@ import subprocess
 import sys
 import time
 
-SECTIONS = ("png", "shot", "record", "stages", "memory", "record4k", "jobs8", "overload",
-            "leaks", "stages4k")
+SECTIONS = ("png", "shot", "record", "stages", "memory", "formats", "record4k", "jobs8",
+            "overload", "leaks", "stages4k")
 BITRATE_KBPS = 8000  # the recorder's default, passed to both sides
 SHOT_RUNS = 15
 SHOT_WARMUP = 2
@@ -58,6 +58,34 @@ RECORD4K_CASES = (
 JOBS8 = ("8x 1920x1080@30", 1920, 1080, 30, 8)
 OVERLOAD = ("3840x2160@120 on one core", 3840, 2160, 120)
 FFMPEG_GRACE_S = 15
+# Screenshot formats: kavrix_screenshot with these options, by file name.
+FORMAT_CASES = (
+    # name, file, options
+    ("PNG stored (level 0)", "f.png", {}),
+    ("PNG level 1", "f.png", {"png_level": 1}),
+    ("PNG level 3", "f.png", {"png_level": 3}),
+    ("PNG level 6", "f.png", {"png_level": 6}),
+    ("PNG level 9", "f.png", {"png_level": 9}),
+    ("JPEG quality 90", "f.jpg", {}),
+    ("JPEG quality 75", "f.jpg", {"quality": 75}),
+)
+FORMAT_RUNS = 25
+# A desktop of real windows: a text editor showing a source file, a
+# calculator, clocks, the X logo, eyes and a manual browser on a plain
+# background (x11-apps, x11-xserver-utils).
+DESKTOP_WINDOWS = (
+    ["xedit", "-geometry", "1100x950+10+10", "{source}"],
+    ["xcalc", "-geometry", "300x400+1150+20"],
+    ["xclock", "-geometry", "250x250+1500+20"],
+    ["xlogo", "-geometry", "300x300+1150+500"],
+    ["xeyes", "-geometry", "300x200+1500+500"],
+    ["xman", "-geometry", "400x300+1480+750"],
+)
+WEBM_CASES = (
+    # name, width, height, fps
+    ("1280x720@30", 1280, 720, 30),
+    ("1920x1080@30", 1920, 1080, 30),
+)
 LEAK_SHOTS = 100
 LEAK_RECORDINGS = 20
 LEAK_RECORD_MS = 300
@@ -453,6 +481,98 @@ class Bench:
                    "ffmpeg": ffprobe_streams(cases[0]["ffmpeg"]["files"][0])}
         self.results["record"] = {"xvfb_baseline_cpu_per_s": baseline, "cases": cases,
                                   "streams": streams, "bitrate_kbps": BITRATE_KBPS}
+
+    # Screenshot formats and WebM ------------------------------------------------
+    def start_desktop(self):
+        """A second Xvfb with real windows on it: (server, display, clients)."""
+        server, display = start_xvfb(self.work, self.args.screen)
+        env = dict(self.env, DISPLAY=display)
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "x_scene.c")
+        subprocess.run(["xsetroot", "-solid", "#3a6ea5"], env=env, check=False)
+        clients = [subprocess.Popen([a.format(source=source) for a in cmd], env=env,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL) for cmd in DESKTOP_WINDOWS]
+        time.sleep(2)  # mapped and drawn
+        return server, display, clients
+
+    def format_picture(self, label, display, cores):
+        env = dict(self.env, DISPLAY=display)
+        in_process = {}
+        for name, file, options in FORMAT_CASES:
+            (line,) = run_json_lines(self.pinned(
+                [self.program("bench_formats"), self.path(file), str(FORMAT_RUNS),
+                 json.dumps(options)], cores), env=env)
+            in_process[name] = line
+        # Commands, each one process per screenshot, interleaved.
+        commands = {
+            "kavrix PNG level 1": [self.program("bench_formats"), self.path("c-k1.png"), "0",
+                                   '{"png_level":1}'],
+            "kavrix PNG stored": [self.program("bench_formats"), self.path("c-k0.png"), "0", "{}"],
+            "kavrix JPEG 90": [self.program("bench_formats"), self.path("c-k.jpg"), "0", "{}"],
+            "maim PNG": ["maim", self.path("c-maim.png")],
+            "maim JPEG": ["maim", self.path("c-maim.jpg")],
+            "scrot PNG": ["scrot", "-o", self.path("c-scrot.png")],
+            "scrot JPEG": ["scrot", "-o", self.path("c-scrot.jpg")],
+        }
+        times = {name: [] for name in commands}
+        for i in range(SHOT_WARMUP + SHOT_RUNS):
+            for name, cmd in commands.items():
+                t0 = time.perf_counter()
+                subprocess.run(self.pinned(cmd, cores), check=True, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, env=env)
+                dt = (time.perf_counter() - t0) * 1e3
+                if i >= SHOT_WARMUP:
+                    times[name].append(dt)
+        return {"picture": label, "in_process": in_process,
+                "command_ms": {n: statistics.median(t) for n, t in times.items()},
+                "command_sizes": {n: os.path.getsize(c[1] if c[0] != "scrot" else c[2])
+                                  for n, c in commands.items()}}
+
+    def formats(self):
+        cores = self.cores["all"]
+        server_cpus = self.place_server(cores)
+        pictures = []
+        log("screenshot formats: a desktop of real windows")
+        desktop, display, clients = self.start_desktop()
+        try:
+            target = parse_cpus(server_cpus)
+            for pid in [desktop.pid] + [c.pid for c in clients]:
+                set_affinity(pid, target)
+            pictures.append(self.format_picture("desktop", display, cores))
+        finally:
+            for c in clients:
+                c.kill()
+                c.wait()
+            desktop.kill()
+            desktop.wait()
+        log("screenshot formats: the moving picture")
+        pictures.append(self.format_picture("busy picture", self.display, cores))
+        seconds = self.args.seconds
+        recordings = []
+        for name, w, h, fps in WEBM_CASES:
+            case = {"name": name}
+            for ext in ("mp4", "webm"):
+                log(f"recording {name}, {seconds:g} s: kavrix {ext}")
+                out = self.path(f"fmt-{ext}-{w}x{h}")
+                os.makedirs(out, exist_ok=True)
+                options = json.dumps({"fps": fps, "bitrate_kbps": BITRATE_KBPS,
+                                      "region": {"x": 0, "y": 0, "w": w, "h": h}},
+                                     separators=(",", ":"))
+                (report,) = run_json_lines(self.pinned(
+                    [self.program("bench_record_cost"), out, str(seconds), "1", options,
+                     "--ext", ext], cores), env=self.env)
+                f = os.path.join(out, f"job-1.{ext}")
+                report["probe"] = ffprobe_video(f)
+                report["streams"] = ffprobe_streams(f)
+                report["size_bytes"] = os.path.getsize(f)
+                case[ext] = report
+                time.sleep(1)
+            recordings.append(case)
+        self.place_server([])
+        self.results["formats"] = {"cpus": cpu_text(cores), "server_cpus": server_cpus,
+                                   "runs": FORMAT_RUNS, "command_runs": SHOT_RUNS,
+                                   "pictures": pictures, "recordings": recordings,
+                                   "seconds": seconds, "bitrate_kbps": BITRATE_KBPS}
 
     # Recordings on a 3840x2160 screen ------------------------------------------
     def record_pair(self, name, w, h, fps, jobs, seconds, cores):

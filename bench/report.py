@@ -132,6 +132,47 @@ def record_rows(rec):
     return rows
 
 
+def format_rows(fm):
+    rows = []
+    on = f"[cores {fm['cpus']}]"
+    for pic in fm["pictures"]:
+        label = pic["picture"]
+        proc = pic["in_process"]
+        cmd = pic["command_ms"]
+        sizes = pic["command_sizes"]
+        maim_ms, maim_size = cmd.get("maim PNG"), sizes.get("maim PNG")
+        for name, r in proc.items():
+            rows.append((f"formats {on} {label}: kavrix_screenshot {name} vs maim PNG",
+                         f"{fmt(r['median_ms'], 1)} ms, {r['size_bytes'] / 1e3:.0f} kB",
+                         f"{fmt(maim_ms, 1)} ms, {maim_size / 1e3:.0f} kB",
+                         ratio(r["median_ms"], maim_ms),
+                         f"in process, {fm['runs']} runs; size ratio "
+                         f"{ratio(r['size_bytes'], maim_size)}; maim as a command"))
+        for ours, theirs in (("kavrix PNG level 1", "maim PNG"), ("kavrix PNG level 1", "scrot PNG"),
+                             ("kavrix PNG stored", "maim PNG"), ("kavrix JPEG 90", "maim JPEG"),
+                             ("kavrix JPEG 90", "scrot JPEG")):
+            rows.append((f"formats {on} {label}: command {ours} vs {theirs}",
+                         f"{fmt(cmd[ours], 1)} ms, {sizes[ours] / 1e3:.0f} kB",
+                         f"{fmt(cmd[theirs], 1)} ms, {sizes[theirs] / 1e3:.0f} kB",
+                         ratio(cmd[ours], cmd[theirs]),
+                         f"fork/exec wall, {fm['command_runs']} runs; size ratio "
+                         f"{ratio(sizes[ours], sizes[theirs])}"))
+    for case in fm["recordings"]:
+        mp4, webm = case["mp4"], case["webm"]
+        cpu = {k: (v["cpu_user_s"] + v["cpu_sys_s"]) / v["recorded_s"] for k, v in case.items()
+               if k in ("mp4", "webm")}
+        codecs = "+".join(s.get("codec_name", "?") for s in webm["streams"])
+        rows.append((f"formats {on} rec {case['name']}: CPU s per recorded s, WebM vs MP4",
+                     fmt(cpu["webm"]), fmt(cpu["mp4"]), ratio(cpu["webm"], cpu["mp4"]),
+                     f"{codecs} vs H.264+AAC; {fm['seconds']:g} s, {fm['bitrate_kbps']} kbit/s"))
+        rows.append((f"formats {on} rec {case['name']}: frames / dropped, WebM vs MP4",
+                     f"{webm['frames']} / {webm['dropped']}", f"{mp4['frames']} / {mp4['dropped']}",
+                     ratio(webm["frames"], mp4["frames"]),
+                     f"ffprobe frames {webm['probe']['frames']} vs {mp4['probe']['frames']}; "
+                     f"files {webm['size_bytes'] / MB:.1f} MB vs {mp4['size_bytes'] / MB:.1f} MB"))
+    return rows
+
+
 def shm_text(uses):
     if uses is None:
         return "grabs (MIT-SHM unknown)"
@@ -320,7 +361,8 @@ def print_table(rows, out, header=("case", "kavrix", "other", "ratio", "note")):
 def all_rows(res):
     rows = []
     for key, fn in (("png", png_rows), ("shot", shot_rows), ("record", record_rows),
-                    ("stages", stage_rows), ("memory", memory_rows), ("record4k", swept_rows),
+                    ("stages", stage_rows), ("memory", memory_rows), ("formats", format_rows),
+                    ("record4k", swept_rows),
                     ("jobs8", swept_rows), ("overload", overload_rows), ("leaks", leak_rows),
                     ("stages4k", stage_rows)):
         if key in res:

@@ -37,6 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kavrix::PngWriteOptions options;
   options.opaque = (data[4] & 2) != 0;
   options.max_idat_length = (data[4] & 4) ? 1 + data[5] : kavrix::kPngMaxChunkLength;
+  // Deflate levels 1 to 9 (10 to 15 mean stored blocks), in one part or three.
+  options.level = (data[4] >> 3) & 15;
+  options.deflate_parts = (data[4] & 128) ? 3 : 1;
   data += 6;
   size -= 6;
 

@@ -105,8 +105,8 @@ TEST_F(FfmpegLog, RecordingsLeaveTheHostsLevelAndPrintNothing) {
     record("clip.mkv", small, 10);
     record("clip.mov", "{\"fps\":60,\"region\":{\"w\":1920,\"h\":1080}}", 4);
     record("anim.gif", "{\"gif\":true,\"fps\":10,\"region\":{\"w\":32,\"h\":32}}", 3);
+    record("clip.webm", small, 10);  // VP9 + Opus
     // Containers that cannot hold the streams, and names no container fits.
-    record("clip.webm", small, 1);
     record("clip.wav", small, 1);
     record("clip.gif", small, 1);  // a GIF name without the gif option
     record("clip.h265", small, 1);

@@ -146,7 +146,7 @@ TEST_F(Reports, FailedRecordingsCarryTheWorkersMessage) {
        "avformat_alloc_output_context2 failed: -"},
       {".gif name without the gif option", dir_.file("clip.gif"), kSmall,
        "avformat_write_header failed: -"},
-      {".webm cannot hold H.264", dir_.file("clip.webm"), kSmall,
+      {"a raw HEVC stream cannot hold H.264", dir_.file("clip.h265"), kSmall,
        "avformat_write_header failed: -"},
       {"a directory as the output", dir_.file("folder.mp4"), kSmall, "avio_open2 failed: -"},
   };

@@ -102,7 +102,7 @@ def test_shot_prints_a_summary_without_json(tmp_path):
     (["record", "{dir}/missing/r.mp4", "--duration", "0.2"], "does not exist"),
     (["record", "{dir}/r.unknownext", "--duration", "0.3", "--region", "0,0,64,64"],
      "avformat_alloc_output_context2 failed: -22; no file was written"),
-    (["record", "{dir}/r.webm", "--duration", "0.3", "--region", "0,0,64,64"],
+    (["record", "{dir}/r.h265", "--duration", "0.3", "--region", "0,0,64,64"],
      "avformat_write_header failed: -22; no file was written"),
 ])
 def test_library_failures_exit_1_with_the_reason(tmp_path, args, message):

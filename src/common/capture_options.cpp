@@ -292,6 +292,8 @@ void set_defaults(CaptureOptions* out) {
   out->bitrate_kbps = 8000;
   out->audio_mode = AUDIO_NONE;
   std::memcpy(out->codec, "h264", 4);
+  out->png_level = 0;
+  out->quality = 90;
 }
 
 void apply_region(const Value& region, CaptureOptions* out) {
@@ -345,6 +347,19 @@ void apply_members(const Value& root, CaptureOptions* out) {
   }
   if (const Value* v = find_member(root, "region")) {
     if (v->IsObject()) apply_region(*v, out);
+  }
+  // Screenshot formats: an integer in range, else the default stays.
+  if (const Value* v = find_member(root, "png_level")) {
+    if (is_integer(*v)) {
+      const int32_t level = low32(*v);
+      if (level >= 0 && level <= 9) out->png_level = level;
+    }
+  }
+  if (const Value* v = find_member(root, "quality")) {
+    if (is_integer(*v)) {
+      const int32_t quality = low32(*v);
+      if (quality >= 1 && quality <= 100) out->quality = quality;
+    }
   }
 }
 

@@ -22,6 +22,10 @@ struct CaptureOptions {
   int32_t gif;
   int32_t audio_mode;
   char codec[kCodecSize];
+  // Screenshots: "png_level" 0 (stored blocks) to 9, and "quality" 1 to 100
+  // of a JPEG file (a name ending in .jpg or .jpeg).
+  int32_t png_level;
+  int32_t quality;
 };
 
 // Fills `out` from `options_json` (may be null). Never fails: a missing or

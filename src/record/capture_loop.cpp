@@ -44,8 +44,8 @@ PaceStep FramePacer::before_frame(int64_t now) {
 
 void FramePacer::frame_taken() { ++next_slot_; }
 
-int64_t audio_target_samples(int64_t slot, int32_t fps) {
-  return (slot + 1) * 44100 / fps;
+int64_t audio_target_samples(int64_t slot, int32_t fps, int sample_rate) {
+  return (slot + 1) * sample_rate / fps;
 }
 
 namespace {
@@ -94,7 +94,8 @@ void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& di
     if (output.has_audio()) {
       send_audio_due(&audio_pts, pts, options.fps, output.audio_frame_samples(),
                      output.audio_lead_samples(),
-                     [&](int64_t audio) { output.encode_silence(audio); });
+                     [&](int64_t audio) { output.encode_silence(audio); },
+                     output.audio_encoder()->sample_rate);
     }
     job.frames.store(frame + 1);
     job.timeline_frames.store(pts + 1);

@@ -53,8 +53,9 @@ class FramePacer {
 
 // Silent samples that must have been sent once the picture of slot `slot`
 // (its pts) is in: the end of that slot on the video's time line, in
-// 1/44100 s. After a jump of the pts the silence fills the skipped slots too.
-int64_t audio_target_samples(int64_t slot, int32_t fps);
+// 1/sample_rate s. After a jump of the pts the silence fills the skipped
+// slots too.
+int64_t audio_target_samples(int64_t slot, int32_t fps, int sample_rate = 44100);
 
 // Sends silent frames of `frame_samples` each, calling send(pts), as long
 // as the audio stays within the video: a frame goes out only when it ends,
@@ -64,8 +65,8 @@ int64_t audio_target_samples(int64_t slot, int32_t fps);
 // send.
 template <typename Send>
 void send_audio_due(int64_t* audio_pts, int64_t slot, int32_t fps, int frame_samples,
-                    int64_t lead_samples, Send&& send) {
-  const int64_t target = audio_target_samples(slot, fps);
+                    int64_t lead_samples, Send&& send, int sample_rate = 44100) {
+  const int64_t target = audio_target_samples(slot, fps, sample_rate);
   if (frame_samples <= 0) return;
   while (*audio_pts + frame_samples + lead_samples <= target) {
     const int64_t pts = *audio_pts;

@@ -23,6 +23,44 @@ std::vector<const AVCodec*> video_encoder_candidates() {
 
 namespace {
 
+// Appends the non-experimental encoders of `id`, its default one first.
+void add_encoders(AVCodecID id, std::vector<const AVCodec*>* list) {
+  std::vector<const AVCodec*> found;
+  void* it = nullptr;
+  while (const AVCodec* codec = av_codec_iterate(&it)) {
+    if (!av_codec_is_encoder(codec) || codec->id != id) continue;
+    if (codec->capabilities & AV_CODEC_CAP_EXPERIMENTAL) continue;
+    found.push_back(codec);
+  }
+  const auto at = std::find(found.begin(), found.end(), avcodec_find_encoder(id));
+  if (at != found.end()) std::rotate(found.begin(), at, at + 1);
+  list->insert(list->end(), found.begin(), found.end());
+}
+
+// 1: the container says it takes `id`; 0: it says it does not; negative:
+// it cannot tell (the header then decides).
+int container_answer(const AVOutputFormat* format, AVCodecID id) {
+  return avformat_query_codec(format, id, FF_COMPLIANCE_NORMAL);
+}
+
+}  // namespace
+
+std::vector<const AVCodec*> video_encoder_candidates_for(const AVOutputFormat* format) {
+  std::vector<const AVCodec*> usual = video_encoder_candidates();
+  for (const AVCodec* codec : usual) {
+    if (container_answer(format, codec->id) != 0) return usual;
+  }
+  // Hardware encoders come after libvpx, the default; they fail without
+  // their device and the next one is tried.
+  std::vector<const AVCodec*> vpx;
+  for (AVCodecID id : {AV_CODEC_ID_VP9, AV_CODEC_ID_VP8}) {
+    if (container_answer(format, id) > 0) add_encoders(id, &vpx);
+  }
+  return vpx.empty() ? usual : vpx;
+}
+
+namespace {
+
 // Encoder threads by picture size: the fewest that encode a frame well
 // inside a 60 fps interval next to the grab and the conversion, since each
 // one more costs CPU. Measured (libx264 ultrafast/zerolatency, 8000 kbit/s,
@@ -87,6 +125,29 @@ void tag_bt601_limited(AVCodecContext* ctx) {
   ctx->color_range = AVCOL_RANGE_MPEG;
 }
 
+// libvpx for live capture: the realtime deadline at speed step 8 (for VP9
+// the fastest that FFmpeg 5.1 takes), no look-ahead so that each picture's
+// packet comes right away, and
+// for VP9 the threads working on rows and on tile columns (one column per
+// thread; the picture must be at least 256 pixels wide per column).
+// Options that another encoder of these codecs does not know are refused
+// by it harmlessly.
+void set_realtime_vpx(AVCodecContext* ctx, AVCodecID id, int threads) {
+  ctx->gop_size = kVpxKeyframeSeconds * ctx->framerate.num;
+  ctx->max_b_frames = 0;
+  (void)av_opt_set(ctx->priv_data, "deadline", "realtime", 0);
+  (void)av_opt_set_int(ctx->priv_data, "lag-in-frames", 0, 0);
+  (void)av_opt_set_int(ctx->priv_data, "cpu-used", 8, 0);
+  if (id == AV_CODEC_ID_VP9) {
+    (void)av_opt_set_int(ctx->priv_data, "row-mt", 1, 0);
+    int columns_log2 = 0;
+    while ((2 << columns_log2) <= threads && ctx->width >= (256 << (columns_log2 + 1))) {
+      ++columns_log2;
+    }
+    (void)av_opt_set_int(ctx->priv_data, "tile-columns", columns_log2, 0);
+  }
+}
+
 CodecContextPtr try_video_encoder(const AVCodec* codec, const VideoEncoderSettings& s,
                                   int* error_code) {
   CodecContextPtr ctx(avcodec_alloc_context3(codec));
@@ -117,6 +178,9 @@ CodecContextPtr try_video_encoder(const AVCodec* codec, const VideoEncoderSettin
       // encoders keep their own threading.
       (void)av_opt_set(ctx->priv_data, "x264-params", "sliced-threads=0", 0);
     }
+  }
+  if ((codec->id == AV_CODEC_ID_VP9 || codec->id == AV_CODEC_ID_VP8) && ctx->priv_data) {
+    set_realtime_vpx(ctx.get(), codec->id, threads);
   }
   const int rc = avcodec_open2(ctx.get(), codec, nullptr);
   if (rc < 0) {
@@ -165,6 +229,73 @@ CodecContextPtr open_audio_encoder(bool global_header, int* error_code) {
     return nullptr;
   }
   return ctx;
+}
+
+void KeyframeSpacing::mark(const AVCodecContext* encoder, AVFrame* frame, int64_t pts) {
+  frame->pict_type = AV_PICTURE_TYPE_NONE;
+  if (encoder->codec_id != AV_CODEC_ID_VP9 && encoder->codec_id != AV_CODEC_ID_VP8) return;
+  const int64_t period =
+      av_rescale_q(kVpxKeyframeSeconds, AVRational{1, 1}, encoder->time_base);
+  if (started_ && pts >= last_key_pts_ && pts - last_key_pts_ < period) return;
+  frame->pict_type = AV_PICTURE_TYPE_I;
+  started_ = true;
+  last_key_pts_ = pts;
+}
+
+namespace {
+
+// The rate for the silent track: 44100 Hz where the encoder takes it, else
+// the highest rate it lists (48000 for Opus).
+int silent_track_rate(const AVCodec* codec) {
+  if (!codec->supported_samplerates) return kAudioSampleRate;
+  int best = 0;
+  for (const int* r = codec->supported_samplerates; *r != 0; ++r) {
+    if (*r == kAudioSampleRate) return kAudioSampleRate;
+    best = std::max(best, *r);
+  }
+  return best > 0 ? best : kAudioSampleRate;
+}
+
+CodecContextPtr try_opus_encoder(const AVCodec* codec, bool global_header, int* error_code) {
+  CodecContextPtr ctx(avcodec_alloc_context3(codec));
+  if (!ctx) {
+    *error_code = AVERROR(ENOMEM);
+    return nullptr;
+  }
+  quiet_log(ctx.get());
+  if (int rc = set_stereo_layout(&ctx->ch_layout); rc < 0) {
+    *error_code = rc;
+    return nullptr;
+  }
+  const int rate = silent_track_rate(codec);
+  ctx->sample_rate = rate;
+  ctx->time_base = AVRational{1, rate};
+  ctx->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_FLTP;
+  ctx->bit_rate = kAudioBitRate;
+  if (global_header) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  const int rc = avcodec_open2(ctx.get(), codec, nullptr);
+  if (rc < 0) {
+    *error_code = rc;
+    return nullptr;
+  }
+  return ctx;
+}
+
+}  // namespace
+
+CodecContextPtr open_audio_encoder_for(const AVOutputFormat* format, bool global_header,
+                                       int* error_code) {
+  if (container_answer(format, AV_CODEC_ID_AAC) != 0 ||
+      container_answer(format, AV_CODEC_ID_OPUS) <= 0) {
+    return open_audio_encoder(global_header, error_code);
+  }
+  *error_code = AVERROR_ENCODER_NOT_FOUND;
+  std::vector<const AVCodec*> opus;
+  add_encoders(AV_CODEC_ID_OPUS, &opus);
+  for (const AVCodec* codec : opus) {
+    if (CodecContextPtr ctx = try_opus_encoder(codec, global_header, error_code)) return ctx;
+  }
+  return nullptr;
 }
 
 FramePtr make_silent_audio_frame(const AVCodecContext* audio) {

@@ -1,5 +1,6 @@
-// The recording's encoders: the H.264 / MPEG-4 candidate chain for video and
-// the silent stereo AAC track.
+// The recording's encoders: the H.264 / MPEG-4 candidate chain for video
+// (VP9 / VP8 for containers that hold neither, such as WebM) and the silent
+// stereo track (AAC, or Opus where the container takes no AAC).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,30 @@ struct VideoEncoderSettings {
 // then the MPEG-4 Part 2 encoder. Experimental encoders are left out.
 std::vector<const AVCodec*> video_encoder_candidates();
 
+// The candidates for the container `format`: video_encoder_candidates(),
+// unless the container's codec check (avformat_query_codec) rules out every
+// codec of that list and says it takes VP9 or VP8 (WebM, IVF); then the VP9
+// and after them the VP8 encoders that it takes.
+std::vector<const AVCodec*> video_encoder_candidates_for(const AVOutputFormat* format);
+
+// Keyframes of VP9 and VP8 at most this many seconds apart.
+constexpr int kVpxKeyframeSeconds = 2;
+
+// Keeps the keyframes of a VP9 or VP8 stream at most kVpxKeyframeSeconds
+// apart on the time line, also where pictures were dropped (the encoder's
+// own keyframe distance counts pictures, not time). Other codecs are left
+// to their encoder.
+class KeyframeSpacing {
+ public:
+  // Sets frame->pict_type for the picture of `pts` (in the encoder's time
+  // base) before it is sent: I when a keyframe is due, else none.
+  void mark(const AVCodecContext* encoder, AVFrame* frame, int64_t pts);
+
+ private:
+  bool started_ = false;
+  int64_t last_key_pts_ = 0;
+};
+
 // Encoder threads for a width x height picture: 1 up to 1280x720, 2 up to
 // 1920x1080, 4 above, never more than `processors`.
 int video_encoder_threads(int32_t width, int32_t height, int processors);
@@ -36,7 +61,9 @@ int video_encoder_threads(int32_t width, int32_t height, int processors);
 // kKeyframeIntervalSeconds) with video_encoder_threads() threads for the
 // processors the process may run on. Every H.264 candidate gets preset
 // "ultrafast" and tune "zerolatency"; libx264 with more than one thread runs
-// them as frame threads. Gives null when none opens;
+// them as frame threads. VP9 and VP8 (libvpx) encode in real time (deadline
+// "realtime", the fastest speed steps, row threads and tile columns for VP9,
+// no look-ahead) with a keyframe at least every kVpxKeyframeSeconds. Gives null when none opens;
 // `*error_code` then holds the last failure (AVERROR(ENOENT) for an empty list).
 CodecContextPtr open_video_encoder(const std::vector<const AVCodec*>& candidates,
                                    const VideoEncoderSettings& settings, int* error_code);
@@ -44,6 +71,14 @@ CodecContextPtr open_video_encoder(const std::vector<const AVCodec*>& candidates
 // The AAC encoder, opened for 44100 Hz stereo planar float at 128 kbit/s;
 // null when there is none or it does not open.
 CodecContextPtr open_audio_encoder(bool global_header, int* error_code);
+
+// The silent track's encoder for the container `format`: the AAC encoder as
+// above, unless the container's codec check rules AAC out and says it takes
+// Opus (WebM); then the first Opus encoder that opens, for stereo at 48000
+// Hz (the rate Opus encodes) at 128 kbit/s. Null when there is none;
+// `*error_code` then tells why.
+CodecContextPtr open_audio_encoder_for(const AVOutputFormat* format, bool global_header,
+                                       int* error_code);
 
 // One frame of silence for `audio`: its frame size (1024 samples when it
 // reports none), format and layout, every plane zero.

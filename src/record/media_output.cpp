@@ -120,7 +120,7 @@ bool MediaOutput::open(const char* path, const OutputSettings& settings, char* e
   // failed candidate leaves nothing behind in the container.
   const VideoEncoderSettings video_settings{settings.width, settings.height, settings.fps,
                                             settings.bit_rate, global_header};
-  video_.encoder = open_video_encoder(video_encoder_candidates(), video_settings, &rc);
+  video_.encoder = open_video_encoder(video_encoder_candidates_for(format), video_settings, &rc);
   if (!video_.encoder) return fail(error, error_size, "avcodec_open2(video)", rc);
   video_.stream = avformat_new_stream(out_ctx_.get(), nullptr);
   if (!video_.stream) return fail(error, error_size, "avformat_new_stream", AVERROR(ENOMEM));
@@ -132,7 +132,7 @@ bool MediaOutput::open(const char* path, const OutputSettings& settings, char* e
   // the recording is video only and the container never sees an audio stream.
   if (settings.with_audio) {
     int audio_rc = 0;
-    audio_.encoder = open_audio_encoder(global_header, &audio_rc);
+    audio_.encoder = open_audio_encoder_for(format, global_header, &audio_rc);
     if (audio_.encoder && !add_audio_stream()) {
       return fail(error, error_size, "avformat_new_stream(audio)", AVERROR(ENOMEM));
     }
@@ -263,6 +263,7 @@ void MediaOutput::encode_picture(int64_t pts, const uint8_t* bgra, int stride) {
   if (av_frame_make_writable(frame) < 0) return;
   converter_.convert(bgra, stride, frame);
   frame->pts = pts;
+  keyframes_.mark(video_.encoder.get(), frame, pts);
   if (avcodec_send_frame(video_.encoder.get(), frame) >= 0) drain_encoder(video_);
 }
 

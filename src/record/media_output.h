@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "record/encoders.h"
 #include "record/ffmpeg_compat.h"
 #include "record/picture_converter.h"
 
@@ -100,6 +101,7 @@ class MediaOutput {
   OutputStream video_;
   OutputStream audio_;
   PictureConverter converter_;
+  KeyframeSpacing keyframes_;
   std::unique_ptr<uint8_t[]> pixels_;
   PacketPtr packet_;
   int32_t width_ = 0;

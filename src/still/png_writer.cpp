@@ -1,15 +1,12 @@
 #include "still/png_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "still/deflate_rows.h"
+#include "still/file_writer.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -35,147 +32,12 @@ constexpr std::size_t kBlockHeader = 5;           // BFINAL/BTYPE, LEN, NLEN
 constexpr std::size_t kStageSlack = 2 + 4;        // zlib header, Adler-32
 constexpr int kMaxStageBlocks = 256;
 
-void put_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 using Buffer = std::unique_ptr<uint8_t, FreeDeleter>;
 
-// The file as fopen(path, "wb") would give it, except that
-//  * a FIFO is refused instead of waited on (the non-blocking open fails at
-//    once when no reader is there, and fstat catches one that is);
-//  * an existing regular file is not emptied at once but overwritten from
-//    the start and cut to the written length when it is closed, on every
-//    path. Dropping and then re-allocating the cached pages of a large file
-//    costs several times as much as writing over them.
-struct OutputFile {
-  int fd = -1;
-  bool regular = false;
-  bool keeps_old_bytes = false;  // a regular file that was not empty
-};
-
-OutputFile open_for_writing(const char* path) {
-  OutputFile out;
-  const int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) return out;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) ||
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    close(fd);
-    return out;
-  }
-  out.fd = fd;
-  out.regular = S_ISREG(st.st_mode);
-  out.keeps_old_bytes = out.regular && st.st_size > 0;
-  return out;
-}
-
-// A file whose writes all have to succeed; the first failure sticks. Pieces
-// are gathered and go out with one writev each time the list fills or the
-// caller flushes; small pieces are copied into `small_`, large ones are
-// referenced in place until the flush.
-class PngFile {
- public:
-  explicit PngFile(const OutputFile& out) : fd_(out.fd), cut_(out.keeps_old_bytes) {}
-  ~PngFile() {
-    if (fd_ >= 0) {
-      cut();
-      ::close(fd_);
-    }
-  }
-  PngFile(const PngFile&) = delete;
-  PngFile& operator=(const PngFile&) = delete;
-
-  void put(const void* data, std::size_t n) {
-    if (n == 0) return;
-    if (n <= 16) {
-      if (small_used_ + n > sizeof small_ || count_ == kMaxPieces) flush();
-      uint8_t* at = small_ + small_used_;
-      std::memcpy(at, data, n);
-      small_used_ += n;
-      // Continue the previous piece when it ends right there.
-      if (count_ > 0 && static_cast<uint8_t*>(iov_[count_ - 1].iov_base) +
-                                iov_[count_ - 1].iov_len == at) {
-        iov_[count_ - 1].iov_len += n;
-        return;
-      }
-      iov_[count_++] = {at, n};
-      return;
-    }
-    if (count_ == kMaxPieces) flush();
-    iov_[count_++] = {const_cast<void*>(data), n};
-  }
-  void put_be32(uint32_t v) {
-    uint8_t b[4];
-    kavrix::put_be32(b, v);
-    put(b, 4);
-  }
-  // Writes out everything gathered; false once any write has failed.
-  bool flush() {
-    struct iovec* v = iov_;
-    int left = count_;
-    while (ok_ && left > 0) {
-      const ssize_t n = ::writev(fd_, v, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ok_ = false;
-        break;
-      }
-      if (n == 0) {
-        ok_ = false;
-        break;
-      }
-      std::size_t done = static_cast<std::size_t>(n);
-      written_ += static_cast<uint64_t>(n);
-      while (left > 0 && done >= v->iov_len) {
-        done -= v->iov_len;
-        ++v;
-        --left;
-      }
-      if (left > 0) {
-        v->iov_base = static_cast<uint8_t*>(v->iov_base) + done;
-        v->iov_len -= done;
-      }
-    }
-    count_ = 0;
-    small_used_ = 0;
-    return ok_;
-  }
-  bool ok() const { return ok_; }
-  // Flushes and closes; false when anything failed on the way.
-  bool close() {
-    flush();
-    const bool cut_ok = cut();
-    const int fd = fd_;
-    fd_ = -1;
-    const bool closed = ::close(fd) == 0;
-    return ok_ && cut_ok && closed;
-  }
-
- private:
-  // Drops whatever an earlier, longer file left behind the written bytes.
-  bool cut() {
-    if (!cut_) return true;
-    cut_ = false;
-    return ::ftruncate(fd_, static_cast<off_t>(written_)) == 0;
-  }
-
-  static constexpr int kMaxPieces = 64;
-  int fd_;
-  bool cut_;
-  bool ok_ = true;
-  uint64_t written_ = 0;
-  struct iovec iov_[kMaxPieces];
-  int count_ = 0;
-  uint8_t small_[kMaxPieces * 16];
-  std::size_t small_used_ = 0;
-};
+using PngFile = GatheredFile;
 
 // One chunk as length, then type and data (which the CRC covers), then CRC.
 void put_small_chunk(PngFile& file, const uint8_t* type_and_data, std::size_t data_length) {
@@ -249,6 +111,75 @@ void reorder_pixels(uint8_t* dst, const uint8_t* src, std::size_t count, bool bg
   }
 #endif
   reorder_pixels_portable(dst, src, count, bgra, alpha_or);
+}
+
+// Rows for the deflate path, in PNG order: RGBA, or RGB (`rgb`) for an
+// opaque picture; with `prev` each byte less the same byte of the row above
+// (filter Up). The byte order is a permutation, so the difference can be
+// taken before the reordering.
+void filter_row_portable(uint8_t* dst, const uint8_t* cur, const uint8_t* prev,
+                         std::size_t count, bool bgra, bool rgb) {
+  const int r = bgra ? 2 : 0, b = bgra ? 0 : 2;
+  const std::size_t bpp = rgb ? 3 : 4;
+  static const uint8_t zero[4] = {0, 0, 0, 0};
+  for (std::size_t x = 0; x < count; ++x, dst += bpp) {
+    const uint8_t* c = cur + x * 4;
+    const uint8_t* p = prev ? prev + x * 4 : zero;
+    dst[0] = static_cast<uint8_t>(c[r] - p[r]);
+    dst[1] = static_cast<uint8_t>(c[1] - p[1]);
+    dst[2] = static_cast<uint8_t>(c[b] - p[b]);
+    if (!rgb) dst[3] = static_cast<uint8_t>(c[3] - p[3]);
+  }
+}
+
+#ifdef KAVRIX_X86_VECTORS
+// Eight pixels a step. RGB pixels are stored as two 16-byte writes of 12
+// bytes each, whose last 4 bytes the next step overwrites; the steps stop
+// two pixels before the row's end so that no write passes it (the next row
+// may belong to another thread).
+__attribute__((target("avx2"))) void filter_row_avx2(uint8_t* dst, const uint8_t* cur,
+                                                     const uint8_t* prev, std::size_t count,
+                                                     bool bgra, bool rgb) {
+  const __m256i order =
+      rgb ? (bgra ? _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1,
+                                     0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)
+                  : _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1,
+                                     2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1))
+          : (bgra ? _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1,
+                                     0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15)
+                  : _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1,
+                                     2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  const std::size_t bpp = rgb ? 3 : 4;
+  const std::size_t reach = rgb ? 10 : 8;  // pixels a step may touch
+  std::size_t x = 0;
+  for (; x + reach <= count; x += 8) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cur + x * 4));
+    if (prev) {
+      v = _mm256_sub_epi8(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prev + x * 4)));
+    }
+    v = _mm256_shuffle_epi8(v, order);
+    uint8_t* out = dst + x * bpp;
+    if (rgb) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(v));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm256_extracti128_si256(v, 1));
+    } else {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+    }
+  }
+  filter_row_portable(dst + x * bpp, cur + x * 4, prev ? prev + x * 4 : nullptr, count - x, bgra,
+                      rgb);
+}
+#endif
+
+void filter_row(uint8_t* dst, const uint8_t* cur, const uint8_t* prev, std::size_t count,
+                bool bgra, bool rgb) {
+#ifdef KAVRIX_X86_VECTORS
+  if (use_avx2) {
+    filter_row_avx2(dst, cur, prev, count, bgra, rgb);
+    return;
+  }
+#endif
+  filter_row_portable(dst, cur, prev, count, bgra, rgb);
 }
 
 // The scanline data (per row: filter byte 0, then width * 4 bytes in the
@@ -357,10 +288,62 @@ class IdatWriter {
 
 }  // namespace
 
+namespace {
+
+// The deflate path: the filtered scanlines are built in memory and
+// compressed in parts at once (deflate_rows), then written as IDAT chunks;
+// the IEND chunk follows.
+int write_deflated(PngFile& file, int32_t width, int32_t height, const uint8_t* pixels,
+                   int64_t src_stride, bool bgra, bool rgb, const PngWriteOptions& options) {
+  const uint64_t bpp = rgb ? 3 : 4;
+  const uint64_t row_bytes = static_cast<uint64_t>(width) * bpp + 1;
+  if (row_bytes > (UINT64_MAX / 4) / static_cast<uint64_t>(height)) return kPngNoScanlineMemory;
+  const uint64_t scan_size = row_bytes * static_cast<uint64_t>(height);
+  if (scan_size > SIZE_MAX / 2) return kPngNoScanlineMemory;
+  Buffer scan(static_cast<uint8_t*>(std::malloc(static_cast<std::size_t>(scan_size))));
+  if (!scan) return kPngNoScanlineMemory;
+
+  DeflateRows job;
+  job.data = scan.get();
+  job.row_bytes = row_bytes;
+  job.height = height;
+  job.fill = [&](int32_t first, int32_t end) {
+    for (int32_t y = first; y < end; ++y) {
+      uint8_t* row = scan.get() + static_cast<uint64_t>(y) * row_bytes;
+      const uint8_t* cur = pixels + y * src_stride;
+      row[0] = y == 0 ? 0 : 2;  // filter None, then Up
+      filter_row(row + 1, cur, y == 0 ? nullptr : cur - src_stride,
+                 static_cast<std::size_t>(width), bgra, rgb);
+    }
+  };
+  job.level = options.level;
+  job.parts = options.deflate_parts > 0 ? options.deflate_parts : deflate_parts_for(scan_size);
+  std::size_t zlib_size = 0;
+  Buffer zlib(deflate_rows(job, &zlib_size));
+  scan.reset();
+  if (!zlib) return kPngNoChunkMemory;
+
+  const uint64_t max_idat = static_cast<uint64_t>(
+      options.max_idat_length > 0 ? options.max_idat_length : kPngMaxChunkLength);
+  IdatWriter idat(file, zlib_size, max_idat);
+  idat.put(zlib.get(), zlib_size);
+  if (!file.flush()) return kPngWriteFailed;
+  zlib.reset();
+
+  static const uint8_t iend[4] = {'I', 'E', 'N', 'D'};
+  put_small_chunk(file, iend, 0);
+  return file.close() ? kPngOk : kPngWriteFailed;
+}
+
+}  // namespace
+
 int write_png_internal(const char* path, int32_t width, int32_t height, const uint8_t* pixels,
                        int32_t stride, int bgra, const PngWriteOptions& options) {
   if (!path || width <= 0 || height <= 0 || !pixels) return kPngBadArgument;
   const int64_t src_stride = stride > 0 ? stride : static_cast<int64_t>(width) * 4;
+  const bool deflate = options.level >= 1 && options.level <= kPngMaxLevel;
+  // A compressed opaque picture leaves its alpha out (colour type 2).
+  const bool rgb = deflate && options.opaque;
 
   const OutputFile out = open_for_writing(path);
   if (out.fd < 0) return kPngCannotCreate;
@@ -371,12 +354,14 @@ int write_png_internal(const char* path, int32_t width, int32_t height, const ui
   uint8_t ihdr[17] = {'I', 'H', 'D', 'R'};
   put_be32(ihdr + 4, static_cast<uint32_t>(width));
   put_be32(ihdr + 8, static_cast<uint32_t>(height));
-  ihdr[12] = 8;  // bit depth
-  ihdr[13] = 6;  // truecolour with alpha
+  ihdr[12] = 8;            // bit depth
+  ihdr[13] = rgb ? 2 : 6;  // truecolour, with alpha unless opaque and compressed
   ihdr[14] = ihdr[15] = ihdr[16] = 0;
   file.put(png_sig, sizeof png_sig);
   put_small_chunk(file, ihdr, 13);
   if (!file.flush()) return kPngWriteFailed;
+
+  if (deflate) return write_deflated(file, width, height, pixels, src_stride, bgra != 0, rgb, options);
 
   // Scanline data: S = (width * 4 + 1) * height, refused when it overflows.
   const uint64_t row_bytes = static_cast<uint64_t>(width) * 4 + 1;

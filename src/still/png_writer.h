@@ -1,4 +1,5 @@
-// Uncompressed PNG files (8-bit RGBA, stored deflate blocks) from 32-bit pixels.
+// PNG files from 32-bit pixels: uncompressed (8-bit RGBA, stored deflate
+// blocks), or compressed with libdeflate at a level from 1 to 9.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,9 @@ constexpr int kPngWriteFailed = -3;
 constexpr int kPngNoScanlineMemory = -4;
 constexpr int kPngNoChunkMemory = -5;
 
+// Highest deflate level of PngWriteOptions::level.
+constexpr int kPngMaxLevel = 9;
+
 struct PngWriteOptions {
   // Write alpha as 255 whatever the pixels hold (pixels whose fourth byte is
   // padding, as on a depth-24 screen).
@@ -28,6 +32,14 @@ struct PngWriteOptions {
   int64_t max_idat_length = kPngMaxChunkLength;
   // Stored blocks staged in memory between two writes to the file.
   int stage_blocks = 4;
+  // 0: stored blocks, as above. 1 to 9: deflate at that level (libdeflate),
+  // filter None on the first row and Up on the others, and colour type 2
+  // (RGB) when `opaque`; the scanlines and the compressed stream are built
+  // in memory before the IDAT chunks go out. Any other value counts as 0.
+  int level = 0;
+  // Parts of the rows compressed at once on threads of their own
+  // (deflate_rows); 0: by the picture's size. Other values exist for tests.
+  int deflate_parts = 0;
 };
 
 // Writes `height` rows of `width` pixels, rows `stride` bytes apart (0 or

@@ -1,8 +1,13 @@
 #include "still/screenshot.h"
 
+#include <strings.h>
+
+#include <cstring>
+
 #include "x11/display_info.h"
 #include "common/file_size.h"
 #include "x11/frame_grab.h"
+#include "still/jpeg_writer.h"
 #include "still/png_writer.h"
 #include "x11/x_connection.h"
 
@@ -23,6 +28,12 @@ ScreenRect screenshot_rect(const CaptureOptions& o, int32_t screen_width, int32_
   if (r.width <= 0) r.width = 100;
   if (r.height <= 0) r.height = 100;
   return r;
+}
+
+bool names_jpeg(const char* path) {
+  const char* dot = path ? std::strrchr(path, '.') : nullptr;
+  if (!dot || std::strchr(dot, '/')) return false;
+  return strcasecmp(dot, ".jpg") == 0 || strcasecmp(dot, ".jpeg") == 0;
 }
 
 ShotOutcome take_screenshot(const char* path, const CaptureOptions& options) {
@@ -55,9 +66,15 @@ ShotOutcome take_screenshot(const char* path, const CaptureOptions& options) {
     outcome.status = ShotStatus::no_memory;
     return outcome;
   }
-  PngWriteOptions png;
-  png.opaque = !view.has_alpha;
-  const int rc = write_png_internal(path, rect.width, rect.height, view.pixels, view.stride, 1, png);
+  int rc;
+  if (names_jpeg(path)) {
+    rc = write_jpeg(path, rect.width, rect.height, view.pixels, view.stride, 1, options.quality);
+  } else {
+    PngWriteOptions png;
+    png.opaque = !view.has_alpha;
+    png.level = options.png_level;
+    rc = write_png_internal(path, rect.width, rect.height, view.pixels, view.stride, 1, png);
+  }
   if (rc != kPngOk) {
     outcome.status = ShotStatus::png_failed;
     outcome.png_code = rc;

@@ -1,4 +1,5 @@
-// One picture of a screen or a rectangle of it, written as a PNG file.
+// One picture of a screen or a rectangle of it, written as a PNG file, or
+// as a JPEG file when the name says so.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,12 @@ struct ShotOutcome {
   bool from_screen;  // false: the file holds the test pattern
 };
 
-// Grabs (or draws the test pattern) and writes the PNG file at `path`.
+// Whether `path` names a JPEG file: its last extension is .jpg or .jpeg, in
+// any case ("shot.JPG"); a dot in a folder name does not count.
+bool names_jpeg(const char* path);
+
+// Grabs (or draws the test pattern) and writes the file at `path`: JPEG of
+// options.quality where names_jpeg(), else PNG at options.png_level.
 ShotOutcome take_screenshot(const char* path, const CaptureOptions& options);
 
 }  // namespace kavrix

@@ -162,9 +162,9 @@ def test_an_exception_in_the_block_still_finishes_the_file(tmp_path):
 
 
 def test_a_recording_that_cannot_be_written_raises(tmp_path):
-    # .webm cannot hold H.264: the worker fails, the library's calls do not,
+    # .h265 (a raw HEVC stream) cannot hold H.264: the worker fails, the library's calls do not,
     # and the binding raises from status() and stop().
-    rec = kavrix.Recording(tmp_path / "clip.webm", fps=10, region=(0, 0, 32, 32))
+    rec = kavrix.Recording(tmp_path / "clip.h265", fps=10, region=(0, 0, 32, 32))
     deadline = time.monotonic() + 30
     caught = None
     while caught is None and time.monotonic() < deadline:
@@ -183,16 +183,16 @@ def test_a_recording_that_cannot_be_written_raises(tmp_path):
         assert isinstance(stopped.value, kavrix.KavrixError)
         assert stopped.value.function == "kavrix_stop"
         assert stopped.value.report is rec.result and rec.result["frames"] == 0
-        assert "clip.webm" in str(stopped.value) and caught.message in str(stopped.value)
-    assert not (tmp_path / "clip.webm").exists()
+        assert "clip.h265" in str(stopped.value) and caught.message in str(stopped.value)
+    assert not (tmp_path / "clip.h265").exists()
 
 
 def test_the_block_s_own_exception_wins_over_the_recording_s(tmp_path):
     with pytest.raises(kavrix.RecordingError):
-        with kavrix.Recording(tmp_path / "a.webm", fps=10, region=(0, 0, 16, 16)):
+        with kavrix.Recording(tmp_path / "a.h265", fps=10, region=(0, 0, 16, 16)):
             pass
     with pytest.raises(KeyError):
-        with kavrix.Recording(tmp_path / "b.webm", fps=10, region=(0, 0, 16, 16)) as rec:
+        with kavrix.Recording(tmp_path / "b.h265", fps=10, region=(0, 0, 16, 16)) as rec:
             raise KeyError("host failure")
     assert "error" in rec.result
 

@@ -1,0 +1,114 @@
+#include "still/file_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kavrix {
+
+void put_be32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+OutputFile open_for_writing(const char* path) {
+  OutputFile out;
+  const int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return out;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return out;
+  }
+  out.fd = fd;
+  out.regular = S_ISREG(st.st_mode);
+  out.keeps_old_bytes = out.regular && st.st_size > 0;
+  return out;
+}
+
+GatheredFile::~GatheredFile() {
+  if (fd_ >= 0) {
+    cut();
+    ::close(fd_);
+  }
+}
+
+void GatheredFile::put(const void* data, std::size_t n) {
+  if (n == 0) return;
+  if (n <= 16) {
+    if (small_used_ + n > sizeof small_ || count_ == kMaxPieces) flush();
+    uint8_t* at = small_ + small_used_;
+    std::memcpy(at, data, n);
+    small_used_ += n;
+    // Continue the previous piece when it ends right there.
+    if (count_ > 0 &&
+        static_cast<uint8_t*>(iov_[count_ - 1].iov_base) + iov_[count_ - 1].iov_len == at) {
+      iov_[count_ - 1].iov_len += n;
+      return;
+    }
+    iov_[count_++] = {at, n};
+    return;
+  }
+  if (count_ == kMaxPieces) flush();
+  iov_[count_++] = {const_cast<void*>(data), n};
+}
+
+void GatheredFile::put_be32(uint32_t v) {
+  uint8_t b[4];
+  kavrix::put_be32(b, v);
+  put(b, 4);
+}
+
+bool GatheredFile::flush() {
+  struct iovec* v = iov_;
+  int left = count_;
+  while (ok_ && left > 0) {
+    const ssize_t n = ::writev(fd_, v, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok_ = false;
+      break;
+    }
+    if (n == 0) {
+      ok_ = false;
+      break;
+    }
+    std::size_t done = static_cast<std::size_t>(n);
+    written_ += static_cast<uint64_t>(n);
+    while (left > 0 && done >= v->iov_len) {
+      done -= v->iov_len;
+      ++v;
+      --left;
+    }
+    if (left > 0) {
+      v->iov_base = static_cast<uint8_t*>(v->iov_base) + done;
+      v->iov_len -= done;
+    }
+  }
+  count_ = 0;
+  small_used_ = 0;
+  return ok_;
+}
+
+bool GatheredFile::close() {
+  flush();
+  const bool cut_ok = cut();
+  const int fd = fd_;
+  fd_ = -1;
+  const bool closed = ::close(fd) == 0;
+  return ok_ && cut_ok && closed;
+}
+
+bool GatheredFile::cut() {
+  if (!cut_) return true;
+  cut_ = false;
+  return ::ftruncate(fd_, static_cast<off_t>(written_)) == 0;
+}
+
+}  // namespace kavrix

@@ -1,0 +1,119 @@
+// Screenshots of a real X server as compressed PNG and as JPEG: the painted
+// pixels come back exactly from every PNG level and closely from the JPEG,
+// for the whole screen and for a region.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "kavrix.h"
+#include "jpeg_decode.h"
+#include "png_decode.h"
+#include "temp_dir.h"
+#include "x_paint.h"
+#include "xvfb_server.h"
+
+namespace {
+
+using kavrix_test::Rgb;
+
+// Window-like content: a title bar gradient, flat panels, text-like strokes.
+Rgb desktop(int x, int y) {
+  if (y % 120 < 16) return {static_cast<uint8_t>(40 + x / 4), 90, static_cast<uint8_t>(160 + y % 16)};
+  if ((x / 80 + y / 120) % 2 == 0) return {236, 236, 232};
+  if (x % 9 < 4 && y % 14 < 9) return {20, 24, 30};
+  return {58, 110, 165};
+}
+
+class DesktopScreen : public ::testing::Test {
+ protected:
+  static constexpr int kWidth = 640;
+  static constexpr int kHeight = 480;
+
+  static void SetUpTestSuite() {
+    server_ = new kavrix_test::XvfbServer({kWidth, kHeight, 24, 1});
+    if (server_->ok()) paint_error_ = kavrix_test::paint_root(server_->name(), 0, desktop);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_->ok()) << server_->error();
+    ASSERT_EQ(paint_error_, "");
+    display_env_ = std::make_unique<kavrix_test::ScopedDisplayEnv>(server_->name());
+  }
+
+  static kavrix_test::XvfbServer* server_;
+  static std::string paint_error_;
+  std::unique_ptr<kavrix_test::ScopedDisplayEnv> display_env_;
+  kavrix_test::TempDir dir_;
+};
+
+kavrix_test::XvfbServer* DesktopScreen::server_ = nullptr;
+std::string DesktopScreen::paint_error_;
+
+struct Area {
+  const char* name;
+  const char* region;  // the "region" member, or empty
+  int x, y, w, h;
+};
+
+const Area kAreas[] = {
+    {"whole screen", "", 0, 0, 640, 480},
+    {"region", R"(,"region":{"x":101,"y":37,"w":333,"h":211})", 101, 37, 333, 211},
+};
+
+TEST_F(DesktopScreen, EveryPngLevelHoldsThePaintedPixels) {
+  for (const Area& a : kAreas) {
+    for (int level : {1, 5, 9}) {
+      SCOPED_TRACE(std::string(a.name) + ", level " + std::to_string(level));
+      const std::string path = dir_.file("shot.png");
+      const std::string options = "{\"png_level\":" + std::to_string(level) + a.region + "}";
+      const char* report = nullptr;
+      ASSERT_EQ(kavrix_screenshot(path.c_str(), options.c_str(), &report), 0)
+          << kavrix_last_error();
+      EXPECT_NE(std::string(report).find("\"source\":\"x11\""), std::string::npos) << report;
+      const kavrix_test::DecodedPng png = kavrix_test::decode_png(path);
+      ASSERT_TRUE(png.ok) << png.error;
+      ASSERT_EQ(png.width, static_cast<uint32_t>(a.w));
+      ASSERT_EQ(png.height, static_cast<uint32_t>(a.h));
+      int64_t wrong = 0;
+      for (int y = 0; y < a.h; ++y) {
+        for (int x = 0; x < a.w; ++x) {
+          const Rgb want = desktop(a.x + x, a.y + y);
+          const uint8_t* got = &png.rgba[(static_cast<size_t>(y) * a.w + x) * 4];
+          if (got[0] != want.r || got[1] != want.g || got[2] != want.b || got[3] != 255) ++wrong;
+        }
+      }
+      EXPECT_EQ(wrong, 0);
+    }
+  }
+}
+
+TEST_F(DesktopScreen, JpegHoldsThePaintedPixelsWithinJpegsLoss) {
+  for (const Area& a : kAreas) {
+    SCOPED_TRACE(a.name);
+    const std::string path = dir_.file("shot.JPG");
+    const std::string options = std::string("{\"quality\":95") + a.region + "}";
+    const char* report = nullptr;
+    ASSERT_EQ(kavrix_screenshot(path.c_str(), options.c_str(), &report), 0)
+        << kavrix_last_error();
+    const kavrix_test::DecodedJpeg jpeg = kavrix_test::decode_jpeg(path);
+    ASSERT_TRUE(jpeg.ok) << jpeg.error;
+    ASSERT_EQ(jpeg.width, static_cast<uint32_t>(a.w));
+    ASSERT_EQ(jpeg.height, static_cast<uint32_t>(a.h));
+    const kavrix_test::JpegError e = kavrix_test::jpeg_error(jpeg, [&](int x, int y, uint8_t* rgb) {
+      const Rgb want = desktop(a.x + x, a.y + y);
+      rgb[0] = want.r;
+      rgb[1] = want.g;
+      rgb[2] = want.b;
+    });
+    // Colour at half resolution blurs the sharp edges of the strokes; a
+    // shifted or swapped picture is off by tens everywhere.
+    EXPECT_LT(e.mean, 5.0) << "max " << e.max;
+  }
+}
+
+}  // namespace
