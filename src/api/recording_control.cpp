@@ -6,7 +6,9 @@
 #include <signal.h>
 
 #include "common/capture_options.h"
+#include "x11/capture_area.h"
 #include "x11/display_info.h"
+#include "x11/x_connection.h"
 #include "common/file_size.h"
 #include "record/job_table.h"
 #include "kavrix.h"
@@ -78,9 +80,22 @@ int32_t start(const char* output_path, const char* options_json, int32_t* job) {
     return -1;
   }
   int32_t width = kHeadlessWidth, height = kHeadlessHeight, refresh = kRefreshHz;
-  if (linux_get_display_info(options.display_index, &width, &height, &refresh) != 0) {
-    set_last_error("display index %d out of range", options.display_index);
-    return -2;
+  {
+    XConnectionPtr conn = open_display();
+    if (display_info_on(conn.get(), options.display_index, &width, &height, &refresh) != 0) {
+      set_last_error("display index %d out of range", options.display_index);
+      return -2;
+    }
+    // A monitor becomes a region of the screen, relative to the monitor; a
+    // window's size is its inside's, and its region stays in the window's
+    // pixels, which the worker follows.
+    const CaptureArea area = choose_capture_area(conn.get(), options, width, height);
+    if (area.monitor_found) {
+      options.region_x = static_cast<int32_t>(static_cast<int64_t>(options.region_x) + area.x);
+      options.region_y = static_cast<int32_t>(static_cast<int64_t>(options.region_y) + area.y);
+    }
+    width = area.width;
+    height = area.height;
   }
   const int slot = find_free_slot();
   if (slot < 0) {
