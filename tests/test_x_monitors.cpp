@@ -252,6 +252,31 @@ TEST(ManyMonitors, TheReportIsCutBetweenMonitors) {
   }
 }
 
+TEST(NoRandr, TheScreenIsTheOneMonitor) {
+  kavrix_test::XvfbConfig config{400, 300, 24, 1};
+  config.extra_args = {"-extension", "RANDR"};
+  XvfbServer server(config);
+  ASSERT_TRUE(server.ok()) << server.error();
+  ScopedDisplayEnv env(server.name());
+  const char* report = nullptr;
+  ASSERT_EQ(kavrix_probe(&report), 0);
+  EXPECT_NE(std::string(report).find(
+                "\"monitors\":[{\"name\":\"screen\",\"x\":0,\"y\":0,\"width\":400,"
+                "\"height\":300,\"primary\":true,\"refresh_hz\":60}]"),
+            std::string::npos)
+      << report;
+  kavrix_test::TempDir dir;
+  const std::string path = dir.file("n.png");
+  ASSERT_EQ(kavrix_screenshot(path.c_str(), R"({"monitor":"screen","region":{"x":390,"y":0}})",
+                              &report),
+            0);
+  EXPECT_NE(std::string(report).find("\"width\":10,\"height\":300,"), std::string::npos)
+      << report;
+  EXPECT_NE(std::string(report).find("\"monitor\":{\"index\":0,\"name\":\"screen\"}"),
+            std::string::npos)
+      << report;
+}
+
 // Two screens: each is a display of its own with its own monitors, and a
 // monitor index counts within the screen that "display" names.
 TEST(TwoScreens, EveryScreenIsListedAndCaptured) {
