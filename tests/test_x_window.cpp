@@ -242,6 +242,13 @@ TEST_P(WindowRecording, FollowsTheWindowThroughMovesResizesAndItsEnd) {
   XResizeWindow(scene.d, scene.window, 320, 220);
   XSync(scene.d, False);
   frames_later(3);
+  // Hidden and shown again: the server gives it a new pixmap.
+  XUnmapWindow(scene.d, scene.window);
+  XSync(scene.d, False);
+  frames_later(3);
+  XMapWindow(scene.d, scene.window);
+  XSync(scene.d, False);
+  frames_later(3);
   XDestroyWindow(scene.d, scene.window);
   XSync(scene.d, False);
   frames_later(4);
@@ -250,9 +257,10 @@ TEST_P(WindowRecording, FollowsTheWindowThroughMovesResizesAndItsEnd) {
   EXPECT_EQ(std::string(report).find("error"), std::string::npos) << report;
 
   const auto pictures = kavrix_test::decode_video(path, 1000);
-  ASSERT_GE(pictures.size(), 16u);
+  ASSERT_GE(pictures.size(), 22u);
   // The phases in order, each seen: whole, shrunk (padded), whole again
-  // (grown, and cut), then the pattern to the end.
+  // (grown, and cut), the pattern while hidden, whole once shown again, then
+  // the pattern to the end.
   std::string seen;
   for (const auto& p : pictures) {
     ASSERT_EQ(p.width, 200);
@@ -260,7 +268,7 @@ TEST_P(WindowRecording, FollowsTheWindowThroughMovesResizesAndItsEnd) {
     const char c = "wspo"[static_cast<int>(classify(p))];
     if (seen.empty() || seen.back() != c) seen += c;
   }
-  EXPECT_EQ(seen, "wswp");
+  EXPECT_EQ(seen, "wswpwp");
   std::lock_guard<std::mutex> lock(kavrix_test::g_host_errors_mutex);
   EXPECT_TRUE(kavrix_test::g_host_errors.empty())
       << kavrix_test::g_host_errors.size() << " errors reached the host's handler";
