@@ -4,6 +4,7 @@
 #include "headless.h"
 
 #include <string>
+#include <utility>
 
 #include "kavrix.h"
 #include "media_probe.h"
@@ -55,8 +56,12 @@ TEST(HeadlessTargets, ScreenshotsTakeThePatternAndSayWhatWasAsked) {
 
 TEST(HeadlessTargets, RecordingsOfAWindowOrMonitorRecordThePattern) {
   kavrix_test::TempDir dir;
-  for (const char* options : {R"({"window":"0x400007","cursor":true,"fps":30})",
-                              R"({"monitor":"HDMI-1","fps":30})"}) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"window":"0x400007","cursor":true,"fps":30})",
+       R"("x":0,"y":0,"width":1920,"height":1080,"window":4194311})"},
+      {R"({"monitor":"HDMI-1","fps":30})", R"("x":0,"y":0,"width":1920,"height":1080,"monitor":null})"},
+  };
+  for (const auto& [options, end] : cases) {
     SCOPED_TRACE(options);
     const std::string path = dir.file("t.mkv");
     int32_t job = 0;
@@ -66,7 +71,10 @@ TEST(HeadlessTargets, RecordingsOfAWindowOrMonitorRecordThePattern) {
     ASSERT_TRUE(kavrix_test::wait_for_frames(job, 2));
     const char* report = nullptr;
     ASSERT_EQ(kavrix_stop(job, &report), 0);
-    EXPECT_NE(std::string(report).find("\"source\":\"pattern\""), std::string::npos) << report;
+    const std::string text = report;
+    const std::string tail = std::string("\"source\":\"pattern\",") + end;
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
     const kavrix_test::ProbedFile file = kavrix_test::probe_media(path);
     ASSERT_TRUE(file.ok) << file.error;
     ASSERT_NE(file.video(), nullptr);

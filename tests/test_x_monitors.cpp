@@ -191,9 +191,14 @@ TEST_F(Monitors, RecordingTakesTheMonitorsRectangle) {
     const char* options;
     int width, height;
     bool blue;
+    const char* report_end;
   } cases[] = {
-      {R"({"monitor":"R","fps":20})", 640, 800, true},
-      {R"({"monitor":0,"fps":20,"region":{"x":600,"y":0,"w":80,"h":64}})", 80, 64, false},
+      {R"({"monitor":"R","fps":20})", 640, 800, true,
+       R"("x":640,"y":0,"width":640,"height":800,"monitor":{"index":1,"name":"R"}})"},
+      {R"({"monitor":0,"fps":20,"region":{"x":600,"y":0,"w":80,"h":64}})", 80, 64, false,
+       R"("x":600,"y":0,"width":80,"height":64,"monitor":{"index":0,"name":"L"}})"},
+      {R"({"monitor":"none","fps":20,"region":{"x":620,"y":0,"w":40,"h":64}})", 40, 64, false,
+       R"("x":620,"y":0,"width":40,"height":64,"monitor":null})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
@@ -201,19 +206,23 @@ TEST_F(Monitors, RecordingTakesTheMonitorsRectangle) {
     int32_t job = 0;
     ASSERT_EQ(kavrix_start(path.c_str(), c.options, &job), 0) << kavrix_last_error();
     ASSERT_TRUE(kavrix_test::wait_for_frames(job, 3));
-    ASSERT_EQ(kavrix_stop(job, nullptr), 0);
+    const char* report = nullptr;
+    ASSERT_EQ(kavrix_stop(job, &report), 0);
+    const std::string text = report;
+    const std::string tail = std::string("\"source\":\"x11\",") + c.report_end;
+    EXPECT_EQ(text.substr(text.size() - std::min(text.size(), tail.size())), tail) << text;
     const auto pictures = kavrix_test::decode_video(path, 3);
     ASSERT_EQ(pictures.size(), 3u);
     for (const auto& p : pictures) {
       ASSERT_EQ(p.width, c.width);
       ASSERT_EQ(p.height, c.height);
-      // The region of the second case lies on L up to its column 40 and
-      // reaches past L's edge onto R beyond it: a region is not clipped.
-      const int x = c.blue ? 320 : 20;
+      // The regions on L reach past its edge onto R, halfway across: a
+      // recording's region is not clipped.
+      const int x = c.blue ? 320 : c.width / 4;
       EXPECT_GT(c.blue ? p.b(x, 30) : p.r(x, 30), 180);
       EXPECT_LT(c.blue ? p.r(x, 30) : p.b(x, 30), 60);
       if (!c.blue) {
-        EXPECT_GT(p.b(60, 30), 180);
+        EXPECT_GT(p.b(c.width * 3 / 4, 30), 180);
       }
     }
   }

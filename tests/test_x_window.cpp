@@ -255,6 +255,10 @@ TEST_P(WindowRecording, FollowsTheWindowThroughMovesResizesAndItsEnd) {
   const char* report = nullptr;
   ASSERT_EQ(kavrix_stop(job, &report), 0);
   EXPECT_EQ(std::string(report).find("error"), std::string::npos) << report;
+  const std::string tail = ",\"x\":0,\"y\":0,\"width\":200,\"height\":150,\"window\":" +
+                           scene.id() + "}";
+  const std::string text = report;
+  EXPECT_EQ(text.substr(text.size() - std::min(text.size(), tail.size())), tail) << text;
 
   const auto pictures = kavrix_test::decode_video(path, 1000);
   ASSERT_GE(pictures.size(), 22u);

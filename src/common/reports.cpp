@@ -70,6 +70,29 @@ class ReportText {
   std::size_t len_ = 0;
 };
 
+// The monitor and window members of a report that took one.
+void target_members(ReportText& report, const ShotTarget& target, bool with_method) {
+  if (target.monitor_asked) {
+    if (target.monitor) {
+      report.text(",\"monitor\":{\"index\":")
+          .integer(target.monitor_index)
+          .text(",\"name\":")
+          .string(target.monitor)
+          .text("}");
+    } else {
+      report.text(",\"monitor\":null");
+    }
+  }
+  if (target.window_asked) {
+    report.text(",\"window\":").integer(target.window);
+    if (with_method) {
+      report.text(",\"window_method\":\"")
+          .text(target.window_method ? target.window_method : "missing")
+          .text("\"");
+    }
+  }
+}
+
 void error_member(ReportText& report, const char* error) {
   if (error && error[0]) report.text(",\"error\":").string(error);
 }
@@ -210,24 +233,7 @@ void format_screenshot_report(char* out, std::size_t size, const char* path, int
   if (target.monitor_asked || target.window_asked) {
     report.text(",\"x\":").integer(target.x).text(",\"y\":").integer(target.y);
   }
-  if (target.monitor_asked) {
-    if (target.monitor) {
-      report.text(",\"monitor\":{\"index\":")
-          .integer(target.monitor_index)
-          .text(",\"name\":")
-          .string(target.monitor)
-          .text("}");
-    } else {
-      report.text(",\"monitor\":null");
-    }
-  }
-  if (target.window_asked) {
-    report.text(",\"window\":")
-        .integer(target.window)
-        .text(",\"window_method\":\"")
-        .text(target.window_method ? target.window_method : "missing")
-        .text("\"");
-  }
+  target_members(report, target, true);
   report.text("}");
 }
 
@@ -246,7 +252,8 @@ void format_status_report(char* out, std::size_t size, double elapsed_s, int64_t
 
 void format_stop_report(char* out, std::size_t size, const char* path, int64_t size_bytes,
                         double duration_s, int64_t frames, int64_t dropped_frames,
-                        bool from_screen, const char* error) {
+                        bool from_screen, const char* error, const ShotTarget* target,
+                        int32_t width, int32_t height) {
   ReportText report(out, size);
   report.text("{\"output\":")
       .string(path)
@@ -261,6 +268,17 @@ void format_stop_report(char* out, std::size_t size, const char* path, int64_t s
       .text(",\"source\":\"")
       .text(pixel_source(from_screen))
       .text("\"");
+  if (target) {
+    report.text(",\"x\":")
+        .integer(target->x)
+        .text(",\"y\":")
+        .integer(target->y)
+        .text(",\"width\":")
+        .integer(width)
+        .text(",\"height\":")
+        .integer(height);
+    target_members(report, *target, false);
+  }
   error_member(report, error);
   report.text("}");
 }

@@ -74,9 +74,13 @@ void format_status_report(char* out, std::size_t size, double elapsed_s, int64_t
 // {"output":"PATH","size_mb":S,"duration_s":T,"frames":N,"dropped_frames":D,
 // "source":"SRC"}, and last ,"error":"TEXT" as in the status report; `path`
 // and `error` are escaped here.
+// With a `target` (a recording of a monitor or a window), before the error:
+// ,"x":X,"y":Y,"width":W,"height":H and the monitor or window members of the
+// screenshot report (window_method left out: the worker may read either way).
 void format_stop_report(char* out, std::size_t size, const char* path, int64_t size_bytes,
                         double duration_s, int64_t frames, int64_t dropped_frames,
-                        bool from_screen, const char* error);
+                        bool from_screen, const char* error, const ShotTarget* target = nullptr,
+                        int32_t width = 0, int32_t height = 0);
 
 // Bytes in units of 1048576.
 inline double megabytes(int64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
