@@ -69,14 +69,14 @@ int main(int argc, char** argv) {
     XFlush(host);
   };
 
-  kavrix::SourceSpec screen{root, 0, {0, 0, width, height}, false};
+  kavrix::SourceSetup screen{root, 0, {0, 0, width, height}, false};
   kavrix::PictureSource plain(conn.get(), screen);
   const double grab = median_us(frames, [&](int i) {
     move(i);
     (void)plain.grab(i);
   });
 
-  kavrix::SourceSpec with_cursor = screen;
+  kavrix::SourceSetup with_cursor = screen;
   with_cursor.cursor = true;
   kavrix::PictureSource pointer(conn.get(), with_cursor);
   const double grab_cursor = median_us(frames, [&](int i) {
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
                                             static_cast<unsigned>(height), 0, 0, 0x336699);
   XMapWindow(host, window);
   XSync(host, False);
-  kavrix::SourceSpec one_window{root, window, {0, 0, width, height}, false};
+  kavrix::SourceSetup one_window{root, window, {0, 0, width, height}, false};
   kavrix::PictureSource win(conn.get(), one_window);
   const double window_us = median_us(frames, [&](int i) { (void)win.grab(i); });
 

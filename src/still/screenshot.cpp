@@ -51,12 +51,12 @@ ShotOutcome take_screenshot(const char* path, const CaptureOptions& options) {
     Display* display = conn->display();
     root = RootWindow(display, select_screen(display, options.display_index));
   }
-  SourceSpec spec;
-  spec.root = root;
-  spec.window = area.window;
-  spec.rect = {rect.x, rect.y, rect.width, rect.height};
-  spec.cursor = options.cursor != 0;
-  PictureSource source(conn.get(), spec);
+  SourceSetup setup;
+  setup.root = root;
+  setup.window = area.window;
+  setup.rect = {rect.x, rect.y, rect.width, rect.height};
+  setup.cursor = options.cursor != 0;
+  PictureSource source(conn.get(), setup);
   const GrabView view = source.grab(0);
   outcome.area = area;
   if (area.window) outcome.window_method = window_method_name(source.window_method());

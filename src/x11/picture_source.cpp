@@ -4,17 +4,17 @@
 
 namespace kavrix {
 
-PictureSource::PictureSource(XConnection* conn, const SourceSpec& spec, uint8_t* frame_buffer)
-    : spec_(spec) {
-  if (spec_.window != 0) {
-    window_ = std::make_unique<WindowCapture>(conn, spec_.window, spec_.rect, frame_buffer);
-    if (spec_.cursor && conn && window_->root() != 0) {
-      cursor_ = std::make_unique<CursorOverlay>(conn, spec_.window, window_->root());
+PictureSource::PictureSource(XConnection* conn, const SourceSetup& setup, uint8_t* frame_buffer)
+    : setup_(setup) {
+  if (setup_.window != 0) {
+    window_ = std::make_unique<WindowCapture>(conn, setup_.window, setup_.rect, frame_buffer);
+    if (setup_.cursor && conn && window_->root() != 0) {
+      cursor_ = std::make_unique<CursorOverlay>(conn, setup_.window, window_->root());
     }
   } else {
-    screen_ = std::make_unique<FrameGrabber>(conn, spec_.root, spec_.rect, frame_buffer);
-    if (spec_.cursor && conn && spec_.root != 0) {
-      cursor_ = std::make_unique<CursorOverlay>(conn, spec_.root, spec_.root);
+    screen_ = std::make_unique<FrameGrabber>(conn, setup_.root, setup_.rect, frame_buffer);
+    if (setup_.cursor && conn && setup_.root != 0) {
+      cursor_ = std::make_unique<CursorOverlay>(conn, setup_.root, setup_.root);
     }
   }
 }
@@ -30,8 +30,8 @@ GrabView PictureSource::grab(int64_t frame) {
   // The pointer goes onto screen pictures only: the pattern stands for
   // pixels that could not be read.
   if (cursor_ && view.pixels && view.from_screen) {
-    cursor_->draw(view.pixels, view.stride, spec_.rect.width, spec_.rect.height, spec_.rect.x,
-                  spec_.rect.y, view.has_alpha);
+    cursor_->draw(view.pixels, view.stride, setup_.rect.width, setup_.rect.height, setup_.rect.x,
+                  setup_.rect.y, view.has_alpha);
   }
   return view;
 }

@@ -16,7 +16,7 @@ namespace kavrix {
 
 class XConnection;
 
-struct SourceSpec {
+struct SourceSetup {
   Window root = 0;      // the screen's root window; 0: no server
   Window window = 0;    // the one window to read; 0: the screen
   GrabRect rect{0, 0, 0, 0};  // in pixels of the root window, or of the window's inside
@@ -27,7 +27,7 @@ class PictureSource {
  public:
   // `conn` may be null (no server): every picture is the test pattern.
   // `frame_buffer` as for FrameGrabber.
-  PictureSource(XConnection* conn, const SourceSpec& spec, uint8_t* frame_buffer = nullptr);
+  PictureSource(XConnection* conn, const SourceSetup& setup, uint8_t* frame_buffer = nullptr);
   ~PictureSource();
   PictureSource(const PictureSource&) = delete;
   PictureSource& operator=(const PictureSource&) = delete;
@@ -42,7 +42,7 @@ class PictureSource {
   void release_connection();
 
  private:
-  SourceSpec spec_;
+  SourceSetup setup_;
   std::unique_ptr<FrameGrabber> screen_;
   std::unique_ptr<WindowCapture> window_;
   std::unique_ptr<CursorOverlay> cursor_;
