@@ -17,5 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       o.quality > 100) {
     std::abort();
   }
+  // What to capture: flags 0 or 1, a name that ends in the record, a name
+  // only for a monitor asked by name, an X id within 29 bits.
+  if ((o.has_monitor != 0 && o.has_monitor != 1) || (o.cursor != 0 && o.cursor != 1) ||
+      o.monitor_name[kavrix::kMonitorNameSize - 1] != '\0' ||
+      (o.monitor_name[0] != '\0' && (o.has_monitor != 1 || o.monitor_index != -1)) ||
+      (o.has_monitor == 1 && o.monitor_index < -1) || o.window > 0x1FFFFFFFu) {
+    std::abort();
+  }
   return 0;
 }

@@ -7,13 +7,16 @@ set -euo pipefail
 packages=(
   # build
   cmake g++ make pkg-config
-  libx11-dev rapidjson-dev
+  libx11-dev x11proto-dev rapidjson-dev
   # compressed PNG and JPEG screenshots
   libdeflate-dev libjpeg62-turbo-dev
   # recording: encoders, container writer, converter; ffmpeg for GIFs
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libyuv-dev ffmpeg
   # tests
   libgtest-dev libpng-dev libxext-dev xvfb
+  # monitors set up with xrandr; a cursor of the tests' own (RENDER) read
+  # back through libXfixes
+  x11-xserver-utils libxfixes-dev libxrender-dev
   # localedef and the locale sources, for the tests in a comma locale
   locales
   # sanitizer and fuzzing suites, benchmarks

@@ -72,7 +72,9 @@ TEST(DefaultDisplayChain, ReachesNinetyNineWhenDisplayLeadsNowhere) {
     const char* report = nullptr;
     ASSERT_EQ(kavrix_probe(&report), 0);
     EXPECT_STREQ(report,
-                 "{\"displays\":[{\"index\":0,\"width\":720,\"height\":400,\"refresh_hz\":60}],"
+                 "{\"displays\":[{\"index\":0,\"width\":720,\"height\":400,\"refresh_hz\":60,"
+                 "\"monitors\":[{\"name\":\"screen\",\"x\":0,\"y\":0,\"width\":720,"
+                 "\"height\":400,\"primary\":false,\"refresh_hz\":60}]}],"
                  "\"capture_method\":\"x11\",\"can_audio\":true}");
 
     kavrix_test::TempDir dir;

@@ -23,10 +23,18 @@ namespace {
 using kavrix_test::ScopedDisplayEnv;
 using kavrix_test::XvfbServer;
 
+// One screen of Xvfb as the report lists it: RandR shows it as one monitor,
+// "screen", without a primary output and with a mode that has no timing.
+std::string display_entry(int index, int w, int h) {
+  const std::string size = "\"width\":" + std::to_string(w) + ",\"height\":" + std::to_string(h);
+  return "{\"index\":" + std::to_string(index) + "," + size +
+         ",\"refresh_hz\":60,\"monitors\":[{\"name\":\"screen\",\"x\":0,\"y\":0," + size +
+         ",\"primary\":false,\"refresh_hz\":60}]}";
+}
+
 std::string probe_report(int w, int h) {
-  return "{\"displays\":[{\"index\":0,\"width\":" + std::to_string(w) +
-         ",\"height\":" + std::to_string(h) +
-         ",\"refresh_hz\":60}],\"capture_method\":\"x11\",\"can_audio\":true}";
+  return "{\"displays\":[" + display_entry(0, w, h) +
+         "],\"capture_method\":\"x11\",\"can_audio\":true}";
 }
 
 bool file_exists(const std::string& path) {
@@ -45,14 +53,16 @@ TEST(Probe, ReportsTheSizeOfTheServersFirstScreen) {
   EXPECT_EQ(std::string(report), probe_report(2560, 1440));
 }
 
-TEST(Probe, ListsOneDisplayWhateverTheNumberOfScreens) {
+TEST(Probe, ListsEveryScreen) {
   XvfbServer server({800, 600, 24, 2});
   ASSERT_TRUE(server.ok()) << server.error();
   ScopedDisplayEnv env(server.name());
 
   const char* report = nullptr;
   ASSERT_EQ(kavrix_probe(&report), 0);
-  EXPECT_EQ(std::string(report), probe_report(800, 600));
+  EXPECT_EQ(std::string(report), "{\"displays\":[" + display_entry(0, 800, 600) + "," +
+                                     display_entry(1, 800, 600) +
+                                     "],\"capture_method\":\"x11\",\"can_audio\":true}");
 }
 
 struct IndexCase {

@@ -8,6 +8,9 @@
 #include "still/png_writer.h"
 #include "common/reports.h"
 #include "still/screenshot.h"
+#include "x11/x_connection.h"
+
+#include <vector>
 
 using namespace kavrix;
 
@@ -29,13 +32,32 @@ KAVRIX_API int32_t kavrix_probe(const char** out_json) {
     set_last_error("out_json pointer is NULL");
     return -1;
   }
-  int32_t width = kHeadlessWidth, height = kHeadlessHeight, refresh = kRefreshHz;
+  // Without a server the report is the headless screen alone, as always;
+  // with one, every screen with its monitors.
+  bool described = false;
   try {
-    (void)linux_get_display_info(0, &width, &height, &refresh);
+    XConnectionPtr conn = open_display();
+    const std::vector<ScreenDescription> screens = describe_screens(conn.get());
+    if (!screens.empty()) {
+      std::vector<std::vector<ProbeMonitor>> monitors(screens.size());
+      std::vector<ProbeDisplay> displays;
+      for (std::size_t s = 0; s < screens.size(); ++s) {
+        for (const MonitorInfo& m : screens[s].monitors) {
+          monitors[s].push_back({m.name, m.x, m.y, m.width, m.height, m.primary, m.refresh_hz});
+        }
+        displays.push_back({screens[s].index, screens[s].width, screens[s].height, kRefreshHz,
+                            monitors[s].data(), monitors[s].size()});
+      }
+      format_probe_report(g_probe_json, sizeof g_probe_json, displays.data(), displays.size());
+      described = true;
+    }
   } catch (...) {
-    // Out of memory while connecting: as with no server, the defaults stand.
+    // Out of memory while connecting or listing: the headless report below.
   }
-  format_probe_report(g_probe_json, sizeof g_probe_json, width, height, refresh);
+  if (!described) {
+    format_probe_report(g_probe_json, sizeof g_probe_json, kHeadlessWidth, kHeadlessHeight,
+                        kRefreshHz);
+  }
   *out_json = g_probe_json;
   return 0;
 }
@@ -67,8 +89,17 @@ KAVRIX_API int32_t kavrix_screenshot(const char* output_path, const char* option
     case ShotStatus::ok:
       break;
   }
-  format_screenshot_report(shot_json, sizeof shot_json, output_path, shot.rect.width,
-                           shot.rect.height, shot.size_bytes, shot.from_screen);
+  const CaptureArea& area = shot.area;
+  if (area.monitor_asked || area.window) {
+    ShotTarget target{area.monitor_asked, area.monitor_found ? area.monitor_name : nullptr,
+                      area.monitor_index, area.window != 0, static_cast<uint32_t>(area.window),
+                      shot.window_method, shot.rect.x, shot.rect.y};
+    format_screenshot_report(shot_json, sizeof shot_json, output_path, shot.rect.width,
+                             shot.rect.height, shot.size_bytes, shot.from_screen, target);
+  } else {
+    format_screenshot_report(shot_json, sizeof shot_json, output_path, shot.rect.width,
+                             shot.rect.height, shot.size_bytes, shot.from_screen);
+  }
   if (out_json) *out_json = shot_json;
   return 0;
 }

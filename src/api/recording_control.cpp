@@ -7,8 +7,12 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstring>
+
 #include "common/capture_options.h"
+#include "x11/capture_area.h"
 #include "x11/display_info.h"
+#include "x11/x_connection.h"
 #include "common/file_size.h"
 #include "record/job_table.h"
 #include "kavrix.h"
@@ -79,9 +83,28 @@ int32_t start(const char* output_path, const char* options_json, int32_t* job) {
     return -1;
   }
   int32_t width = kHeadlessWidth, height = kHeadlessHeight, refresh = kRefreshHz;
-  if (linux_get_display_info(options.display_index, &width, &height, &refresh) != 0) {
-    set_last_error("display index %d out of range", options.display_index);
-    return -2;
+  {
+    XConnectionPtr conn = open_display();
+    if (display_info_on(conn.get(), options.display_index, &width, &height, &refresh) != 0) {
+      set_last_error("display index %d out of range", options.display_index);
+      return -2;
+    }
+    // A monitor becomes a region of the screen, relative to the monitor; a
+    // window's size is its inside's, and its region stays in the window's
+    // pixels, which the worker follows.
+    const CaptureArea area = choose_capture_area(conn.get(), options, width, height);
+    if (area.monitor_found) {
+      options.region_x = static_cast<int32_t>(static_cast<int64_t>(options.region_x) + area.x);
+      options.region_y = static_cast<int32_t>(static_cast<int64_t>(options.region_y) + area.y);
+    }
+    // The job keeps the monitor taken, for its stop report: its index and
+    // name, or index -1 and no name for the whole screen.
+    if (area.monitor_asked) {
+      options.monitor_index = area.monitor_found ? area.monitor_index : -1;
+      std::memcpy(options.monitor_name, area.monitor_name, sizeof options.monitor_name);
+    }
+    width = area.width;
+    height = area.height;
   }
   char module_error[kJobErrorSize] = {};
   const RecordThread entry = record_thread_entry(module_error, sizeof module_error);
@@ -140,10 +163,16 @@ int32_t stop(int32_t job, const char** out_json) {
   const int64_t frames = record->frames.load();
   const double duration = static_cast<double>(record->timeline_frames.load()) /
                           static_cast<double>(record->options.fps);
+  const CaptureOptions& o = record->options;
+  const ShotTarget target{o.has_monitor != 0, o.monitor_name[0] ? o.monitor_name : nullptr,
+                          o.monitor_index, o.window != 0, o.window, nullptr, o.region_x,
+                          o.region_y};
+  const bool targeted = o.has_monitor || o.window;
   format_stop_report(record->result_json, sizeof record->result_json, record->output_path,
                      file_size_of(record->output_path), duration, frames,
                      record->dropped_frames.load(), record->grabbed_screen.load(),
-                     worker_error(*record));
+                     worker_error(*record), targeted ? &target : nullptr, record->width,
+                     record->height);
   if (out_json) *out_json = record->result_json;
   record->in_use = 0;
   return 0;

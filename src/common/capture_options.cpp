@@ -1,6 +1,7 @@
 #include "common/capture_options.h"
 
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -307,6 +308,54 @@ void apply_region(const Value& region, CaptureOptions* out) {
   if (out->region_w > 0 && out->region_h > 0) out->has_region = 1;
 }
 
+// An X id from a number or from its text ("0x1a00003" as xwininfo and
+// xdotool print it, or decimal); 0 when unusable. Ids fit 29 bits.
+uint32_t window_id(const Value& v) {
+  if (v.IsUint64()) return v.GetUint64() <= 0x1FFFFFFFu ? static_cast<uint32_t>(v.GetUint64()) : 0;
+  if (!v.IsString()) return 0;
+  const char* s = v.GetString();
+  const char* end = s + v.GetStringLength();
+  int base = 10;
+  if (end - s > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    s += 2;
+    base = 16;
+  }
+  uint64_t id = 0;
+  const auto r = std::from_chars(s, end, id, base);
+  if (r.ec != std::errc() || r.ptr != end || id > 0x1FFFFFFFu) return 0;
+  return static_cast<uint32_t>(id);
+}
+
+// "monitor", "cursor" and "window".
+void apply_capture_target(const Value& root, CaptureOptions* out) {
+  if (const Value* v = find_member(root, "monitor")) {
+    if (is_integer(*v)) {
+      out->has_monitor = 1;
+      // A negative or huge index names no monitor: the whole screen, reported.
+      out->monitor_index = v->IsInt64() && v->GetInt64() >= 0 && v->GetInt64() <= INT32_MAX
+                               ? static_cast<int32_t>(v->GetInt64())
+                               : -1;
+      out->monitor_name[0] = '\0';
+    } else if (v->IsString() && v->GetStringLength() > 0) {
+      out->has_monitor = 1;
+      out->monitor_index = -1;
+      std::memset(out->monitor_name, 0, kMonitorNameSize);
+      // A name too long for the record names no monitor: RandR names are
+      // atoms of a few bytes ("DP-1", "HDMI-A-0").
+      const std::size_t n = strnlen(v->GetString(), v->GetStringLength());
+      if (n == v->GetStringLength() && n < kMonitorNameSize) {
+        std::memcpy(out->monitor_name, v->GetString(), n);
+      }
+    }
+  }
+  if (const Value* v = find_member(root, "cursor")) {
+    out->cursor = v->IsTrue() ? 1 : 0;
+  }
+  if (const Value* v = find_member(root, "window")) {
+    out->window = window_id(*v);
+  }
+}
+
 void apply_members(const Value& root, CaptureOptions* out) {
   if (const Value* v = find_member(root, "display")) {
     out->display_index = is_integer(*v) ? low32(*v) : 0;
@@ -361,6 +410,7 @@ void apply_members(const Value& root, CaptureOptions* out) {
       if (quality >= 1 && quality <= 100) out->quality = quality;
     }
   }
+  apply_capture_target(root, out);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ namespace kavrix {
 enum AudioMode : int32_t { AUDIO_NONE = 0, AUDIO_MIC = 1, AUDIO_SYSTEM = 2, AUDIO_BOTH = 3 };
 
 constexpr std::size_t kCodecSize = 16;
+constexpr std::size_t kMonitorNameSize = 64;
 
 struct CaptureOptions {
   int32_t display_index;
@@ -26,6 +27,15 @@ struct CaptureOptions {
   // of a JPEG file (a name ending in .jpg or .jpeg).
   int32_t png_level;
   int32_t quality;
+  // What to capture, when not a rectangle of the whole screen.
+  // "monitor": an index into the screen's monitor list (0 and up) or a name.
+  int32_t has_monitor;       // 1 when the text named a monitor
+  int32_t monitor_index;     // >= 0: by index; -1: by name (or an unusable index)
+  char monitor_name[kMonitorNameSize];  // the name, when by name; "" otherwise
+  // "cursor": true draws the pointer into every picture.
+  int32_t cursor;
+  // "window": the X id of the one window to capture, 0 for none.
+  uint32_t window;
 };
 
 // Fills `out` from `options_json` (may be null). Never fails: a missing or

@@ -56,6 +56,7 @@ class ReportText {
     char digits[kFixed2Size];
     return text(std::string_view(digits, format_fixed2(value, digits)));
   }
+  std::size_t length() const { return len_; }
   // A JSON string: the quotes and the escaped bytes.
   ReportText& string(const char* raw) {
     char escaped[kEscapedPathSize];
@@ -68,6 +69,29 @@ class ReportText {
   std::size_t size_;
   std::size_t len_ = 0;
 };
+
+// The monitor and window members of a report that took one.
+void target_members(ReportText& report, const ShotTarget& target, bool with_method) {
+  if (target.monitor_asked) {
+    if (target.monitor) {
+      report.text(",\"monitor\":{\"index\":")
+          .integer(target.monitor_index)
+          .text(",\"name\":")
+          .string(target.monitor)
+          .text("}");
+    } else {
+      report.text(",\"monitor\":null");
+    }
+  }
+  if (target.window_asked) {
+    report.text(",\"window\":").integer(target.window);
+    if (with_method) {
+      report.text(",\"window_method\":\"")
+          .text(target.window_method ? target.window_method : "missing")
+          .text("\"");
+    }
+  }
+}
 
 void error_member(ReportText& report, const char* error) {
   if (error && error[0]) report.text(",\"error\":").string(error);
@@ -87,6 +111,94 @@ void format_probe_report(char* out, std::size_t size, int32_t width, int32_t hei
       .text("}],\"capture_method\":\"x11\",\"can_audio\":true}");
 }
 
+namespace {
+
+// Appends whole pieces only: a piece that would leave less than `keep` bytes
+// for what must follow it is refused, and the text stays as it was.
+class WholePieces {
+ public:
+  WholePieces(char* out, std::size_t size) : out_(out), size_(size) { out_[0] = '\0'; }
+  bool add(std::string_view piece, std::size_t keep) {
+    if (len_ + piece.size() + keep + 1 > size_) return false;
+    std::memcpy(out_ + len_, piece.data(), piece.size());
+    len_ += piece.size();
+    out_[len_] = '\0';
+    return true;
+  }
+
+ private:
+  char* out_;
+  std::size_t size_;
+  std::size_t len_ = 0;
+};
+
+constexpr std::string_view kProbeStart = "{\"displays\":[";
+constexpr std::string_view kProbeEnd = ",\"capture_method\":\"x11\",\"can_audio\":true}";
+constexpr std::string_view kProbeCut = ",\"truncated\":true";
+constexpr std::string_view kCloseMonitors = "]}";
+constexpr std::string_view kCloseDisplays = "]";
+
+}  // namespace
+
+void format_probe_report(char* out, std::size_t size, const ProbeDisplay* displays,
+                         std::size_t count) {
+  // What every report needs after its last display, and after a display's
+  // last monitor.
+  const std::size_t tail = kCloseDisplays.size() + kProbeCut.size() + kProbeEnd.size();
+  const std::size_t in_display = kCloseMonitors.size() + tail;
+  if (size < kProbeStart.size() + tail + 1) {
+    if (size > 0) out[0] = '\0';
+    return;
+  }
+  WholePieces report(out, size);
+  report.add(kProbeStart, tail);
+  bool cut = false;
+  char piece[kReportSize];
+  for (std::size_t d = 0; d < count && !cut; ++d) {
+    const ProbeDisplay& display = displays[d];
+    ReportText head(piece, sizeof piece);
+    head.text(d == 0 ? "{\"index\":" : ",{\"index\":")
+        .integer(display.index)
+        .text(",\"width\":")
+        .integer(display.width)
+        .text(",\"height\":")
+        .integer(display.height)
+        .text(",\"refresh_hz\":")
+        .integer(display.refresh_hz)
+        .text(",\"monitors\":[");
+    if (!report.add(std::string_view(piece, head.length()), in_display)) {
+      cut = true;
+      break;
+    }
+    for (std::size_t m = 0; m < display.monitor_count; ++m) {
+      const ProbeMonitor& monitor = display.monitors[m];
+      ReportText entry(piece, sizeof piece);
+      entry.text(m == 0 ? "{\"name\":" : ",{\"name\":")
+          .string(monitor.name ? monitor.name : "")
+          .text(",\"x\":")
+          .integer(monitor.x)
+          .text(",\"y\":")
+          .integer(monitor.y)
+          .text(",\"width\":")
+          .integer(monitor.width)
+          .text(",\"height\":")
+          .integer(monitor.height)
+          .text(monitor.primary ? ",\"primary\":true" : ",\"primary\":false")
+          .text(",\"refresh_hz\":")
+          .integer(monitor.refresh_hz)
+          .text("}");
+      if (!report.add(std::string_view(piece, entry.length()), in_display)) {
+        cut = true;
+        break;
+      }
+    }
+    report.add(kCloseMonitors, tail);
+  }
+  report.add(kCloseDisplays, tail - kCloseDisplays.size());
+  if (cut) report.add(kProbeCut, kProbeEnd.size());
+  report.add(kProbeEnd, 0);
+}
+
 void format_screenshot_report(char* out, std::size_t size, const char* path, int32_t width,
                               int32_t height, int64_t size_bytes, bool from_screen) {
   ReportText(out, size)
@@ -101,6 +213,28 @@ void format_screenshot_report(char* out, std::size_t size, const char* path, int
       .text(",\"source\":\"")
       .text(pixel_source(from_screen))
       .text("\"}");
+}
+
+void format_screenshot_report(char* out, std::size_t size, const char* path, int32_t width,
+                              int32_t height, int64_t size_bytes, bool from_screen,
+                              const ShotTarget& target) {
+  ReportText report(out, size);
+  report.text("{\"ok\":true,\"output\":")
+      .string(path)
+      .text(",\"width\":")
+      .integer(width)
+      .text(",\"height\":")
+      .integer(height)
+      .text(",\"size_bytes\":")
+      .integer(size_bytes)
+      .text(",\"source\":\"")
+      .text(pixel_source(from_screen))
+      .text("\"");
+  if (target.monitor_asked || target.window_asked) {
+    report.text(",\"x\":").integer(target.x).text(",\"y\":").integer(target.y);
+  }
+  target_members(report, target, true);
+  report.text("}");
 }
 
 void format_status_report(char* out, std::size_t size, double elapsed_s, int64_t size_bytes,
@@ -118,7 +252,8 @@ void format_status_report(char* out, std::size_t size, double elapsed_s, int64_t
 
 void format_stop_report(char* out, std::size_t size, const char* path, int64_t size_bytes,
                         double duration_s, int64_t frames, int64_t dropped_frames,
-                        bool from_screen, const char* error) {
+                        bool from_screen, const char* error, const ShotTarget* target,
+                        int32_t width, int32_t height) {
   ReportText report(out, size);
   report.text("{\"output\":")
       .string(path)
@@ -133,6 +268,17 @@ void format_stop_report(char* out, std::size_t size, const char* path, int64_t s
       .text(",\"source\":\"")
       .text(pixel_source(from_screen))
       .text("\"");
+  if (target) {
+    report.text(",\"x\":")
+        .integer(target->x)
+        .text(",\"y\":")
+        .integer(target->y)
+        .text(",\"width\":")
+        .integer(width)
+        .text(",\"height\":")
+        .integer(height);
+    target_members(report, *target, false);
+  }
   error_member(report, error);
   report.text("}");
 }

@@ -20,10 +20,50 @@ inline const char* pixel_source(bool from_screen) { return from_screen ? "x11" :
 void format_probe_report(char* out, std::size_t size, int32_t width, int32_t height,
                          int32_t refresh_hz);
 
+struct ProbeMonitor {
+  const char* name;
+  int32_t x, y, width, height;
+  bool primary;
+  int32_t refresh_hz;
+};
+
+struct ProbeDisplay {
+  int32_t index, width, height, refresh_hz;
+  const ProbeMonitor* monitors;
+  std::size_t monitor_count;
+};
+
+// {"displays":[{"index":I,"width":W,"height":H,"refresh_hz":R,"monitors":[
+// {"name":"N","x":X,"y":Y,"width":W,"height":H,"primary":B,"refresh_hz":R},
+// ...]},...],"capture_method":"x11","can_audio":true}. What does not fit the
+// buffer is left out whole, monitors first and then displays, and the report
+// then ends with ,"truncated":true before its closing brace: the text is
+// always complete JSON (for any size of 128 bytes or more).
+void format_probe_report(char* out, std::size_t size, const ProbeDisplay* displays,
+                         std::size_t count);
+
 // {"ok":true,"output":"PATH","width":W,"height":H,"size_bytes":B,"source":"SRC"};
 // `path` is escaped here.
 void format_screenshot_report(char* out, std::size_t size, const char* path, int32_t width,
                               int32_t height, int64_t size_bytes, bool from_screen);
+
+// What a screenshot took, when the options asked for a monitor or a window.
+struct ShotTarget {
+  bool monitor_asked;
+  const char* monitor;  // the monitor's name; null: none matched, the whole screen
+  int32_t monitor_index;
+  bool window_asked;
+  uint32_t window;
+  const char* window_method;  // "composite", "screen" or "missing"
+  int32_t x, y;  // the rectangle's origin: in the screen, or in the window
+};
+
+// As above, with before the closing brace ,"x":X,"y":Y, then for a monitor
+// ,"monitor":{"index":I,"name":"N"} or ,"monitor":null, and for a window
+// ,"window":ID,"window_method":"M".
+void format_screenshot_report(char* out, std::size_t size, const char* path, int32_t width,
+                              int32_t height, int64_t size_bytes, bool from_screen,
+                              const ShotTarget& target);
 
 // {"progress_percent":0,"elapsed_s":E,"size_mb":S,"dropped_frames":D}, and
 // before the closing brace ,"error":"TEXT" when `error` is neither null nor
@@ -34,9 +74,13 @@ void format_status_report(char* out, std::size_t size, double elapsed_s, int64_t
 // {"output":"PATH","size_mb":S,"duration_s":T,"frames":N,"dropped_frames":D,
 // "source":"SRC"}, and last ,"error":"TEXT" as in the status report; `path`
 // and `error` are escaped here.
+// With a `target` (a recording of a monitor or a window), before the error:
+// ,"x":X,"y":Y,"width":W,"height":H and the monitor or window members of the
+// screenshot report (window_method left out: the worker may read either way).
 void format_stop_report(char* out, std::size_t size, const char* path, int64_t size_bytes,
                         double duration_s, int64_t frames, int64_t dropped_frames,
-                        bool from_screen, const char* error);
+                        bool from_screen, const char* error, const ShotTarget* target = nullptr,
+                        int32_t width = 0, int32_t height = 0);
 
 // Bytes in units of 1048576.
 inline double megabytes(int64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }

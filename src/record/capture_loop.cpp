@@ -6,6 +6,7 @@
 
 #include "x11/display_info.h"
 #include "x11/frame_grab.h"
+#include "x11/picture_source.h"
 #include "record/job_table.h"
 #include "record/media_output.h"
 #include "common/monotonic_clock.h"
@@ -69,9 +70,10 @@ void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& di
   }
   // Composes into the output's pixel buffer where a picture cannot be read
   // where it lies; goes before the caller closes the connection.
-  FrameGrabber grabber(display.get(), root,
-                       {options.region_x, options.region_y, job.width, job.height},
-                       output.pixels());
+  PictureSource grabber(display.get(),
+                        {root, options.window, {options.region_x, options.region_y, job.width,
+                                                job.height}, options.cursor != 0},
+                        output.pixels());
 
   const int64_t start = now_ms();
   job.start_ms.store(start);

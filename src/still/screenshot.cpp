@@ -8,6 +8,7 @@
 #include "common/file_size.h"
 #include "x11/frame_grab.h"
 #include "still/jpeg_writer.h"
+#include "x11/picture_source.h"
 #include "still/png_writer.h"
 #include "x11/x_connection.h"
 
@@ -37,7 +38,7 @@ bool names_jpeg(const char* path) {
 }
 
 ShotOutcome take_screenshot(const char* path, const CaptureOptions& options) {
-  ShotOutcome outcome{ShotStatus::ok, 0, {0, 0, 0, 0}, 0, false};
+  ShotOutcome outcome{ShotStatus::ok, 0, {0, 0, 0, 0}, 0, false, {}, nullptr};
 
   // One connection serves the screen's size and the grab.
   XConnectionPtr conn = open_display();
@@ -47,7 +48,11 @@ ShotOutcome take_screenshot(const char* path, const CaptureOptions& options) {
     outcome.status = ShotStatus::screen_refused;
     return outcome;
   }
-  const ScreenRect rect = screenshot_rect(options, screen_width, screen_height);
+  // The rectangle within the screen, the monitor or the window.
+  const CaptureArea area = choose_capture_area(conn.get(), options, screen_width, screen_height);
+  ScreenRect rect = screenshot_rect(options, area.width, area.height);
+  rect.x += area.x;
+  rect.y += area.y;
 
   // One grab on the connection, encoded where it lies: in the shared-memory
   // segment or the server's image when the pixels need no conversion, else
@@ -57,10 +62,17 @@ ShotOutcome take_screenshot(const char* path, const CaptureOptions& options) {
     Display* display = conn->display();
     root = RootWindow(display, select_screen(display, options.display_index));
   }
-  FrameGrabber grabber(conn.get(), root, {rect.x, rect.y, rect.width, rect.height});
-  const GrabView view = grabber.grab(0);
+  SourceSetup setup;
+  setup.root = root;
+  setup.window = area.window;
+  setup.rect = {rect.x, rect.y, rect.width, rect.height};
+  setup.cursor = options.cursor != 0;
+  PictureSource source(conn.get(), setup);
+  const GrabView view = source.grab(0);
+  outcome.area = area;
+  if (area.window) outcome.window_method = window_method_name(source.window_method());
   // The connection closes before the file is written; the picture stays.
-  grabber.release_connection();
+  source.release_connection();
   conn.reset();
   if (!view.pixels) {
     outcome.status = ShotStatus::no_memory;

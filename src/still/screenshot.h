@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/capture_options.h"
+#include "x11/capture_area.h"
 
 namespace kavrix {
 
@@ -26,6 +27,10 @@ struct ShotOutcome {
   ScreenRect rect;  // what was written, when ok
   int64_t size_bytes;
   bool from_screen;  // false: the file holds the test pattern
+  // What the rectangle lies in (rect is in root pixels, or in the window's
+  // inside for a window), and how a window was read.
+  CaptureArea area;
+  const char* window_method;
 };
 
 // Whether `path` names a JPEG file: its last extension is .jpg or .jpeg, in

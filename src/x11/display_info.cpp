@@ -27,6 +27,18 @@ int display_info_on(XConnection* conn, int32_t display_index, int32_t* width, in
   return 0;
 }
 
+std::vector<ScreenDescription> describe_screens(XConnection* conn) {
+  std::vector<ScreenDescription> screens;
+  if (!conn || conn->dead()) return screens;
+  Display* display = conn->display();
+  for (int i = 0; i < ScreenCount(display); ++i) {
+    screens.push_back({i, DisplayWidth(display, i), DisplayHeight(display, i),
+                       list_monitors(display, i)});
+    if (conn->dead()) break;
+  }
+  return screens;
+}
+
 int select_screen(Display* display, int32_t display_index) {
   if (display_index >= 0 && display_index < ScreenCount(display)) return display_index;
   return DefaultScreen(display);

@@ -3,7 +3,11 @@
 
 #include <cstdint>
 
+#include <vector>
+
 #include <X11/Xlib.h>
+
+#include "x11/monitors.h"
 
 namespace kavrix {
 
@@ -22,6 +26,14 @@ class XConnection;
 // The same answer from a connection the caller holds (null: no server).
 int display_info_on(XConnection* conn, int32_t display_index, int32_t* width, int32_t* height,
                     int32_t* refresh_hz);
+
+struct ScreenDescription {
+  int32_t index, width, height;
+  std::vector<MonitorInfo> monitors;  // never empty
+};
+
+// Every screen of the connection's server, in order, with its monitors.
+std::vector<ScreenDescription> describe_screens(XConnection* conn);
 
 // The screen to grab on `display`: the index itself when it names a screen,
 // else the default screen.

@@ -64,12 +64,14 @@ ImageLayout layout_of(Display* display, int depth) {
   return layout;
 }
 
-// The part of `r` on a window of width x height; width 0 when none. The
-// sums are formed in 64 bits, so no rectangle wraps onto the window.
-GrabRect visible_part(const GrabRect& r, int width, int height) {
-  const int64_t x0 = std::max<int64_t>(r.x, 0), y0 = std::max<int64_t>(r.y, 0);
-  const int64_t x1 = std::min<int64_t>(static_cast<int64_t>(r.x) + r.width, width);
-  const int64_t y1 = std::min<int64_t>(static_cast<int64_t>(r.y) + r.height, height);
+// The part of `r` within `bounds`; width 0 when none. The sums are formed in
+// 64 bits, so no rectangle wraps onto the window.
+GrabRect visible_part(const GrabRect& r, const GrabRect& bounds) {
+  const int64_t x0 = std::max<int64_t>(r.x, bounds.x), y0 = std::max<int64_t>(r.y, bounds.y);
+  const int64_t x1 = std::min<int64_t>(static_cast<int64_t>(r.x) + r.width,
+                                       static_cast<int64_t>(bounds.x) + bounds.width);
+  const int64_t y1 = std::min<int64_t>(static_cast<int64_t>(r.y) + r.height,
+                                       static_cast<int64_t>(bounds.y) + bounds.height);
   if (x1 <= x0 || y1 <= y0) return {0, 0, 0, 0};
   return {static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(x1 - x0),
           static_cast<int32_t>(y1 - y0)};
@@ -81,13 +83,24 @@ FrameGrabber::FrameGrabber(XConnection* conn, Window window, const GrabRect& rec
                            uint8_t* frame_buffer)
     : conn_(conn), window_(window), rect_(rect), frame_(frame_buffer) {
   if (!conn_ || conn_->dead() || window_ == 0) return;
-  Display* display = conn_->display();
   XWindowAttributes attrs;
-  if (!XGetWindowAttributes(display, window_, &attrs) || !attrs.visual) return;
-  visible_ = visible_part(rect_, attrs.width, attrs.height);
+  if (!XGetWindowAttributes(conn_->display(), window_, &attrs) || !attrs.visual) return;
+  init({attrs.width, attrs.height, attrs.depth, attrs.visual, {0, 0, attrs.width, attrs.height}});
+}
+
+FrameGrabber::FrameGrabber(XConnection* conn, Drawable drawable, const DrawableShape& shape,
+                           const GrabRect& rect, uint8_t* frame_buffer)
+    : conn_(conn), window_(drawable), rect_(rect), frame_(frame_buffer) {
+  if (!conn_ || conn_->dead() || window_ == 0 || !shape.visual) return;
+  init(shape);
+}
+
+void FrameGrabber::init(const DrawableShape& shape) {
+  Display* display = conn_->display();
+  visible_ = visible_part(rect_, visible_part(shape.bounds, {0, 0, shape.width, shape.height}));
   if (visible_.width == 0) return;
-  depth_ = attrs.depth;
-  const Visual* visual = attrs.visual;
+  depth_ = shape.depth;
+  const Visual* visual = shape.visual;
   const ImageLayout layout = layout_of(display, depth_);
   if (visual->c_class == TrueColor && layout.scanline_pad > 0) {
     format_ = PixelFormat(layout.bits_per_pixel, ImageByteOrder(display), visual->red_mask,
@@ -156,7 +169,8 @@ GrabView FrameGrabber::picture(const uint8_t* data, int bytes_per_line, int64_t 
                      visible_.width == rect_.width && visible_.height == rect_.height;
   const bool as_is = format_.kind() == PixelFormat::Kind::bgra32;
   const bool alpha = as_is && depth_ >= 32;
-  if (as_is && whole) return {data, bytes_per_line, true, alpha};
+  // The segment and the core image are this grabber's own memory.
+  if (as_is && whole) return {const_cast<uint8_t*>(data), bytes_per_line, true, alpha};
 
   uint8_t* out = frame_buffer();
   if (!out) return {};

@@ -18,13 +18,16 @@ class XConnection;
 
 struct GrabRect {
   int32_t x, y, width, height;  // in pixels of the window; width, height >= 1
+  bool operator==(const GrabRect&) const = default;
 };
 
 // The picture of one grab: width x height pixels of blue, green, red and a
 // fourth byte, rows `stride` bytes apart. It stays valid until the next grab
 // or the grabber's end.
 struct GrabView {
-  const uint8_t* pixels = nullptr;  // null only when memory for it ran out
+  // Null only when memory for it ran out. The grabber's own memory: a
+  // caller may draw on it (the pointer, say) until the next grab.
+  uint8_t* pixels = nullptr;
   int32_t stride = 0;
   bool from_screen = false;  // false: all of it is the test pattern
   // The fourth byte carries alpha. That holds for windows of depth 32 read
@@ -58,6 +61,17 @@ using XImagePtr = std::unique_ptr<XImage, XImageDeleter>;
 //
 // The grabber must go before its connection closes (or let go of it first
 // with release_connection()). One thread uses it, the connection's.
+// What a grab needs to know of a drawable that is no window (a window's
+// pixmap): its size, depth and the visual of its pixels; and the part of it
+// that may be read, the rest of a picture being the pattern.
+struct DrawableShape {
+  int32_t width = 0, height = 0;
+  int depth = 0;
+  Visual* visual = nullptr;
+  GrabRect bounds{0, 0, 0, 0};  // within 0, 0, width, height
+  bool operator==(const DrawableShape&) const = default;
+};
+
 class FrameGrabber {
  public:
   // `conn` may be null and `window` 0: no server. `frame_buffer`, when not
@@ -66,6 +80,10 @@ class FrameGrabber {
   // picture needs one.
   FrameGrabber(XConnection* conn, Window window, const GrabRect& rect,
                uint8_t* frame_buffer = nullptr);
+  // The same for a drawable whose shape the caller knows: `rect` is in the
+  // drawable's pixels, and only its part within shape.bounds is read.
+  FrameGrabber(XConnection* conn, Drawable drawable, const DrawableShape& shape,
+               const GrabRect& rect, uint8_t* frame_buffer = nullptr);
   ~FrameGrabber();
   FrameGrabber(const FrameGrabber&) = delete;
   FrameGrabber& operator=(const FrameGrabber&) = delete;
@@ -79,11 +97,16 @@ class FrameGrabber {
   // The server's name of the segment in use, 0 when none.
   XID shm_xid() const { return shm_ ? shm_->xid() : 0; }
 
+  // Reads from `drawable` from now on, which must have the same shape (the
+  // next pixmap of a window that kept its size).
+  void set_drawable(Drawable drawable) { window_ = drawable; }
+
   // Lets go of the connection, which may then close, while the last picture
   // stays readable; every later grab is the pattern.
   void release_connection();
 
  private:
+  void init(const DrawableShape& shape);
   bool read_core();
   GrabView core_picture(int64_t frame);
   // The picture from the visible part's pixels at `data`, in format_.

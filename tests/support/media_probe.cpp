@@ -125,7 +125,11 @@ std::vector<DecodedPicture> decode_video(const std::string& path, int max) {
       DecodedPicture p;
       p.width = frame->width;
       p.height = frame->height;
-      p.rgb.resize(static_cast<size_t>(p.width) * p.height * 3);
+      // swscale's vector code writes up to a few words past the last
+      // pixel of a row whose width is no multiple of 16: room for that,
+      // taken off again below.
+      constexpr size_t kSlack = 64;
+      p.rgb.resize(static_cast<size_t>(p.width) * p.height * 3 + kSlack);
       SwsContext* sws = sws_getContext(frame->width, frame->height,
                                        static_cast<AVPixelFormat>(frame->format), frame->width,
                                        frame->height, AV_PIX_FMT_RGB24, SWS_POINT, nullptr,
@@ -134,6 +138,7 @@ std::vector<DecodedPicture> decode_video(const std::string& path, int max) {
       int dst_stride[1] = {p.width * 3};
       sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dst_stride);
       sws_freeContext(sws);
+      p.rgb.resize(p.rgb.size() - kSlack);
       p.ok = true;
       pictures.push_back(std::move(p));
       av_frame_unref(frame);

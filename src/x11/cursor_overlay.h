@@ -1,0 +1,72 @@
+// The mouse pointer, drawn into grabbed pictures: its image from the XFixes
+// extension (premultiplied ARGB), its position from the core protocol.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <X11/Xlib.h>
+
+namespace kavrix {
+
+class XConnection;
+
+// The pointer's image: premultiplied ARGB, one 32-bit word per pixel
+// (alpha in the top byte), rows packed; the hot spot is the pixel at the
+// pointer's position.
+struct CursorImage {
+  int32_t width = 0, height = 0;
+  int32_t xhot = 0, yhot = 0;
+  uint32_t serial = 0;
+  std::vector<uint32_t> argb;
+};
+
+// Blends `image` with its hot spot at (x, y) of a BGRA picture of width x
+// height, clipped at the picture's edges: colour = cursor + picture x (255 -
+// alpha) / 255, rounded, for every channel; the fourth byte likewise when
+// `has_alpha`, else it is left alone.
+void blend_cursor(const CursorImage& image, int32_t x, int32_t y, uint8_t* pixels,
+                  int32_t stride, int32_t width, int32_t height, bool has_alpha);
+
+// Draws the pointer into the pictures of one window (a root window or the
+// captured window) on one connection, one thread. Without XFixes, or with
+// no connection, it draws nothing. Each draw asks where the pointer is (one
+// round trip); the image is asked for once, and again only after the server
+// has reported a change of cursor (an event selected for that, read from the
+// queue without a round trip).
+class CursorOverlay {
+ public:
+  // `root`: the root window of `window`'s screen.
+  CursorOverlay(XConnection* conn, Window window, Window root);
+  ~CursorOverlay();
+  CursorOverlay(const CursorOverlay&) = delete;
+  CursorOverlay& operator=(const CursorOverlay&) = delete;
+
+  bool available() const { return opcode_ != 0; }
+
+  // Draws into a picture whose top left pixel lies at (origin_x, origin_y)
+  // of the window. Nothing when the pointer is on another screen or the
+  // window has gone.
+  void draw(uint8_t* pixels, int32_t stride, int32_t width, int32_t height, int32_t origin_x,
+            int32_t origin_y, bool has_alpha);
+
+  // How often the image has been fetched (for measurements).
+  int64_t image_fetches() const { return fetches_; }
+
+  // Lets go of the connection: nothing more is drawn.
+  void release_connection() { conn_ = nullptr; }
+
+ private:
+  bool changed();
+  void fetch();
+
+  XConnection* conn_;
+  Window window_;
+  int opcode_ = 0;       // XFixes' major opcode; 0: no XFixes
+  int notify_type_ = 0;  // the event type of a cursor change
+  bool have_image_ = false;
+  CursorImage image_;
+  int64_t fetches_ = 0;
+};
+
+}  // namespace kavrix

@@ -1,0 +1,51 @@
+// What one screenshot or one recording reads, picture after picture: a
+// rectangle of a screen or of one window, with the pointer drawn in when
+// asked for.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <X11/Xlib.h>
+
+#include "x11/cursor_overlay.h"
+#include "x11/frame_grab.h"
+#include "x11/window_capture.h"
+
+namespace kavrix {
+
+class XConnection;
+
+struct SourceSetup {
+  Window root = 0;      // the screen's root window; 0: no server
+  Window window = 0;    // the one window to read; 0: the screen
+  GrabRect rect{0, 0, 0, 0};  // in pixels of the root window, or of the window's inside
+  bool cursor = false;
+};
+
+class PictureSource {
+ public:
+  // `conn` may be null (no server): every picture is the test pattern.
+  // `frame_buffer` as for FrameGrabber.
+  PictureSource(XConnection* conn, const SourceSetup& setup, uint8_t* frame_buffer = nullptr);
+  ~PictureSource();
+  PictureSource(const PictureSource&) = delete;
+  PictureSource& operator=(const PictureSource&) = delete;
+
+  GrabView grab(int64_t frame);
+
+  // For a window: how it is read.
+  WindowMethod window_method() const;
+  bool cursor_available() const { return cursor_ && cursor_->available(); }
+  const CursorOverlay* cursor() const { return cursor_.get(); }
+
+  void release_connection();
+
+ private:
+  SourceSetup setup_;
+  std::unique_ptr<FrameGrabber> screen_;
+  std::unique_ptr<WindowCapture> window_;
+  std::unique_ptr<CursorOverlay> cursor_;
+};
+
+}  // namespace kavrix

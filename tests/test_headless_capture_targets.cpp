@@ -1,0 +1,85 @@
+// The monitor, cursor and window keys where no X server answers: nothing
+// fails, the pictures are the headless screen's test pattern, and the
+// reports say what was taken.
+#include "headless.h"
+
+#include <string>
+#include <utility>
+
+#include "kavrix.h"
+#include "media_probe.h"
+#include "png_decode.h"
+#include "recording_jobs.h"
+#include "temp_dir.h"
+
+KAVRIX_HEADLESS_TESTS();
+
+namespace {
+
+struct HeadlessCase {
+  const char* options;
+  int width, height;
+  const char* tail;  // the report's end, after "source"
+};
+
+TEST(HeadlessTargets, ScreenshotsTakeThePatternAndSayWhatWasAsked) {
+  const HeadlessCase cases[] = {
+      {R"({"monitor":0})", 1920, 1080, R"("pattern","x":0,"y":0,"monitor":null})"},
+      {R"({"monitor":"DP-1","region":{"x":10,"y":20,"w":30,"h":40}})", 30, 40,
+       R"("pattern","x":10,"y":20,"monitor":null})"},
+      {R"({"window":4194311})", 1920, 1080,
+       R"("pattern","x":0,"y":0,"window":4194311,"window_method":"missing"})"},
+      {R"({"cursor":true})", 1920, 1080, R"("pattern"})"},
+  };
+  kavrix_test::TempDir dir;
+  const std::string plain = dir.file("plain.png");
+  ASSERT_EQ(kavrix_screenshot(plain.c_str(), nullptr, nullptr), 0);
+  for (const HeadlessCase& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string path = dir.file("t.png");
+    const char* report = nullptr;
+    ASSERT_EQ(kavrix_screenshot(path.c_str(), c.options, &report), 0) << kavrix_last_error();
+    const std::string text = report;
+    const std::string tail = std::string("\"source\":") + c.tail;
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+    const kavrix_test::DecodedPng png = kavrix_test::decode_png(path);
+    ASSERT_TRUE(png.ok);
+    EXPECT_EQ(png.width, static_cast<uint32_t>(c.width));
+    EXPECT_EQ(png.height, static_cast<uint32_t>(c.height));
+    // The test pattern of frame 0, the same bytes as without the keys.
+    if (c.width == 1920 && c.height == 1080) {
+      EXPECT_EQ(kavrix_test::read_file(path), kavrix_test::read_file(plain));
+    }
+  }
+}
+
+TEST(HeadlessTargets, RecordingsOfAWindowOrMonitorRecordThePattern) {
+  kavrix_test::TempDir dir;
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"window":"0x400007","cursor":true,"fps":30})",
+       R"("x":0,"y":0,"width":1920,"height":1080,"window":4194311})"},
+      {R"({"monitor":"HDMI-1","fps":30})", R"("x":0,"y":0,"width":1920,"height":1080,"monitor":null})"},
+  };
+  for (const auto& [options, end] : cases) {
+    SCOPED_TRACE(options);
+    const std::string path = dir.file("t.mkv");
+    int32_t job = 0;
+    ASSERT_EQ(kavrix_start(path.c_str(), options, &job), 0) << kavrix_last_error();
+    EXPECT_EQ(kavrix::g_jobs[job - 1].width, 1920);
+    EXPECT_EQ(kavrix::g_jobs[job - 1].height, 1080);
+    ASSERT_TRUE(kavrix_test::wait_for_frames(job, 2));
+    const char* report = nullptr;
+    ASSERT_EQ(kavrix_stop(job, &report), 0);
+    const std::string text = report;
+    const std::string tail = std::string("\"source\":\"pattern\",") + end;
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+    const kavrix_test::ProbedFile file = kavrix_test::probe_media(path);
+    ASSERT_TRUE(file.ok) << file.error;
+    ASSERT_NE(file.video(), nullptr);
+    EXPECT_EQ(file.video()->width, 1920);
+  }
+}
+
+}  // namespace
