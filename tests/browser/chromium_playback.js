@@ -1,8 +1,8 @@
 // What a browser (and so an Electron host) shows of our recordings: headless
 // Chromium, driven over the DevTools protocol on a pipe, plays an MP4, a
-// Matroska file and a GIF recorded by the kavrix program on the test
-// pattern. Each length must be the report's, and a known picture must have
-// the pattern's colours.
+// Matroska file, a WebM file (VP9 and Opus) and a GIF, all recorded by the
+// kavrix program on the test pattern. Each length must be the report's, and
+// a known picture must have the pattern's colours.
 //
 //   node chromium_playback.js KAVRIX_PROGRAM
 //
@@ -62,7 +62,9 @@ function record(dir, name, args) {
   return report;
 }
 
-const TYPES = { '.mp4': 'video/mp4', '.mkv': 'video/x-matroska', '.gif': 'image/gif', '.html': 'text/html' };
+const TYPES = {
+  '.mp4': 'video/mp4', '.mkv': 'video/x-matroska', '.webm': 'video/webm', '.gif': 'image/gif', '.html': 'text/html',
+};
 
 // Files of `dir`, with byte ranges (the media element seeks through them).
 function serve(dir) {
@@ -218,6 +220,7 @@ async function main() {
   const cases = [
     { name: 'clip.mp4', kind: 'video', args: ['--fps', '60', '--duration', '2', '--region', '0,0,320,240'] },
     { name: 'clip.mkv', kind: 'video', args: ['--fps', '30', '--duration', '2', '--region', '0,0,320,240'] },
+    { name: 'clip.webm', kind: 'video', args: ['--fps', '30', '--duration', '2', '--region', '0,0,320,240'] },
     { name: 'clip.gif', kind: 'gif', args: ['--fps', '60', '--duration', '2', '--region', '0,0,160,120'] },
   ];
   for (const c of cases) c.report = record(dir, c.name, c.args);
