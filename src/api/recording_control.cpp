@@ -78,7 +78,10 @@ int32_t start(const char* output_path, const char* options_json, int32_t* job) {
     return -1;
   }
   int32_t width = kHeadlessWidth, height = kHeadlessHeight, refresh = kRefreshHz;
-  if (linux_get_display_info(options.display_index, &width, &height, &refresh) != 0) {
+  const int screen = options.test_pattern
+                         ? display_info_on(nullptr, options.display_index, &width, &height, &refresh)
+                         : linux_get_display_info(options.display_index, &width, &height, &refresh);
+  if (screen != 0) {
     set_last_error("display index %d out of range", options.display_index);
     return -2;
   }

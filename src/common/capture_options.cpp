@@ -346,6 +346,9 @@ void apply_members(const Value& root, CaptureOptions* out) {
   if (const Value* v = find_member(root, "region")) {
     if (v->IsObject()) apply_region(*v, out);
   }
+  if (const Value* v = find_member(root, "test_pattern")) {
+    out->test_pattern = v->IsTrue() ? 1 : 0;
+  }
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ struct CaptureOptions {
   int32_t gif;
   int32_t audio_mode;
   char codec[kCodecSize];
+  // 1: every picture is the test pattern and no X connection is made.
+  int32_t test_pattern;
 };
 
 // Fills `out` from `options_json` (may be null). Never fails: a missing or
