@@ -145,6 +145,19 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                   "Stop after this many seconds, such as 10 or 2.5")
       ->check(check([](const std::string& s) { return seconds_error(s); }, "SECONDS"));
 
+  if (argc < 2) {
+    parsed.exit_code = 2;
+    parsed.error = "a command is needed: probe, shot or record";
+    parsed.hint = "kavrix --help";
+    return parsed;
+  }
+  if (argv[1][0] != '-' && std::strcmp(argv[1], "probe") != 0 &&
+      std::strcmp(argv[1], "shot") != 0 && std::strcmp(argv[1], "record") != 0) {
+    parsed.exit_code = 2;
+    parsed.error = std::string("unknown command '") + argv[1] + "': probe, shot or record";
+    parsed.hint = "kavrix --help";
+    return parsed;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {  // --help, --version
@@ -155,6 +168,9 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   } catch (const CLI::ParseError& e) {
     parsed.exit_code = 2;
     parsed.error = one_line(e.what());
+    if (parsed.error == "A subcommand is required") {
+      parsed.error = "a command is needed: probe, shot or record";
+    }
     parsed.hint = hint_for(argc, argv);
     return parsed;
   }

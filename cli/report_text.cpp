@@ -131,9 +131,11 @@ std::string status_line(const char* report, int32_t fps) {
                      num(centis / 100 % 60, 2) + "." + num(centis % 100, 2) +
                      " frames=" + num(frames);
   if (elapsed > 0.0) {
-    char buf[32];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<double>(frames) / elapsed,
-                                   std::chars_format::fixed, 1);
+    // Pictures per second of the time line: the slots less the dropped ones.
+    double rate = fps - static_cast<double>(dropped) / elapsed;
+    if (rate < 0.0) rate = 0.0;
+    char buf[400];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, rate, std::chars_format::fixed, 1);
     line += " fps=" + (ec == std::errc() ? std::string(buf, end) : std::string("0.0"));
   } else {
     line += " fps=0.0";
