@@ -82,6 +82,12 @@ void sleep_seconds(double seconds) {
   }
 }
 
+bool names_standard_output(const std::string& path) {
+  struct stat target, out;
+  return stat(path.c_str(), &target) == 0 && fstat(STDOUT_FILENO, &out) == 0 &&
+         target.st_dev == out.st_dev && target.st_ino == out.st_ino;
+}
+
 // Whether a 1x1 screenshot of screen 0 reads the X server: "x11", "pattern",
 // or "" when the screenshot itself failed.
 std::string source_of_screen() {
@@ -132,7 +138,8 @@ int run_shot(const Invocation& inv, Output& out) {
   const bool to_stdout = path == "-";
   const kavrix_cli::TargetKind kind =
       to_stdout ? kavrix_cli::TargetKind::stream : kavrix_cli::classify_target(path);
-  out.data_on_stdout = to_stdout;
+  // "/dev/stdout" and the like are standard output too: lines go elsewhere.
+  out.data_on_stdout = to_stdout || names_standard_output(path);
   const std::string shown = to_stdout ? "standard output" : "'" + path + "'";
   if (to_stdout && isatty(STDOUT_FILENO)) {
     return out.failure(
