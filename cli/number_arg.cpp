@@ -103,7 +103,9 @@ std::string window_id_error(std::string_view text) {
 std::optional<Monitor> parse_monitor(std::string_view text) {
   if (all_digits(text)) {
     if (auto n = parse_integer(text, 0, std::numeric_limits<int32_t>::max())) {
-      return Monitor(static_cast<int32_t>(*n));
+      Monitor monitor;
+      monitor.number = static_cast<int32_t>(*n);
+      return monitor;
     }
     return std::nullopt;
   }
@@ -111,7 +113,9 @@ std::optional<Monitor> parse_monitor(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
   }
-  return Monitor(std::string(text));
+  Monitor monitor;
+  monitor.name = std::string(text);
+  return monitor;
 }
 
 std::string monitor_error(std::string_view text) {

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace kavrix_cli {
 
@@ -28,7 +27,10 @@ std::optional<uint32_t> parse_window_id(std::string_view text);
 std::string window_id_error(std::string_view text);
 
 // A monitor: its number (digits only, 0 up) or its output name ("HDMI-1").
-using Monitor = std::variant<int32_t, std::string>;
+struct Monitor {
+  std::optional<int32_t> number;  // set: by number
+  std::string name;               // otherwise by this name
+};
 std::optional<Monitor> parse_monitor(std::string_view text);
 std::string monitor_error(std::string_view text);
 

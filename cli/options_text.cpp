@@ -42,10 +42,10 @@ std::string options_json(const CaptureRequest& request) {
   }
   if (request.monitor) {
     writer.Key("monitor");
-    if (const int32_t* n = std::get_if<int32_t>(&*request.monitor)) {
-      writer.Int(*n);
+    if (request.monitor->number) {
+      writer.Int(*request.monitor->number);
     } else {
-      const std::string& name = std::get<std::string>(*request.monitor);
+      const std::string& name = request.monitor->name;
       writer.String(name.data(), static_cast<rapidjson::SizeType>(name.size()));
     }
   }

@@ -67,21 +67,24 @@ class StopSignals {
 
 // Cut to the terminal's width, so that the line never wraps (a wrapped line
 // cannot be overwritten in place).
-std::string fitted(FILE* stream, std::string line) {
+// `reserve` columns stay free for what is written after it.
+std::string fitted(FILE* stream, std::string line, size_t reserve) {
   winsize size{};
-  if (ioctl(fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
-      line.size() >= size.ws_col) {
-    line.resize(size.ws_col - 1u);
+  if (ioctl(fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > reserve + 1 &&
+      line.size() + reserve >= size.ws_col) {
+    line.resize(size.ws_col - reserve - 1u);
   }
   return line;
 }
 
-void show(FILE* stream, const std::string& line) {
+void show(FILE* stream, const std::string& line, size_t reserve = 0) {
   // Back to the start of the line, the new text, then erase what is left of
   // a longer earlier one.
-  std::fprintf(stream, "\r%s\033[K", fitted(stream, line).c_str());
+  std::fprintf(stream, "\r%s\033[K", fitted(stream, line, reserve).c_str());
   std::fflush(stream);
 }
+
+constexpr char kDone[] = " done\n";
 
 std::string current_status(int32_t job, int32_t fps) {
   const char* report = nullptr;
@@ -144,13 +147,15 @@ RecordOutcome record(const RecordSettings& settings) {
   if (settings.status_stream) {
     if (std::string line = current_status(job, settings.fps); !line.empty()) last = line;
     show(settings.status_stream,
-         last + (settings.gif ? "  converting to GIF..." : "  finishing..."));
+         last + (settings.gif ? "  converting to GIF..." : "  finishing..."),
+         sizeof kDone - 2);
   }
 
   const char* report = nullptr;
   const int32_t stopped = kavrix_stop(job, &report);
   if (settings.status_stream) {
-    std::fputs(stopped == 0 ? " done\n" : "\n", settings.status_stream);
+    const bool failed = stopped != 0 || (report && !recording_error(report).empty());
+    std::fputs(failed ? "\n" : kDone, settings.status_stream);
     std::fflush(settings.status_stream);
   }
   if (stopped != 0) {

@@ -78,7 +78,7 @@ TEST(OptionsText, WritesOnlyWhatWasAskedForAsValidJson) {
   full.bitrate_kbps = 2500;
   full.gif = true;
   full.test_pattern = true;
-  full.monitor = Monitor(std::string("HDMI-1"));
+  full.monitor = Monitor{std::nullopt, "HDMI-1"};
   full.cursor = true;
   full.window = 0xffffffffu;
   full.png_level = 9;
@@ -273,9 +273,10 @@ TEST(NumberArgs, IntegersBitRatesWindowsAndMonitors) {
     EXPECT_EQ(got.value_or(0), w.id);
   }
 
-  EXPECT_EQ(std::get<int32_t>(*parse_monitor("1")), 1);
-  EXPECT_EQ(std::get<std::string>(*parse_monitor("HDMI-1")), "HDMI-1");
-  EXPECT_EQ(std::get<std::string>(*parse_monitor("-1")), "-1");  // a name, for the library
+  EXPECT_EQ(parse_monitor("1")->number, 1);
+  EXPECT_EQ(parse_monitor("HDMI-1")->number, std::nullopt);
+  EXPECT_EQ(parse_monitor("HDMI-1")->name, "HDMI-1");
+  EXPECT_EQ(parse_monitor("-1")->name, "-1");  // a name, for the library
   EXPECT_FALSE(parse_monitor(""));
   EXPECT_FALSE(parse_monitor("99999999999"));
   EXPECT_FALSE(parse_monitor("a\tb"));

@@ -178,9 +178,7 @@ def test_write_problems_are_named(tmp_path):
         cases.append((["shot", "{dir}/locked/s.png"],
                       "cannot write '{dir}/locked/s.png': Permission denied"))
     for args, message in cases:
-        out = run(*[a.format(dir=tmp_path) for a in args], "--test-pattern", "-t", "1")
-        if args[0] == "shot":  # -t belongs to record only
-            out = run(*[a.format(dir=tmp_path) for a in args], "--test-pattern")
+        out = run(*[a.format(dir=tmp_path) for a in args], "--test-pattern")
         assert out.returncode == 1, (args, out.stderr)
         assert out.stderr.strip() == "kavrix: " + message.format(dir=tmp_path), out.stderr
         assert out.stdout == ""
