@@ -15,8 +15,20 @@
 namespace kavrix_cli {
 namespace {
 
-CLI::Validator check(std::function<std::string(const std::string&)> fn, const char* name) {
-  return CLI::Validator([fn](std::string& text) { return fn(text); }, name);
+// A check by one of the readers; `name` stands for the value in the help.
+struct Check {
+  std::function<std::string(const std::string&)> fn;
+  const char* name;
+};
+
+Check check(std::function<std::string(const std::string&)> fn, const char* name) {
+  return {std::move(fn), name};
+}
+
+CLI::Option* operator|(CLI::Option* option, const Check& c) {
+  auto fn = c.fn;
+  return option->check(CLI::Validator([fn](std::string& text) { return fn(text); }, ""))
+      ->type_name(c.name);
 }
 
 // The option texts as given; converted once the line has been read.
@@ -28,26 +40,26 @@ struct Texts {
 void add_source_options(CLI::App* cmd, Invocation& inv, Texts& t) {
   cmd->add_option("--display", t.display,
                   "X display to capture, such as :1 or :0.1 (default: DISPLAY)")
-      ->check(check([](const std::string& s) { return display_name_error(s); }, "NAME"));
+      | check([](const std::string& s) { return display_name_error(s); }, "NAME");
   cmd->add_option("--screen", t.screen,
                   "Screen number of the display (default: the one in the name, else 0)")
-      ->check(check([](const std::string& s) { return integer_error("screen", s, 0, 2147483647); },
-                    "N"));
+      | check([](const std::string& s) { return integer_error("screen", s, 0, 2147483647); },
+                    "N");
   cmd->add_option("--region", t.region,
                   "Rectangle to capture, as X,Y,W,H or WxH+X+Y (slop, xrectsel);\n"
                   "default the whole screen")
-      ->check(check([](const std::string& s) { return region_error(s); }, "X,Y,W,H|WxH+X+Y"));
+      | check([](const std::string& s) { return region_error(s); }, "X,Y,W,H|WxH+X+Y");
   cmd->add_option("--monitor", t.monitor, "Monitor to capture, by number or output name")
-      ->check(check([](const std::string& s) { return monitor_error(s); }, "N|NAME"));
+      | check([](const std::string& s) { return monitor_error(s); }, "N|NAME");
   cmd->add_option("--window", t.window, "X window to capture, in decimal or 0x hex")
-      ->check(check([](const std::string& s) { return window_id_error(s); }, "ID"));
+      | check([](const std::string& s) { return window_id_error(s); }, "ID");
   cmd->add_flag("--cursor", inv.request.cursor, "Draw the mouse pointer into the pictures");
   cmd->add_flag("--test-pattern", inv.request.test_pattern,
                 "Capture the moving test pattern (1920x1080, screen 0) instead of an X\n"
                 "server; without it, a capture with no X server answering fails");
   cmd->add_option("--delay", t.delay, "Wait this many seconds before capturing")
-      ->check(check([](const std::string& s) { return seconds_error(s, "delay", true); },
-                    "SECONDS"));
+      | check([](const std::string& s) { return seconds_error(s, "delay", true); },
+                    "SECONDS");
   cmd->add_flag("--json", inv.json, "Print the bare JSON report (or a JSON error object)");
 }
 
@@ -108,7 +120,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
       "probe", "Print what there is to capture, and whether an X server or the\n"
                "test pattern would be captured");
   probe->add_option("--display", t.display, "X display to ask, such as :1 (default: DISPLAY)")
-      ->check(check([](const std::string& s) { return display_name_error(s); }, "NAME"));
+      | check([](const std::string& s) { return display_name_error(s); }, "NAME");
   probe->add_flag("--json", inv.json,
                   "Print the bare JSON report, with \"source\" added (\"x11\" or \"pattern\")");
 
@@ -117,11 +129,11 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   shot->add_option("FILE", inv.path, "PNG file to write; - for standard output")->required();
   add_source_options(shot, inv, t);
   shot->add_option("--png-level", t.png_level, "PNG compression level, 0 (none) to 9")
-      ->check(check([](const std::string& s) { return integer_error("PNG level", s, 0, 9); },
-                    "0-9"));
+      | check([](const std::string& s) { return integer_error("PNG level", s, 0, 9); },
+                    "0-9");
   shot->add_option("--quality", t.quality, "JPEG quality, 1 to 100")
-      ->check(check([](const std::string& s) { return integer_error("quality", s, 1, 100); },
-                    "1-100"));
+      | check([](const std::string& s) { return integer_error("quality", s, 1, 100); },
+                    "1-100");
 
   CLI::App* rec = app.add_subcommand(
       "record",
@@ -132,18 +144,18 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                   "Video file; its extension picks the container (.mp4, .mkv, ...)")
       ->required();
   rec->add_option("-r,--fps", t.fps, "Frames per second, 1 to 120 (default 30)")
-      ->check(check([](const std::string& s) { return integer_error("fps", s, 1, 120); }, "N"));
+      | check([](const std::string& s) { return integer_error("fps", s, 1, 120); }, "N");
   rec->add_option("--bitrate", t.bitrate,
                   "Video bit rate: 6000 or 6000k (kbit/s), 6M (Mbit/s); above 100k\n"
                   "(default 8000k)")
-      ->check(check([](const std::string& s) { return bitrate_error(s); }, "RATE"));
+      | check([](const std::string& s) { return bitrate_error(s); }, "RATE");
   add_source_options(rec, inv, t);
   rec->add_flag("--gif", inv.request.gif,
                 "Produce an animated GIF (needs the ffmpeg program and a FILE ending in\n"
                 ".gif, which implies it)");
   rec->add_option("-t,--duration", t.duration,
                   "Stop after this many seconds, such as 10 or 2.5")
-      ->check(check([](const std::string& s) { return seconds_error(s); }, "SECONDS"));
+      | check([](const std::string& s) { return seconds_error(s); }, "SECONDS");
 
   if (argc < 2) {
     parsed.exit_code = 2;
