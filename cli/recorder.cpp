@@ -24,11 +24,15 @@ constexpr std::chrono::milliseconds kRefresh{250};
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Blocks the stop signals and reads them from a descriptor.
+// Also Ctrl-Z (SIGTSTP) and fg (SIGCONT), so that the terminal can be put
+// back for the shell before the process stops, and set again after.
 class StopSignals {
  public:
   StopSignals() {
     sigemptyset(&set_);
     for (int sig : kStopSignals) sigaddset(&set_, sig);
+    sigaddset(&set_, SIGTSTP);
+    sigaddset(&set_, SIGCONT);
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     fd_ = signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC);
   }
@@ -129,7 +133,18 @@ RecordOutcome record(const RecordSettings& settings) {
     pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {key_fd, POLLIN, 0}};
     const int ready = poll(fds, 2, static_cast<int>(timeout.count()));
     if (ready < 0 && errno != EINTR) break;
-    outcome.signal = signals.take();
+    const int sig = signals.take();
+    if (sig == SIGTSTP) {
+      if (settings.terminal) settings.terminal->suspend();
+      raise(SIGSTOP);  // goes on here after SIGCONT
+      if (settings.terminal) settings.terminal->resume();
+      continue;
+    }
+    if (sig == SIGCONT) {
+      if (settings.terminal) settings.terminal->resume();
+      continue;
+    }
+    outcome.signal = sig;
     if (outcome.signal != 0) break;
     if (key_fd >= 0 && (fds[1].revents & POLLIN) && settings.terminal->quit_key_pressed()) {
       outcome.quit_key = true;

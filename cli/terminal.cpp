@@ -61,6 +61,14 @@ bool Terminal::quit_key_pressed() {
   return quit;
 }
 
+void Terminal::suspend() {
+  if (changed_ && in_foreground()) tcsetattr(fd_, TCSANOW, &saved_);
+}
+
+void Terminal::resume() {
+  if (changed_ && in_foreground()) tcsetattr(fd_, TCSANOW, &current_);
+}
+
 void Terminal::stop_signal_keys() {
   termios quiet = current_;
   quiet.c_lflag &= static_cast<tcflag_t>(~ISIG);

@@ -31,6 +31,11 @@ class Terminal {
   // group (nor to a program it runs, such as ffmpeg for a GIF).
   void stop_signal_keys();
 
+  // Before the process stops (Ctrl-Z): the former settings, for the shell.
+  void suspend();
+  // After it goes on (fg): this program's settings again.
+  void resume();
+
  private:
   Terminal(int fd, const termios& saved, bool read_keys);
   bool in_foreground() const;
