@@ -30,7 +30,7 @@ class Pane:
     """One program in a tmux window of a private tmux server; the pane stays
     after the program ends, so that its last screen and exit status can be read."""
 
-    def __init__(self, tmp_path, command):
+    def __init__(self, tmp_path, command, keeper=True):
         self.socket = str(tmp_path / "tmux.sock")
         self.status_file = tmp_path / "status.txt"
         config = tmp_path / "tmux.conf"
@@ -42,14 +42,15 @@ class Pane:
         # The program runs under a small keeper that writes its exit status
         # down; the keeper ignores the terminal's SIGINT, the program gets
         # the default disposition back.
-        keeper = ("import signal, subprocess, sys\n"
+        keeper_code = ("import signal, subprocess, sys\n"
                   "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
                   "rc = subprocess.call(sys.argv[2:], preexec_fn=lambda: "
                   "signal.signal(signal.SIGINT, signal.SIG_DFL))\n"
                   "open(sys.argv[1], 'w').write(str(rc))\n")
+        if keeper:
+            command = [sys.executable, "-c", keeper_code, str(self.status_file), *command]
         self.tmux("-f", str(config), "new-session", "-d", "-x", "200", "-y", "30",
-                  "-s", "kavrix", "--", sys.executable, "-c", keeper, str(self.status_file),
-                  *command)
+                  "-s", "kavrix", "--", *command)
 
     def tmux(self, *args):
         return subprocess.run(["tmux", "-S", self.socket, *args], capture_output=True,
@@ -99,8 +100,8 @@ class Pane:
 def pane_factory(tmp_path):
     panes = []
 
-    def make(command):
-        panes.append(Pane(tmp_path, command))
+    def make(command, keeper=True):
+        panes.append(Pane(tmp_path, command, keeper))
         return panes[-1]
 
     yield make
@@ -197,3 +198,24 @@ def test_a_second_ctrl_c_while_the_gif_is_made_keeps_the_gif_and_the_summary(tmp
     assert not (tmp_path / "clip.gif.tmp.mp4").exists()
     if "done" in during:
         pytest.skip("the conversion ended before the second Ctrl-C reached the terminal")
+
+
+def test_ctrl_z_gives_the_terminal_back_and_fg_takes_it_again(tmp_path, pane_factory):
+    path = tmp_path / "clip.mkv"
+    pane = pane_factory(["bash", "--norc", "--noprofile", "-i"], keeper=False)
+    pane.wait_for(lambda t: "$" in t or "#" in t)
+    pane.keys("'%s' record '%s' -r 10 --region 0,0,160,120 --test-pattern" % (PROGRAM, path),
+              "Enter")
+    pane.wait_for(lambda t: "Ctrl-C or q to stop" in t and seconds_shown(t) >= 0.3)
+    pane.keys("C-z")
+    pane.wait_for(lambda t: "Stopped" in t)
+    # The shell has its own settings back: what is typed is echoed.
+    pane.keys("echo typed-$((6*7))")
+    pane.wait_for(lambda t: "echo typed-$((6*7))" in t)
+    pane.keys("C-u", "fg", "Enter")
+    pane.wait_for(lambda t: "Ctrl-C or q to stop" in t.split("Stopped")[-1])
+    pane.keys("q")
+    text = pane.wait_for(lambda t: str(path) + ": " in t)
+    assert "finishing... done" in text.split("Stopped")[-1], text
+    streams = media_streams(str(path))
+    assert streams is None or "video" in streams
