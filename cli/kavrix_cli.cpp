@@ -1,227 +1,333 @@
 // kavrix: probe the screen, take a screenshot or record it from the command
 // line, through libkavrix's public functions only.
 //
-// Exit codes: 0 success, 1 the library refused or failed, 2 wrong arguments.
+// Exit codes: 0 success, 1 the capture failed, 2 wrong arguments.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
-
-#include <cctype>
-#include <climits>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 
+#include "command_line.h"
 #include "kavrix.h"
 #include "options_text.h"
+#include "output_target.h"
 #include "recorder.h"
-#include "region_arg.h"
 #include "report_text.h"
-#include "seconds_arg.h"
+#include "terminal.h"
+#include "x_check.h"
 
 namespace {
 
-using kavrix_cli::CaptureRequest;
+using kavrix_cli::Command;
+using kavrix_cli::Invocation;
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-int fail(const std::string& what, int32_t code, const std::string& last_error) {
-  std::cerr << "kavrix: " << what << ": " << last_error << " (code " << code << ")\n";
-  return kExitFailure;
-}
-
-void print_report(bool json, const char* report, const std::string& text) {
-  if (json) {
-    std::cout << (report ? report : "") << '\n';
-  } else {
-    std::cout << text << '\n';
-  }
-}
-
-bool ends_with_gif(const std::string& path) {
-  if (path.size() < 4) return false;
-  std::string tail = path.substr(path.size() - 4);
-  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return tail == ".gif";
-}
-
-// A missing directory is refused before the start, in plainer words than the
-// worker's own message about the file it could not open.
-std::string missing_directory(const std::string& path) {
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  std::error_code ec;
-  if (parent.empty() || std::filesystem::is_directory(parent, ec)) return {};
-  return parent.string();
-}
-
-struct Arguments {
+// Where the program's own lines go. With `data_on_stdout` (a PNG written to
+// standard output) the summary, the report and the error object go to
+// standard error instead.
+struct Output {
   bool json = false;
-  std::string path;
-  int32_t display = 0;
-  std::string region;
-  std::optional<int32_t> fps;
-  std::optional<int32_t> bitrate;
-  bool gif = false;
-  std::string duration;  // empty: until a signal
+  bool data_on_stdout = false;
+
+  std::ostream& lines() const { return data_on_stdout ? std::cerr : std::cout; }
+
+  // The message on standard error; with --json also the error object.
+  int failure(const std::string& message, std::optional<int32_t> code = std::nullopt,
+              const char* report = nullptr) const {
+    std::cerr << "kavrix: " << message;
+    if (code) std::cerr << " (code " << *code << ")";
+    std::cerr << '\n';
+    if (json) lines() << kavrix_cli::error_object(message, code, report) << '\n';
+    return kExitFailure;
+  }
+
+  void report(const std::string& report_json, const std::string& summary) const {
+    lines() << (json ? report_json : summary) << '\n';
+  }
 };
 
-CaptureRequest capture_request(const Arguments& args) {
-  CaptureRequest request;
-  request.display = args.display;
-  if (!args.region.empty()) request.region = kavrix_cli::parse_region(args.region);
-  request.fps = args.fps;
-  request.bitrate_kbps = args.bitrate;
-  request.gif = args.gif || ends_with_gif(args.path);
+std::string display_env_text() {
+  const char* value = std::getenv("DISPLAY");
+  return value && value[0] ? std::string("DISPLAY=") + value : std::string("DISPLAY is not set");
+}
+
+const char kPatternHint[] = "; --test-pattern captures the test pattern instead";
+
+kavrix_cli::CaptureRequest capture_request(const Invocation& inv) {
+  kavrix_cli::CaptureRequest request = inv.request;
+  request.display = kavrix_cli::resolve_screen(inv, std::getenv("DISPLAY"));
   return request;
 }
 
-int run_probe(const Arguments& args) {
+void sleep_seconds(double seconds) {
+  if (seconds <= 0.0) return;
+  timespec left{static_cast<time_t>(seconds),
+                static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) *
+                                  1e9)};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+bool names_standard_output(const std::string& path) {
+  struct stat target, out;
+  return stat(path.c_str(), &target) == 0 && fstat(STDOUT_FILENO, &out) == 0 &&
+         target.st_dev == out.st_dev && target.st_ino == out.st_ino;
+}
+
+// Whether a 1x1 screenshot of screen 0 reads the X server: "x11", "pattern",
+// or "" when the screenshot itself failed.
+std::string source_of_screen() {
+  kavrix_cli::MemoryFile scratch;
+  if (!scratch.ok()) return {};
+  kavrix_cli::CaptureRequest request;
+  request.region = kavrix_cli::Region{0, 0, 1, 1};
+  const std::string options = kavrix_cli::options_json(request);
+  const char* report = nullptr;
+  if (kavrix_screenshot(scratch.path().c_str(), options.c_str(), &report) != 0) return {};
+  return kavrix_cli::report_string(report, "source");
+}
+
+int run_probe(const Output& out) {
   const char* report = nullptr;
   const int32_t rc = kavrix_probe(&report);
-  if (rc != 0) return fail("probe failed", rc, kavrix_last_error());
-  print_report(args.json, report, kavrix_cli::describe_probe(report));
-  return 0;
-}
-
-int run_shot(const Arguments& args) {
-  const std::string options = kavrix_cli::options_json(capture_request(args));
-  const char* report = nullptr;
-  const int32_t rc = kavrix_screenshot(args.path.c_str(), options.c_str(), &report);
-  if (rc != 0) return fail("screenshot failed", rc, kavrix_last_error());
-  print_report(args.json, report, kavrix_cli::describe_screenshot(args.path, report));
-  return 0;
-}
-
-int run_record(const Arguments& args) {
-  if (const std::string dir = missing_directory(args.path); !dir.empty()) {
-    std::cerr << "kavrix: recording failed: directory '" << dir << "' does not exist\n";
-    return kExitFailure;
+  if (rc != 0) return out.failure(std::string("probe failed: ") + kavrix_last_error(), rc);
+  const std::string probe_report = report ? report : "";
+  std::string why = kavrix_cli::missing_x_server(std::getenv("DISPLAY"));
+  std::string source = "pattern";
+  if (why.empty()) {
+    source = source_of_screen();
+    if (source != "x11") {
+      source = "pattern";
+      why = "nothing could be read from the X server (" + display_env_text() + ")";
+    }
   }
+  std::string text = kavrix_cli::describe_probe(probe_report.c_str());
+  if (source == "x11") {
+    text += "\nsource: X server (" + display_env_text() + ")";
+  } else {
+    text += "\nsource: test pattern, 1920x1080: " + why +
+            "; shot and record need --test-pattern";
+  }
+  out.report(kavrix_cli::with_string_member(probe_report.c_str(), "source", source), text);
+  return 0;
+}
+
+// The reason an X server gave no pixels, for a capture that got the pattern.
+std::string pattern_reason() {
+  return "nothing was read from the X server (" + display_env_text() +
+         "): it did not answer, the region lies outside the screen, or the screen's pixels "
+         "cannot be read";
+}
+
+int run_shot(const Invocation& inv, Output& out) {
+  const std::string& path = inv.path;
+  const bool to_stdout = path == "-";
+  const kavrix_cli::TargetKind kind =
+      to_stdout ? kavrix_cli::TargetKind::stream : kavrix_cli::classify_target(path);
+  // "/dev/stdout" and the like are standard output too: lines go elsewhere.
+  out.data_on_stdout = to_stdout || names_standard_output(path);
+  const std::string shown = to_stdout ? "standard output" : "'" + path + "'";
+  if (to_stdout && isatty(STDOUT_FILENO)) {
+    return out.failure(
+        "refusing to write a PNG to the terminal; redirect standard output "
+        "(kavrix shot - > shot.png) or pipe it (kavrix shot - | xclip -selection clipboard "
+        "-t image/png)");
+  }
+  if (kind == kavrix_cli::TargetKind::directory) {
+    return out.failure("cannot write '" + path + "': " + std::strerror(EISDIR));
+  }
+  if (kind == kavrix_cli::TargetKind::file) {
+    if (const std::string problem = kavrix_cli::write_problem(path); !problem.empty()) {
+      return out.failure("cannot write '" + path + "': " + problem);
+    }
+  }
+  if (!inv.request.test_pattern) {
+    if (std::string missing = kavrix_cli::missing_x_server(std::getenv("DISPLAY"));
+        !missing.empty()) {
+      return out.failure(missing + kPatternHint);
+    }
+  }
+  sleep_seconds(inv.delay_s);
+
+  std::unique_ptr<kavrix_cli::MemoryFile> scratch;
+  if (kind == kavrix_cli::TargetKind::stream) {
+    scratch = std::make_unique<kavrix_cli::MemoryFile>();
+    if (!scratch->ok()) {
+      return out.failure(std::string("cannot make a file in memory: ") +
+                         std::strerror(scratch->error()));
+    }
+  }
+  std::error_code ec;
+  const bool existed = kind == kavrix_cli::TargetKind::file && std::filesystem::exists(path, ec);
+  const std::string capture_path = scratch ? scratch->path() : path;
+  const std::string options = kavrix_cli::options_json(capture_request(inv));
+  const char* report = nullptr;
+  const int32_t rc = kavrix_screenshot(capture_path.c_str(), options.c_str(), &report);
+  if (rc != 0) {
+    if (rc == -4 && !scratch) {
+      if (const std::string reason = kavrix_cli::write_failure_reason(path); !reason.empty()) {
+        return out.failure("cannot write '" + path + "': " + reason, rc);
+      }
+    }
+    return out.failure(std::string("screenshot failed: ") + kavrix_last_error(), rc);
+  }
+  const std::string shot_report = report ? report : "";
+  if (!inv.request.test_pattern &&
+      kavrix_cli::report_string(shot_report.c_str(), "source") != "x11") {
+    if (!scratch && !existed) std::filesystem::remove(path, ec);
+    return out.failure(pattern_reason() + kPatternHint, std::nullopt, shot_report.c_str());
+  }
+  if (scratch) {
+    int fd = STDOUT_FILENO;
+    if (!to_stdout) {
+      fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return out.failure("cannot write " + shown + ": " + std::strerror(errno));
+      if (isatty(fd)) {
+        close(fd);
+        return out.failure("refusing to write a PNG to the terminal " + shown);
+      }
+    }
+    const int err = scratch->copy_to(fd);
+    if (!to_stdout) close(fd);
+    if (err != 0) return out.failure("cannot write to " + shown + ": " + std::strerror(err));
+  }
+  const std::string final_report =
+      scratch ? kavrix_cli::with_string_member(shot_report.c_str(), "output", path) : shot_report;
+  out.report(final_report,
+             kavrix_cli::describe_screenshot(to_stdout ? "standard output" : path,
+                                             final_report.c_str()));
+  return 0;
+}
+
+int run_record(const Invocation& inv, const Output& out) {
+  const std::string& path = inv.path;
+  switch (kavrix_cli::classify_target(path)) {
+    case kavrix_cli::TargetKind::directory:
+      return out.failure("cannot record into '" + path + "': " + std::strerror(EISDIR));
+    case kavrix_cli::TargetKind::stream:
+      return out.failure("cannot record into '" + path +
+                         "': not a regular file (recordings go to files only)");
+    case kavrix_cli::TargetKind::file:
+      break;
+  }
+  if (const std::string problem = kavrix_cli::write_problem(path); !problem.empty()) {
+    return out.failure("cannot write '" + path + "': " + problem);
+  }
+  if (!inv.request.test_pattern) {
+    if (std::string missing = kavrix_cli::missing_x_server(std::getenv("DISPLAY"));
+        !missing.empty()) {
+      return out.failure(missing + kPatternHint);
+    }
+  }
+  sleep_seconds(inv.delay_s);
+
+  const kavrix_cli::CaptureRequest request = capture_request(inv);
   kavrix_cli::RecordSettings settings;
-  settings.path = args.path;
-  settings.options_json = kavrix_cli::options_json(capture_request(args));
-  if (!args.duration.empty()) settings.duration_s = kavrix_cli::parse_seconds(args.duration);
+  settings.path = path;
+  settings.options_json = kavrix_cli::options_json(request);
+  settings.fps = request.fps.value_or(30);
+  settings.gif = request.gif;
+  settings.duration_s = inv.duration_s;
   // Progress only for a person watching: none in pipes, files and logs.
   if (isatty(STDERR_FILENO)) settings.status_stream = stderr;
+  std::unique_ptr<kavrix_cli::Terminal> terminal =
+      kavrix_cli::Terminal::open(isatty(STDIN_FILENO) != 0);
+  settings.terminal = terminal.get();
 
   const kavrix_cli::RecordOutcome outcome = kavrix_cli::record(settings);
+  terminal.reset();  // the terminal as it was, before anything more is printed
+  const char* stop_report = outcome.stop_report.c_str();
   if (outcome.code != 0) {
-    return fail(outcome.failed_call == "kavrix_start" ? "recording failed to start"
-                                                      : "recording failed to stop",
-                outcome.code, outcome.error);
+    return out.failure(std::string(outcome.failed_call == "kavrix_start"
+                                       ? "recording failed to start: "
+                                       : "recording failed to stop: ") +
+                           outcome.error,
+                       outcome.code);
   }
+  std::error_code ec;
+  const bool written = std::filesystem::exists(path, ec);
   // The worker's own message, when it could not write the file at all (an
   // extension with no known container, or one that cannot hold the video),
   // or not to the end (a full disk, an I/O error, a failed GIF conversion).
-  if (const std::string error = kavrix_cli::recording_error(outcome.stop_report.c_str());
-      !error.empty()) {
-    std::error_code ec;
-    if (std::filesystem::exists(args.path, ec)) {
-      std::cerr << "kavrix: recording failed: " << error << "; '" << args.path
-                << "' holds only what was written before\n";
-      return kExitFailure;
+  if (const std::string error = kavrix_cli::recording_error(stop_report); !error.empty()) {
+    if (written) {
+      return out.failure("recording failed: " + error + "; '" + path +
+                             "' holds only what was written before",
+                         std::nullopt, stop_report);
     }
-    std::cerr << "kavrix: recording failed: " << error << "; no file was written at '"
-              << args.path
-              << "' (is its extension a container for H.264 video such as .mp4 or .mkv,"
-                 " or .gif with ffmpeg installed?)\n";
-    return kExitFailure;
+    return out.failure("recording failed: " + error + "; no file was written at '" + path +
+                           "' (is its extension a container for H.264 video such as .mp4 or "
+                           ".mkv, or .gif with ffmpeg installed?)",
+                       std::nullopt, stop_report);
   }
-  std::error_code ec;
-  if (!std::filesystem::exists(args.path, ec)) {
-    // A failed GIF conversion leaves no file and no message.
-    std::cerr << "kavrix: recording failed: no file was written at '" << args.path << "'"
-              << (capture_request(args).gif ? " (is ffmpeg installed for the GIF conversion?)"
-                                            : "")
-              << "\n";
-    return kExitFailure;
+  if (!written) {
+    return out.failure("recording failed: no file was written at '" + path + "'" +
+                           (request.gif ? " (is ffmpeg installed for the GIF conversion?)" : ""),
+                       std::nullopt, stop_report);
   }
-  print_report(args.json, outcome.stop_report.c_str(),
-               kavrix_cli::describe_recording(args.path, outcome.stop_report.c_str()));
+  if (kavrix_cli::report_integer(stop_report, "frames", -1) == 0) {
+    return out.failure("recording failed: no frame was recorded (it ended before its first "
+                       "picture); '" + path + "' holds none",
+                       std::nullopt, stop_report);
+  }
+  if (!inv.request.test_pattern && kavrix_cli::report_string(stop_report, "source") != "x11") {
+    return out.failure(pattern_reason() + "; '" + path + "' holds the test pattern" +
+                           kPatternHint,
+                       std::nullopt, stop_report);
+  }
+  out.report(outcome.stop_report, kavrix_cli::describe_recording(path, stop_report));
   return 0;
-}
-
-const CLI::Validator kSeconds(
-    [](std::string& text) { return kavrix_cli::seconds_error(text); }, "SECONDS");
-
-const CLI::Validator kRegion(
-    [](std::string& text) { return kavrix_cli::region_error(text); }, "X,Y,W,H|WxH+X+Y");
-
-void add_display_and_region(CLI::App* cmd, Arguments& args) {
-  cmd->add_option("--display", args.display, "Screen number (default 0)")
-      ->check(CLI::NonNegativeNumber);
-  cmd->add_option("--region", args.region,
-                  "Rectangle to capture, as X,Y,W,H or WxH+X+Y (slop, xrectsel);\n"
-                  "default the whole screen")
-      ->check(kRegion);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Arguments args;
-  CLI::App app{"Screen capture for X11 desktops: probe the screen, take screenshots, "
-               "record video.\nWith no X server reachable, screen 0 is a 1920x1080 "
-               "moving test pattern.",
-               "kavrix"};
-  app.set_version_flag("--version", std::string("kavrix ") + kavrix_version(),
-                       "Print the library's version and exit");
-  app.require_subcommand(1);
-  app.footer(
-      "Examples:\n"
-      "  kavrix probe\n"
-      "  kavrix shot screen.png --region 0,0,640,480\n"
-      "  kavrix shot area.png --region \"$(slop)\"\n"
-      "  kavrix record clip.mp4 --fps 30 --duration 10\n"
-      "  kavrix record clip.gif --region 800x600+0+0   (Ctrl-C stops)\n\n"
-      "Exit status: 0 success, 1 the capture failed, 2 wrong arguments.\n"
-      "Run 'kavrix COMMAND --help' for a command's options.");
-
-  CLI::App* probe = app.add_subcommand("probe", "Print what there is to capture");
-  probe->add_flag("--json", args.json, "Print the bare JSON report");
-
-  CLI::App* shot = app.add_subcommand("shot", "Take a screenshot into a PNG file");
-  shot->add_option("FILE", args.path, "PNG file to write")->required();
-  add_display_and_region(shot, args);
-  shot->add_flag("--json", args.json, "Print the bare JSON report");
-
-  CLI::App* rec = app.add_subcommand(
-      "record",
-      "Record the screen into a video file until the duration has passed\n"
-      "or Ctrl-C / SIGTERM arrives, then finish the file and print a summary.\n"
-      "On a terminal a status line shows time, size and dropped frames.");
-  rec->add_option("FILE", args.path,
-                  "Video file; its extension picks the container (.mp4, .mkv, ...)")
-      ->required();
-  rec->add_option("--fps", args.fps, "Frames per second, 1 to 120 (default 30)")
-      ->check(CLI::Range(1, 120));
-  rec->add_option("--bitrate", args.bitrate, "Video bit rate in kbit/s, above 100 (default 8000)")
-      ->check(CLI::Range(101, INT32_MAX));
-  add_display_and_region(rec, args);
-  rec->add_flag("--gif", args.gif,
-                "Produce an animated GIF (needs the ffmpeg program; implied by a .gif FILE)");
-  rec->add_option("--duration", args.duration, "Stop after this many seconds, such as 10 or 2.5")
-      ->check(kSeconds);
-  rec->add_flag("--json", args.json, "Print the bare JSON report");
-
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::cerr << "kavrix: " << e.what() << "\n\n" << app.help();
+  // A reader that goes away gives EPIPE, which is reported, not a silent end.
+  std::signal(SIGPIPE, SIG_IGN);
+  kavrix_cli::ParsedCommandLine parsed = kavrix_cli::parse_command_line(argc, argv);
+  if (parsed.exit_code) {
+    if (*parsed.exit_code == 0) {
+      std::cout << parsed.out << std::flush;
+      return 0;
+    }
+    std::cerr << "kavrix: " << parsed.error << "\nTry '" << parsed.hint
+              << "' for more information.\n";
+    if (parsed.json) {
+      std::cout << kavrix_cli::error_object(parsed.error, std::nullopt, nullptr) << '\n';
+    }
     return kExitUsage;
   }
+  const Invocation& inv = parsed.invocation;
+  // The library connects to the display that DISPLAY names.
+  if (!inv.display_name.empty()) setenv("DISPLAY", inv.display_name.c_str(), 1);
 
-  if (probe->parsed()) return run_probe(args);
-  if (shot->parsed()) return run_shot(args);
-  return run_record(args);
+  Output out;
+  out.json = inv.json;
+  int status = kExitFailure;
+  switch (inv.command) {
+    case Command::probe: status = run_probe(out); break;
+    case Command::shot: status = run_shot(inv, out); break;
+    case Command::record:
+    case Command::none: status = run_record(inv, out); break;
+  }
+  std::cout.flush();
+  if (!std::cout && status == 0) {
+    std::cerr << "kavrix: cannot write to standard output\n";
+    return kExitFailure;
+  }
+  return status;
 }

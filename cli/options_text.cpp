@@ -36,6 +36,35 @@ std::string options_json(const CaptureRequest& request) {
     writer.Key("gif");
     writer.Bool(true);
   }
+  if (request.test_pattern) {
+    writer.Key("test_pattern");
+    writer.Bool(true);
+  }
+  if (request.monitor) {
+    writer.Key("monitor");
+    if (request.monitor->number) {
+      writer.Int(*request.monitor->number);
+    } else {
+      const std::string& name = request.monitor->name;
+      writer.String(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+    }
+  }
+  if (request.cursor) {
+    writer.Key("cursor");
+    writer.Bool(true);
+  }
+  if (request.window) {
+    writer.Key("window");
+    writer.Uint(*request.window);
+  }
+  if (request.png_level) {
+    writer.Key("png_level");
+    writer.Int(*request.png_level);
+  }
+  if (request.quality) {
+    writer.Key("quality");
+    writer.Int(*request.quality);
+  }
   writer.EndObject();
   return std::string(buffer.GetString(), buffer.GetSize());
 }

@@ -5,17 +5,25 @@
 #include <optional>
 #include <string>
 
+#include "number_arg.h"
 #include "region_arg.h"
 
 namespace kavrix_cli {
 
 struct CaptureRequest {
-  int32_t display = 0;
+  int32_t display = 0;  // the screen number
   std::optional<Region> region;
   // Recording only; unset members are left out, so the library's defaults hold.
   std::optional<int32_t> fps;
   std::optional<int32_t> bitrate_kbps;
   bool gif = false;
+  bool test_pattern = false;
+  std::optional<Monitor> monitor;
+  bool cursor = false;
+  std::optional<uint32_t> window;
+  // Screenshot only.
+  std::optional<int32_t> png_level;
+  std::optional<int32_t> quality;
 };
 
 // One JSON object, e.g. {"display":0,"region":{"x":0,"y":0,"w":640,"h":480},"fps":30}.

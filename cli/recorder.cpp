@@ -1,12 +1,17 @@
 #include "recorder.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <ctime>
 
 #include "kavrix.h"
 #include "report_text.h"
+#include "terminal.h"
 
 namespace kavrix_cli {
 namespace {
@@ -16,92 +21,158 @@ using Clock = std::chrono::steady_clock;
 // How often the live line is refreshed.
 constexpr std::chrono::milliseconds kRefresh{250};
 
-// Blocks SIGINT and SIGTERM for its lifetime, then restores the former mask.
-// Signals that arrived meanwhile and were not taken stay pending and take
-// effect on restore, as they would have without the block.
-class BlockedStopSignals {
- public:
-  BlockedStopSignals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~BlockedStopSignals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  BlockedStopSignals(const BlockedStopSignals&) = delete;
-  BlockedStopSignals& operator=(const BlockedStopSignals&) = delete;
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-  // Waits up to `timeout` for one of the signals; returns it, or 0.
-  int wait(std::chrono::nanoseconds timeout) const {
-    if (timeout < std::chrono::nanoseconds::zero()) timeout = std::chrono::nanoseconds::zero();
-    timespec ts;
-    ts.tv_sec = static_cast<time_t>(timeout.count() / 1000000000);
-    ts.tv_nsec = static_cast<long>(timeout.count() % 1000000000);
-    for (;;) {
-      const int sig = sigtimedwait(&set_, nullptr, &ts);
-      if (sig > 0) return sig;
-      if (errno != EINTR) return 0;  // EAGAIN: timed out
+// Blocks the stop signals and reads them from a descriptor.
+// Also Ctrl-Z (SIGTSTP) and fg (SIGCONT), so that the terminal can be put
+// back for the shell before the process stops, and set again after.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    for (int sig : kStopSignals) sigaddset(&set_, sig);
+    sigaddset(&set_, SIGTSTP);
+    sigaddset(&set_, SIGCONT);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    fd_ = signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC);
+  }
+  ~StopSignals() {
+    if (fd_ >= 0) close(fd_);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  int fd() const { return fd_; }
+
+  // The signal that arrived, or 0.
+  int take() const {
+    if (fd_ < 0) {
+      timespec none{0, 0};
+      const int sig = sigtimedwait(&set_, nullptr, &none);
+      return sig > 0 ? sig : 0;
     }
+    signalfd_siginfo info;
+    const ssize_t got = read(fd_, &info, sizeof info);
+    return got == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
+  }
+
+  // From now on the signals are ignored; one that is pending is dropped.
+  void ignore() const {
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    sigemptyset(&ignored.sa_mask);
+    for (int sig : kStopSignals) sigaction(sig, &ignored, nullptr);
   }
 
  private:
   sigset_t set_;
-  sigset_t old_;
+  int fd_ = -1;
 };
 
-void show_status(FILE* stream, int32_t job) {
-  const char* report = nullptr;
-  if (kavrix_status(job, &report) != 0) return;
-  const std::string line = status_line(report);
-  if (line.empty()) return;
+// Cut to the terminal's width, so that the line never wraps (a wrapped line
+// cannot be overwritten in place).
+// `reserve` columns stay free for what is written after it.
+std::string fitted(FILE* stream, std::string line, size_t reserve) {
+  winsize size{};
+  if (ioctl(fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > reserve + 1 &&
+      line.size() + reserve >= size.ws_col) {
+    line.resize(size.ws_col - reserve - 1u);
+  }
+  return line;
+}
+
+void show(FILE* stream, const std::string& line, size_t reserve = 0) {
   // Back to the start of the line, the new text, then erase what is left of
   // a longer earlier one.
-  std::fprintf(stream, "\r%s\033[K", line.c_str());
+  std::fprintf(stream, "\r%s\033[K", fitted(stream, line, reserve).c_str());
   std::fflush(stream);
+}
+
+constexpr char kDone[] = " done\n";
+
+std::string current_status(int32_t job, int32_t fps) {
+  const char* report = nullptr;
+  if (kavrix_status(job, &report) != 0) return {};
+  return status_line(report, fps);
 }
 
 }  // namespace
 
 RecordOutcome record(const RecordSettings& settings) {
   RecordOutcome outcome;
-  BlockedStopSignals signals;
+  StopSignals signals;
 
   int32_t job = 0;
   const int32_t started =
       kavrix_start(settings.path.c_str(), settings.options_json.c_str(), &job);
   if (started != 0) {
+    signals.ignore();
     outcome.code = started;
     outcome.failed_call = "kavrix_start";
     outcome.error = kavrix_last_error();
     return outcome;
   }
 
+  const int key_fd = settings.terminal ? settings.terminal->key_fd() : -1;
+  const std::string how_to_stop = key_fd >= 0 ? "  Ctrl-C or q to stop" : "  Ctrl-C to stop";
   const auto begin = Clock::now();
   std::optional<Clock::time_point> deadline;
   if (settings.duration_s) {
     deadline = begin + std::chrono::duration_cast<Clock::duration>(
                            std::chrono::duration<double>(*settings.duration_s));
   }
+  std::string last;
   for (;;) {
-    auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(kRefresh);
+    auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRefresh);
     if (deadline) {
       const auto left = *deadline - Clock::now();
       if (left <= Clock::duration::zero()) break;
-      if (left < timeout) timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+      const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left);
+      if (left_ms < timeout) timeout = left_ms;
     }
-    outcome.signal = signals.wait(timeout);
+    pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {key_fd, POLLIN, 0}};
+    const int ready = poll(fds, 2, static_cast<int>(timeout.count()));
+    if (ready < 0 && errno != EINTR) break;
+    const int sig = signals.take();
+    if (sig == SIGTSTP) {
+      if (settings.terminal) settings.terminal->suspend();
+      raise(SIGSTOP);  // goes on here after SIGCONT
+      if (settings.terminal) settings.terminal->resume();
+      continue;
+    }
+    if (sig == SIGCONT) {
+      if (settings.terminal) settings.terminal->resume();
+      continue;
+    }
+    outcome.signal = sig;
     if (outcome.signal != 0) break;
-    if (settings.status_stream) show_status(settings.status_stream, job);
+    if (key_fd >= 0 && (fds[1].revents & POLLIN) && settings.terminal->quit_key_pressed()) {
+      outcome.quit_key = true;
+      break;
+    }
+    if (settings.status_stream) {
+      if (std::string line = current_status(job, settings.fps); !line.empty()) last = line;
+      if (!last.empty()) show(settings.status_stream, last + how_to_stop);
+    }
   }
+
+  // Finishing: nothing may interrupt it now.
+  signals.ignore();
+  if (settings.terminal) settings.terminal->stop_signal_keys();
   if (settings.status_stream) {
-    // The last state stays on screen; the report goes below it.
-    show_status(settings.status_stream, job);
-    std::fputc('\n', settings.status_stream);
-    std::fflush(settings.status_stream);
+    if (std::string line = current_status(job, settings.fps); !line.empty()) last = line;
+    show(settings.status_stream,
+         last + (settings.gif ? "  converting to GIF..." : "  finishing..."),
+         sizeof kDone - 2);
   }
 
   const char* report = nullptr;
   const int32_t stopped = kavrix_stop(job, &report);
+  if (settings.status_stream) {
+    const bool failed = stopped != 0 || (report && !recording_error(report).empty());
+    std::fputs(failed ? "\n" : kDone, settings.status_stream);
+    std::fflush(settings.status_stream);
+  }
   if (stopped != 0) {
     outcome.code = stopped;
     outcome.failed_call = "kavrix_stop";

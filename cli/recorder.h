@@ -1,5 +1,6 @@
-// Runs one recording from start to stop: until a duration has passed or
-// SIGINT/SIGTERM arrives, with an optional live status line.
+// Runs one recording from start to stop: until a duration has passed, q is
+// pressed on the terminal, or SIGINT/SIGTERM/SIGHUP arrives, with an
+// optional live status line.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +10,16 @@
 
 namespace kavrix_cli {
 
+class Terminal;
+
 struct RecordSettings {
   std::string path;
   std::string options_json;
-  std::optional<double> duration_s;  // none: until a signal
+  int32_t fps = 30;                  // for the status line's frame count
+  bool gif = false;                  // the stop converts to GIF
+  std::optional<double> duration_s;  // none: until a signal or q
   FILE* status_stream = nullptr;     // where the live line goes; null: no line
+  Terminal* terminal = nullptr;      // for q, and quiet Ctrl-C while finishing
 };
 
 struct RecordOutcome {
@@ -22,12 +28,15 @@ struct RecordOutcome {
   std::string error;         // kavrix_last_error() of the failure
   std::string stop_report;   // copied from the library's buffer
   int signal = 0;            // the signal that ended the recording, 0 for none
+  bool quit_key = false;     // q ended it
 };
 
-// SIGINT and SIGTERM are blocked in the calling thread before the job starts,
-// so the library's worker threads inherit the mask and the signals reach the
-// wait in this function. They stay blocked until the job has been stopped and
-// its file finished: a second Ctrl-C cannot cut the file short.
+// SIGINT, SIGTERM and SIGHUP are blocked in the calling thread before the
+// job starts, so the library's worker threads inherit the mask and the
+// signals reach the wait in this function. Once the recording ends and its
+// file is being finished they are ignored (and the terminal's Ctrl-C sends
+// none): a second Ctrl-C cannot cut the file or the GIF conversion short,
+// and the summary still comes. They stay ignored when this returns.
 // Call from the main thread before any other thread exists.
 RecordOutcome record(const RecordSettings& settings);
 

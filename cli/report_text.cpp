@@ -1,6 +1,8 @@
 #include "report_text.h"
 
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <charconv>
 #include <cstdint>
@@ -114,15 +116,90 @@ std::string recording_error(const char* report) {
   return string_member(*doc, "error");
 }
 
-std::string status_line(const char* report) {
+std::string status_line(const char* report, int32_t fps) {
   auto doc = parse_object(report);
   if (!doc) return {};
   const double elapsed = number_member(*doc, "elapsed_s");
+  const int64_t dropped = int_member(*doc, "dropped_frames");
+  const double size_mb = number_member(*doc, "size_mb");
   const int64_t centis = static_cast<int64_t>(elapsed * 100.0 + 0.5);
-  return "time=" + num(centis / 360000, 2) + ":" + num(centis / 6000 % 60, 2) + ":" +
-         num(centis / 100 % 60, 2) + "." + num(centis % 100, 2) +
-         " size=" + fixed2(number_member(*doc, "size_mb"), 8) +
-         "MiB dropped=" + num(int_member(*doc, "dropped_frames"));
+  // Every slot of the time line that has passed holds a picture or counts
+  // as dropped; the first slot is at the start.
+  int64_t frames = static_cast<int64_t>(elapsed * fps) + 1 - dropped;
+  if (frames < 0) frames = 0;
+  std::string line = "time=" + num(centis / 360000, 2) + ":" + num(centis / 6000 % 60, 2) + ":" +
+                     num(centis / 100 % 60, 2) + "." + num(centis % 100, 2) +
+                     " frames=" + num(frames);
+  if (elapsed > 0.0) {
+    // Pictures per second of the time line: the slots less the dropped ones.
+    double rate = fps - static_cast<double>(dropped) / elapsed;
+    if (rate < 0.0) rate = 0.0;
+    char buf[400];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, rate, std::chars_format::fixed, 1);
+    line += " fps=" + (ec == std::errc() ? std::string(buf, end) : std::string("0.0"));
+  } else {
+    line += " fps=0.0";
+  }
+  line += " size=" + fixed2(size_mb) + "MiB";
+  const double kbps = elapsed > 0.0 ? size_mb * 1048576.0 * 8.0 / 1000.0 / elapsed : 0.0;
+  {
+    char buf[400];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, kbps, std::chars_format::fixed, 1);
+    line += " bitrate=" + (ec == std::errc() ? std::string(buf, end) : std::string("0.0")) +
+            "kbit/s";
+  }
+  line += " dropped=" + num(dropped);
+  return line;
+}
+
+std::string report_string(const char* report, const char* key) {
+  auto doc = parse_object(report);
+  if (!doc) return {};
+  return string_member(*doc, key);
+}
+
+int64_t report_integer(const char* report, const char* key, int64_t missing) {
+  auto doc = parse_object(report);
+  if (!doc) return missing;
+  auto it = doc->FindMember(key);
+  if (it == doc->MemberEnd() || !it->value.IsInt64()) return missing;
+  return it->value.GetInt64();
+}
+
+std::string with_string_member(const char* report, const char* key, const std::string& value) {
+  auto doc = parse_object(report);
+  if (!doc) return report ? report : "";
+  auto& alloc = doc->GetAllocator();
+  rapidjson::Value text(value.data(), static_cast<rapidjson::SizeType>(value.size()), alloc);
+  auto it = doc->FindMember(key);
+  if (it != doc->MemberEnd()) {
+    it->value = text;
+  } else {
+    doc->AddMember(rapidjson::Value(key, alloc), text, alloc);
+  }
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  doc->Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+std::string error_object(const std::string& message, std::optional<int32_t> code,
+                         const char* report) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  writer.StartObject();
+  writer.Key("error");
+  writer.String(message.data(), static_cast<rapidjson::SizeType>(message.size()));
+  if (code) {
+    writer.Key("code");
+    writer.Int(*code);
+  }
+  std::string text(buffer.GetString(), buffer.GetSize());
+  if (auto doc = parse_object(report)) {
+    // The library's report as it stands, as a member.
+    text.insert(text.size(), std::string(",\"report\":") + report);
+  }
+  return text + "}";
 }
 
 }  // namespace kavrix_cli

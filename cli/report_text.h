@@ -3,6 +3,8 @@
 // long path) is returned as it stands.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kavrix_cli {
@@ -15,8 +17,23 @@ std::string describe_recording(const std::string& path, const char* report);
 // report's "error" key; empty when there is none.
 std::string recording_error(const char* report);
 
-// The live line of a running recording, from a status report:
-// "time=00:01:02.50 size=    1.25MiB dropped=0". Empty for an unreadable report.
-std::string status_line(const char* report);
+// The live line of a running recording at `fps`, from a status report:
+// "time=00:01:02.50 frames=1874 fps=30.0 size=1.25MiB bitrate=165.0kbit/s
+// dropped=1". The frames are the time line's slots so far less the dropped
+// ones. Empty for an unreadable report.
+std::string status_line(const char* report, int32_t fps);
+
+// A string or integer member of a report; "" or `missing` when it has none.
+std::string report_string(const char* report, const char* key);
+int64_t report_integer(const char* report, const char* key, int64_t missing);
+
+// The report with the string member `key` set to `value` (replaced where it
+// is, else added last); an unreadable report as it stands.
+std::string with_string_member(const char* report, const char* key, const std::string& value);
+
+// {"error":"MESSAGE","code":C,"report":{...}}: the code and the library's
+// report only where there are such.
+std::string error_object(const std::string& message, std::optional<int32_t> code,
+                         const char* report);
 
 }  // namespace kavrix_cli

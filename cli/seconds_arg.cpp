@@ -5,7 +5,7 @@
 
 namespace kavrix_cli {
 
-std::optional<double> parse_seconds(std::string_view text) {
+std::optional<double> parse_seconds(std::string_view text, bool allow_zero) {
   // Digits, then at most one point with digits after it.
   bool digits = false, point = false;
   for (char c : text) {
@@ -23,16 +23,16 @@ std::optional<double> parse_seconds(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value,
                                          std::chars_format::fixed);
   if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
-      value <= 0.0) {
+      value < 0.0 || (value == 0.0 && !allow_zero) || value > kMaxSeconds) {
     return std::nullopt;
   }
   return value;
 }
 
-std::string seconds_error(std::string_view text) {
-  if (parse_seconds(text)) return {};
-  return "duration '" + std::string(text) +
-         "' is not a number of seconds above 0 such as 10 or 2.5";
+std::string seconds_error(std::string_view text, std::string_view what, bool allow_zero) {
+  if (parse_seconds(text, allow_zero)) return {};
+  return std::string(what) + " '" + std::string(text) + "' is not a number of seconds " +
+         (allow_zero ? "from 0" : "above 0") + " to 100000000 such as 10 or 2.5";
 }
 
 }  // namespace kavrix_cli

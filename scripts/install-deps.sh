@@ -21,9 +21,9 @@ packages=(
   locales
   # sanitizer and fuzzing suites, benchmarks
   clang libclang-rt-14-dev libbenchmark-dev
-  # the kavrix program; the Python and Node bindings' tests (NodeSource's
-  # nodejs carries npm itself)
-  libcli11-dev python3-pytest python3-numpy nodejs $(command -v npm >/dev/null || echo npm)
+  # the kavrix program and its terminal tests; the Python and Node bindings'
+  # tests (NodeSource's nodejs carries npm itself)
+  libcli11-dev python3-pytest python3-numpy tmux nodejs $(command -v npm >/dev/null || echo npm)
   # what a browser (and so Electron) shows of the recordings
   chromium
   # packages: CPack's DEB generator (dpkg-shlibdeps, file), the Python wheel

@@ -31,6 +31,7 @@ void expect_defaults(const CaptureOptions& o, const std::string& why) {
   EXPECT_EQ(o.gif, 0);
   EXPECT_EQ(o.audio_mode, kavrix::AUDIO_NONE);
   EXPECT_EQ(std::memcmp(o.codec, "h264\0\0\0\0\0\0\0\0\0\0\0\0", 16), 0);
+  EXPECT_EQ(o.test_pattern, 0);
 }
 
 }  // namespace
@@ -313,4 +314,27 @@ TEST(OptionsKeys, EveryKeyTogether) {
   EXPECT_EQ(o.has_region, 1);
   EXPECT_EQ(o.region_x, 1);
   EXPECT_EQ(o.region_h, 4);
+}
+
+TEST(OptionsKeys, TestPatternOnlyForTheLiteralTrue) {
+  const struct {
+    const char* text;
+    int32_t want;
+  } cases[] = {
+      {"{\"test_pattern\":true}", 1},
+      {"{\"test_pattern\":true,\"test_pattern\":false}", 1},
+      {"{\"test_pattern\":false}", 0},
+      {"{\"test_pattern\":1}", 0},
+      {"{\"test_pattern\":\"true\"}", 0},
+      {"{\"test_pattern\":null}", 0},
+      {"{\"Test_pattern\":true}", 0},
+      {"{\"region\":{\"test_pattern\":true}}", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse(c.text).test_pattern, c.want);
+  }
+  CaptureOptions o = parse("{\"fps\":12,\"test_pattern\":true,\"display\":1}");
+  EXPECT_EQ(o.fps, 12);
+  EXPECT_EQ(o.display_index, 1);
 }

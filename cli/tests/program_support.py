@@ -6,6 +6,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..",
                                 "bindings", "python", "tests"))
@@ -13,9 +14,41 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..",
 PROGRAM = os.environ.get("KAVRIX_PROGRAM", "kavrix")
 
 
-def run(*args, env=None, timeout=120):
-    return subprocess.run([PROGRAM, *args], capture_output=True, text=True, env=env,
-                          timeout=timeout, stdin=subprocess.DEVNULL)
+def run(*args, env=None, timeout=120, text=True, stdout=subprocess.PIPE):
+    return subprocess.run([PROGRAM, *args], stdout=stdout, stderr=subprocess.PIPE, text=text,
+                          env=env, timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+def png_pixels(data):
+    """(width, height, rows) of a PNG held in `data` with 8-bit RGBA pixels and
+    no filtering, as the library writes them; rows are lists of (r, g, b, a)."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", data[:16]
+    pos, idat, header = 8, b"", None
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        crc = struct.unpack(">I", data[pos + 8 + length:pos + 12 + length])[0]
+        assert zlib.crc32(kind + body) == crc, "bad CRC in %r" % kind
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    width, height, depth, colour = header[:4]
+    assert (depth, colour) == (8, 6), header
+    raw = zlib.decompress(idat)
+    assert len(raw) == height * (1 + 4 * width)
+    rows = []
+    for y in range(height):
+        line = raw[y * (1 + 4 * width):(y + 1) * (1 + 4 * width)]
+        assert line[0] == 0, "filtered row"
+        rows.append([tuple(line[1 + 4 * x:5 + 4 * x]) for x in range(width)])
+    return width, height, rows
+
+
+def pattern_pixel(x, y, frame=0):
+    """The test pattern's pixel as RGBA."""
+    return ((7 * frame) % 256, (3 * frame + y) % 256, (5 * frame + x) % 256, 255)
 
 
 def png_size(path):
@@ -33,3 +66,12 @@ def media_streams(path):
                           "-of", "json", path], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, "ffprobe cannot read %s: %s" % (path, out.stderr)
     return [s["codec_type"] for s in json.loads(out.stdout).get("streams", [])]
+
+
+def unused_display(start=600):
+    """A display number on which no server runs (no socket, no lock file)."""
+    for number in range(start, start + 300):
+        if not (os.path.exists("/tmp/.X11-unix/X%d" % number)
+                or os.path.exists("/tmp/.X%d-lock" % number)):
+            return number
+    raise RuntimeError("no unused display number")

@@ -4,9 +4,14 @@
 #include <rapidjson/document.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "command_line.h"
 #include "comma_locale.h"
+#include "display_arg.h"
+#include "number_arg.h"
 #include "options_text.h"
 #include "region_arg.h"
 #include "report_text.h"
@@ -72,10 +77,18 @@ TEST(OptionsText, WritesOnlyWhatWasAskedForAsValidJson) {
   full.fps = 60;
   full.bitrate_kbps = 2500;
   full.gif = true;
+  full.test_pattern = true;
+  full.monitor = Monitor{std::nullopt, "HDMI-1"};
+  full.cursor = true;
+  full.window = 0xffffffffu;
+  full.png_level = 9;
+  full.quality = 80;
   const std::string text = options_json(full);
   EXPECT_EQ(text,
             R"({"display":2,"region":{"x":-1,"y":20,"w":640,"h":480},)"
-            R"("fps":60,"bitrate_kbps":2500,"gif":true})");
+            R"("fps":60,"bitrate_kbps":2500,"gif":true,"test_pattern":true,)"
+            R"("monitor":"HDMI-1","cursor":true,"window":4294967295,"png_level":9,)"
+            R"("quality":80})");
   rapidjson::Document doc;
   doc.Parse(text.c_str());
   ASSERT_FALSE(doc.HasParseError());
@@ -108,23 +121,58 @@ TEST(ReportText, DescribesEachReportAndKeepsUnreadableOnesAsTheyAre) {
   EXPECT_EQ(describe_probe(nullptr), "");
 }
 
-TEST(ReportText, StatusLineShowsClockTimeSizeAndDrops) {
+TEST(ReportText, StatusLineShowsClockFramesRateSizeBitRateAndDrops) {
   struct Case {
     const char* report;
+    int32_t fps;
     const char* line;
   } cases[] = {
-      {R"({"progress_percent":0,"elapsed_s":0.00,"size_mb":0.00,"dropped_frames":0})",
-       "time=00:00:00.00 size=    0.00MiB dropped=0"},
-      {R"({"progress_percent":0,"elapsed_s":3725.51,"size_mb":1234.56,"dropped_frames":17})",
-       "time=01:02:05.51 size= 1234.56MiB dropped=17"},
-      {R"({"progress_percent":0,"elapsed_s":59.999,"size_mb":0.5,"dropped_frames":0})",
-       "time=00:01:00.00 size=    0.50MiB dropped=0"},
-      {"{", ""},
+      {R"({"progress_percent":0,"elapsed_s":0.00,"size_mb":0.00,"dropped_frames":0})", 30,
+       "time=00:00:00.00 frames=1 fps=0.0 size=0.00MiB bitrate=0.0kbit/s dropped=0"},
+      {R"({"progress_percent":0,"elapsed_s":2.00,"size_mb":0.25,"dropped_frames":0})", 10,
+       "time=00:00:02.00 frames=21 fps=10.0 size=0.25MiB bitrate=1048.6kbit/s dropped=0"},
+      {R"({"progress_percent":0,"elapsed_s":3725.51,"size_mb":1234.56,"dropped_frames":17})", 30,
+       "time=01:02:05.51 frames=111749 fps=30.0 size=1234.56MiB bitrate=2779.8kbit/s "
+       "dropped=17"},
+      {R"({"progress_percent":0,"elapsed_s":59.999,"size_mb":0.5,"dropped_frames":0})", 1,
+       "time=00:01:00.00 frames=60 fps=1.0 size=0.50MiB bitrate=69.9kbit/s dropped=0"},
+      // More dropped than slots (a report from a later moment): never below 0.
+      {R"({"progress_percent":0,"elapsed_s":0.10,"size_mb":0.00,"dropped_frames":9})", 10,
+       "time=00:00:00.10 frames=0 fps=0.0 size=0.00MiB bitrate=0.0kbit/s dropped=9"},
+      {"{", 30, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.report);
-    EXPECT_EQ(status_line(c.report), c.line);
+    EXPECT_EQ(status_line(c.report, c.fps), c.line);
   }
+}
+
+TEST(ReportText, MembersAreReadSetAndWrappedInErrorObjects) {
+  const char* shot = R"({"ok":true,"output":"/proc/self/fd/3","width":2,"height":2,)"
+                     R"("size_bytes":86,"source":"x11"})";
+  EXPECT_EQ(report_string(shot, "source"), "x11");
+  EXPECT_EQ(report_string(shot, "missing"), "");
+  EXPECT_EQ(report_integer(shot, "width", -1), 2);
+  EXPECT_EQ(report_integer(shot, "source", -1), -1);
+  EXPECT_EQ(report_integer("{", "width", -1), -1);
+  EXPECT_EQ(with_string_member(shot, "output", "-"),
+            R"({"ok":true,"output":"-","width":2,"height":2,"size_bytes":86,"source":"x11"})");
+  EXPECT_EQ(with_string_member(R"({"a":1})", "source", "pa\"ttern"),
+            R"({"a":1,"source":"pa\"ttern"})");
+  EXPECT_EQ(with_string_member("cut {", "source", "x11"), "cut {");
+
+  EXPECT_EQ(error_object("no X server answered (DISPLAY=:5)", std::nullopt, nullptr),
+            R"j({"error":"no X server answered (DISPLAY=:5)"})j");
+  EXPECT_EQ(error_object("screenshot failed: \"x\"", -2, nullptr),
+            R"({"error":"screenshot failed: \"x\"","code":-2})");
+  const std::string with_report = error_object("recording failed", std::nullopt,
+                                               R"({"frames":0,"error":"x"})");
+  EXPECT_EQ(with_report, R"({"error":"recording failed","report":{"frames":0,"error":"x"}})");
+  rapidjson::Document doc;
+  doc.Parse(with_report.c_str());
+  EXPECT_FALSE(doc.HasParseError());
+  // A report that cannot be read is left out rather than breaking the object.
+  EXPECT_EQ(error_object("m", std::nullopt, R"({"cut)"), R"({"error":"m"})");
 }
 
 TEST(ReportText, TheWorkersErrorIsReadFromTheReport) {
@@ -147,7 +195,8 @@ TEST(SecondsArg, PlainDecimalsWithAPointOnly) {
       {"10", 10.0}, {"2.5", 2.5}, {"0.2", 0.2}, {"007", 7.0},
       {"0", 0},     {"0.0", 0},   {"-1", 0},    {"+1", 0},   {"1,5", 0}, {"1e3", 0},
       {" 1", 0},    {"1 ", 0},    {"", 0},      {".", 0},    {"1.", 0},  {"1.2.3", 0},
-      {"inf", 0},   {"nan", 0},   {"0x10", 0},
+      {"inf", 0},   {"nan", 0},   {"0x10", 0}, {"100000000", 1e8}, {"100000000.5", 0},
+      {"1e400", 0}, {"99999999999999999999", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -163,6 +212,242 @@ TEST(SecondsArg, PlainDecimalsWithAPointOnly) {
   }
 }
 
+TEST(SecondsArg, ADelayMayBeZero) {
+  EXPECT_EQ(parse_seconds("0", true), 0.0);
+  EXPECT_EQ(parse_seconds("0.0", true), 0.0);
+  EXPECT_EQ(parse_seconds("1.5", true), 1.5);
+  EXPECT_FALSE(parse_seconds("0", false));
+  EXPECT_FALSE(parse_seconds("-0", true));
+  EXPECT_EQ(seconds_error("0", "delay", true), "");
+  EXPECT_EQ(seconds_error("x", "delay", true),
+            "delay 'x' is not a number of seconds from 0 to 100000000 such as 10 or 2.5");
+}
+
+TEST(NumberArgs, IntegersBitRatesWindowsAndMonitors) {
+  EXPECT_EQ(parse_integer("120", 1, 120), 120);
+  EXPECT_EQ(parse_integer("007", 1, 120), 7);
+  for (const char* bad : {"0", "121", "-1", "+5", " 5", "5 ", "", "1.0", "1e2", "0x10",
+                          "99999999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse_integer(bad, 1, 120));
+  }
+  // Ranges are written as plain numbers.
+  EXPECT_EQ(integer_error("screen", "-1", 0, 2147483647),
+            "screen '-1' is not a whole number from 0 to 2147483647");
+
+  const struct {
+    const char* text;
+    int32_t kbps;  // 0: refused
+  } rates[] = {
+      {"6000", 6000}, {"6000k", 6000}, {"6000K", 6000}, {"6M", 6000},     {"6m", 6000},
+      {"2.5M", 2500}, {"0.101M", 101}, {"101", 101},    {"2147483647", 2147483647},
+      {"100", 0},     {"0.1M", 0},     {"2147483648", 0}, {"2147484M", 0}, {"6.5k", 0},
+      {"6.5", 0},     {"1.2345M", 0},  {"M", 0},        {"k", 0},         {"", 0},
+      {"-6M", 0},     {"6 M", 0},      {"6G", 0},       {"6Mb", 0},       {"1e4", 0},
+      {"6.M", 0},     {".5M", 0},
+  };
+  for (const auto& r : rates) {
+    SCOPED_TRACE(r.text);
+    const auto got = parse_bitrate(r.text);
+    if (r.kbps == 0) {
+      EXPECT_FALSE(got);
+      EXPECT_NE(bitrate_error(r.text), "");
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, r.kbps);
+    }
+  }
+
+  const struct {
+    const char* text;
+    uint32_t id;  // 0: refused
+  } windows[] = {
+      {"62914567", 62914567}, {"0x3c00007", 0x3c00007}, {"0X3C00007", 0x3c00007},
+      {"0xffffffff", 0xffffffffu}, {"4294967295", 4294967295u}, {"0", 0}, {"0x0", 0},
+      {"0x", 0}, {"0x-1", 0}, {"0x+1", 0}, {"4294967296", 0}, {"0x100000000", 0},
+      {"3c00007", 0}, {"-5", 0}, {"", 0}, {"0x1g", 0},
+  };
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w.text);
+    const auto got = parse_window_id(w.text);
+    EXPECT_EQ(got.value_or(0), w.id);
+  }
+
+  EXPECT_EQ(parse_monitor("1")->number, 1);
+  EXPECT_EQ(parse_monitor("HDMI-1")->number, std::nullopt);
+  EXPECT_EQ(parse_monitor("HDMI-1")->name, "HDMI-1");
+  EXPECT_EQ(parse_monitor("-1")->name, "-1");  // a name, for the library
+  EXPECT_FALSE(parse_monitor(""));
+  EXPECT_FALSE(parse_monitor("99999999999"));
+  EXPECT_FALSE(parse_monitor("a\tb"));
+}
+
+TEST(DisplayArg, NamesAsDisplayHoldsThem) {
+  const struct {
+    const char* text;
+    bool ok;
+    const char* host;
+    int32_t number;
+    int32_t screen;  // -1: none given
+    bool local;
+  } cases[] = {
+      {":0", true, "", 0, -1, true},
+      {":1.0", true, "", 1, 0, true},
+      {":0.1", true, "", 0, 1, true},
+      {"unix:3", true, "unix", 3, -1, true},
+      {"localhost:10.0", true, "localhost", 10, 0, false},
+      {"192.168.1.5:0", true, "192.168.1.5", 0, -1, false},
+      {"[::1]:2", true, "[::1]", 2, -1, false},
+      {"::1:2", true, "::1", 2, -1, false},
+      {"1", false, "", 0, 0, false},
+      {":", false, "", 0, 0, false},
+      {":x", false, "", 0, 0, false},
+      {":1.", false, "", 0, 0, false},
+      {":1.x", false, "", 0, 0, false},
+      {":-1", false, "", 0, 0, false},
+      {":99999", false, "", 0, 0, false},
+      {"a b:0", false, "", 0, 0, false},
+      {"", false, "", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto name = parse_display_name(c.text);
+    ASSERT_EQ(name.has_value(), c.ok);
+    EXPECT_EQ(display_name_error(c.text).empty(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(name->host, c.host);
+    EXPECT_EQ(name->number, c.number);
+    EXPECT_EQ(name->screen.value_or(-1), c.screen);
+    EXPECT_EQ(name->local(), c.local);
+  }
+  EXPECT_EQ(display_name_error("1"),
+            "display '1' is not an X display name such as :1 or :0.1 (for screen 1 use "
+            "--screen 1)");
+}
+
+ParsedCommandLine parse_line(const std::vector<std::string>& words) {
+  std::vector<const char*> argv = {"kavrix"};
+  for (const std::string& w : words) argv.push_back(w.c_str());
+  return parse_command_line(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(CommandLine, ArgumentsBecomeTheOptionsText) {
+  const struct {
+    std::vector<std::string> args;
+    const char* display_env;  // DISPLAY as the program finds it
+    const char* options;
+    std::optional<double> duration;
+    double delay;
+  } cases[] = {
+      {{"shot", "a.png"}, nullptr, R"({"display":0})", {}, 0},
+      {{"shot", "a.png", "--display", ":1.1"}, nullptr, R"({"display":1})", {}, 0},
+      {{"shot", "a.png", "--display", ":1.1", "--screen", "0"}, nullptr, R"({"display":0})", {}, 0},
+      {{"shot", "a.png"}, ":0.2", R"({"display":2})", {}, 0},
+      {{"shot", "a.png", "--display", ":3"}, ":0.2", R"({"display":0})", {}, 0},
+      {{"shot", "a.png", "--screen", "4"}, ":0.2", R"({"display":4})", {}, 0},
+      {{"shot", "-", "--region", "640x480+10+20", "--test-pattern", "--cursor", "--monitor",
+        "HDMI-1", "--window", "0x3c00007", "--png-level", "9", "--quality", "80", "--delay",
+        "0.5"},
+       nullptr,
+       R"({"display":0,"region":{"x":10,"y":20,"w":640,"h":480},"test_pattern":true,)"
+       R"("monitor":"HDMI-1","cursor":true,"window":62914567,"png_level":9,"quality":80})",
+       {}, 0.5},
+      {{"shot", "a.png", "--monitor", "1", "--window", "62914567"}, nullptr,
+       R"({"display":0,"monitor":1,"window":62914567})", {}, 0},
+      {{"record", "c.mp4", "-r", "60", "--bitrate", "6M", "-t", "2.5", "--delay", "1"}, nullptr,
+       R"({"display":0,"fps":60,"bitrate_kbps":6000})", 2.5, 1},
+      {{"record", "c.mp4", "--fps", "5", "--bitrate", "6000k", "--duration", "3"}, nullptr,
+       R"({"display":0,"fps":5,"bitrate_kbps":6000})", 3, 0},
+      {{"record", "c.gif"}, nullptr, R"({"display":0,"gif":true})", {}, 0},
+      {{"record", "c.GIF", "--gif", "--test-pattern", "--cursor"}, nullptr,
+       R"({"display":0,"gif":true,"test_pattern":true,"cursor":true})", {}, 0},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    const ParsedCommandLine parsed = parse_line(c.args);
+    ASSERT_FALSE(parsed.exit_code) << parsed.error;
+    CaptureRequest request = parsed.invocation.request;
+    request.display = resolve_screen(parsed.invocation, c.display_env);
+    EXPECT_EQ(options_json(request), c.options);
+    EXPECT_EQ(parsed.invocation.duration_s, c.duration);
+    EXPECT_EQ(parsed.invocation.delay_s, c.delay);
+    EXPECT_EQ(parsed.invocation.path, c.args[1]);
+  }
+}
+
+TEST(CommandLine, WrongArgumentsGiveOneLineAndTheCommandsHelp) {
+  const struct {
+    std::vector<std::string> args;
+    const char* error;  // part of the message
+    const char* hint;
+  } cases[] = {
+      {{}, "a command is needed", "kavrix --help"},
+      {{"--bogus"}, "a command is needed", "kavrix --help"},
+      {{"frobnicate"}, "unknown command 'frobnicate'", "kavrix --help"},
+      {{"probe", "extra"}, "extra", "kavrix probe --help"},
+      {{"shot"}, "FILE", "kavrix shot --help"},
+      {{"shot", ""}, "FILE cannot be empty", "kavrix shot --help"},
+      {{"shot", "a.png", "--bogus"}, "--bogus", "kavrix shot --help"},
+      {{"shot", "a.png", "--fps", "30"}, "--fps", "kavrix shot --help"},
+      {{"shot", "a.png", "--display", "1"}, "use --screen 1", "kavrix shot --help"},
+      {{"shot", "a.png", "--display", "one"}, "not an X display name", "kavrix shot --help"},
+      {{"shot", "a.png", "--screen", "-1"}, "from 0 to 2147483647", "kavrix shot --help"},
+      {{"shot", "a.png", "--region", "1,2,3"}, "region '1,2,3'", "kavrix shot --help"},
+      {{"shot", "a.png", "--png-level", "10"}, "from 0 to 9", "kavrix shot --help"},
+      {{"shot", "a.png", "--quality", "0"}, "from 1 to 100", "kavrix shot --help"},
+      {{"shot", "a.png", "--window", "abc"}, "not an X window id", "kavrix shot --help"},
+      {{"shot", "a.png", "--delay", "-1"}, "delay '-1'", "kavrix shot --help"},
+      {{"record", "c.mp4", "--fps", "121"}, "from 1 to 120", "kavrix record --help"},
+      {{"record", "c.mp4", "-r", "0"}, "from 1 to 120", "kavrix record --help"},
+      {{"record", "c.mp4", "--bitrate", "100"}, "above 100 kbit/s", "kavrix record --help"},
+      {{"record", "c.mp4", "-t", "nan"}, "duration 'nan'", "kavrix record --help"},
+      {{"record", "c.mp4", "--duration", "inf"}, "duration 'inf'", "kavrix record --help"},
+      {{"record", "c.mp4", "--duration", "0"}, "duration '0'", "kavrix record --help"},
+      {{"record", "c.mp4", "--duration", "0,5"}, "duration '0,5'", "kavrix record --help"},
+      {{"record", "c.mp4", "--gif"}, "--gif needs a FILE ending in .gif", "kavrix record --help"},
+      {{"record", "-"}, "standard output is not supported", "kavrix record --help"},
+      {{"record", "c.mp4", "--png-level", "3"}, "--png-level", "kavrix record --help"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    const ParsedCommandLine parsed = parse_line(c.args);
+    ASSERT_TRUE(parsed.exit_code);
+    EXPECT_EQ(*parsed.exit_code, 2);
+    EXPECT_NE(parsed.error.find(c.error), std::string::npos) << parsed.error;
+    EXPECT_EQ(parsed.error.find('\n'), std::string::npos) << parsed.error;
+    EXPECT_LT(parsed.error.size(), 200u) << parsed.error;
+    EXPECT_EQ(parsed.hint, c.hint);
+    EXPECT_FALSE(parsed.json);
+  }
+  // --json counts even when the rest of the line is wrong.
+  EXPECT_TRUE(parse_line({"record", "c.mp4", "--json", "--fps", "0"}).json);
+}
+
+TEST(CommandLine, HelpAndVersion) {
+  for (const char* flag : {"-V", "--version"}) {
+    const ParsedCommandLine parsed = parse_line({flag});
+    ASSERT_TRUE(parsed.exit_code);
+    EXPECT_EQ(*parsed.exit_code, 0);
+    EXPECT_EQ(parsed.out, "kavrix 1.0.0\n");
+  }
+  const ParsedCommandLine help = parse_line({"record", "--help"});
+  ASSERT_TRUE(help.exit_code);
+  EXPECT_EQ(*help.exit_code, 0);
+  for (const char* word : {"-r,--fps", "--bitrate", "--display", "--screen", "--region",
+                           "--monitor", "--window", "--cursor", "--gif", "-t,--duration",
+                           "--delay", "--test-pattern", "--json"}) {
+    EXPECT_NE(help.out.find(word), std::string::npos) << word;
+  }
+  const ParsedCommandLine shot = parse_line({"shot", "--help"});
+  for (const char* word : {"--png-level", "--quality", "standard output"}) {
+    EXPECT_NE(shot.out.find(word), std::string::npos) << word;
+  }
+}
+
 TEST(ReportText, LinesAndArgumentsIgnoreTheDecimalComma) {
   KAVRIX_IN_COMMA_LOCALE(locale);
   char check[16];
@@ -171,9 +456,9 @@ TEST(ReportText, LinesAndArgumentsIgnoreTheDecimalComma) {
   EXPECT_EQ(describe_recording("c.mp4", R"({"output":"c.mp4","size_mb":1.25,)"
                                         R"("duration_s":3.00,"frames":90,"dropped_frames":2})"),
             "c.mp4: 3.00 s, 90 frames (2 dropped), 1.25 MiB");
-  EXPECT_EQ(status_line(R"({"progress_percent":0,"elapsed_s":3725.51,"size_mb":1234.56,)"
-                        R"("dropped_frames":17})"),
-            "time=01:02:05.51 size= 1234.56MiB dropped=17");
+  EXPECT_EQ(status_line(R"({"progress_percent":0,"elapsed_s":2.00,"size_mb":0.25,)"
+                        R"("dropped_frames":0})", 10),
+            "time=00:00:02.00 frames=21 fps=10.0 size=0.25MiB bitrate=1048.6kbit/s dropped=0");
   ASSERT_TRUE(parse_seconds("2.5").has_value());
   EXPECT_DOUBLE_EQ(*parse_seconds("2.5"), 2.5);
   EXPECT_FALSE(parse_seconds("2,5").has_value());

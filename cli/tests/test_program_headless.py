@@ -1,9 +1,10 @@
 """The kavrix program as a user runs it, on a machine where no X server answers:
-screen 0 is then the 1920x1080 test pattern."""
+captures then fail unless --test-pattern asks for the 1920x1080 test pattern."""
 
 import json
 import os
 import pty
+import resource
 import select
 import shutil
 import signal
@@ -12,7 +13,8 @@ import time
 
 import pytest
 
-from program_support import PROGRAM, media_streams, png_size, run
+from program_support import (PROGRAM, media_streams, png_pixels, png_size, pattern_pixel,
+                             run, unused_display)
 from x_servers import HEADLESS_REFUSAL, x_server_that_answers
 
 
@@ -24,50 +26,76 @@ def headless():
 
 
 def test_version_and_help():
-    out = run("--version")
-    assert (out.returncode, out.stdout.strip()) == (0, "kavrix 1.0.0")
+    for flag in ("--version", "-V"):
+        out = run(flag)
+        assert (out.returncode, out.stdout.strip()) == (0, "kavrix 1.0.0")
     out = run("--help")
     assert out.returncode == 0
-    for word in ("probe", "shot", "record", "Exit status"):
-        assert word in out.stdout
-    out = run("record", "--help")
-    assert out.returncode == 0
-    for word in ("--fps", "--bitrate", "--display", "--region", "--gif", "--duration", "--json"):
+    for word in ("probe", "shot", "record", "Exit status", "--test-pattern"):
         assert word in out.stdout
 
 
-@pytest.mark.parametrize("args", [
-    [],
-    ["frobnicate"],
-    ["probe", "extra"],
-    ["shot"],
-    ["shot", "{out}", "--bogus"],
-    ["shot", "{out}", "--region", "1,2,3"],
-    ["shot", "{out}", "--region", "-1,0,64,64"],
-    ["shot", "{out}", "--region", "0x64+0+0"],
-    ["shot", "{out}", "--display", "-1"],
-    ["shot", "{out}", "--display", "one"],
-    ["record", "{out}", "--fps", "0"],
-    ["record", "{out}", "--fps", "121"],
-    ["record", "{out}", "--bitrate", "100"],
-    ["record", "{out}", "--duration", "0"],
-    ["record", "{out}", "--duration", "soon"],
-    ["record", "{out}", "--duration", "0,5"],  # the point is the separator in every locale
+@pytest.mark.parametrize("args,says", [
+    ([], "a command is needed"),
+    (["frobnicate"], "unknown command 'frobnicate'"),
+    (["shot"], "FILE"),
+    (["shot", "{out}", "--bogus"], "--bogus"),
+    (["shot", "{out}", "--display", "1"], "use --screen 1"),
+    (["shot", "{out}", "--screen", "-1"], "from 0 to 2147483647"),
+    (["record", "{out}", "--fps", "121"], "from 1 to 120"),
+    (["record", "{out}", "--duration", "nan"], "duration 'nan'"),
+    (["record", "{out}", "--duration", "inf"], "duration 'inf'"),
+    (["record", "{out}", "--gif"], "--gif needs a FILE ending in .gif"),
+    (["record", "-"], "recording to standard output is not supported"),
 ])
-def test_wrong_arguments_are_refused_with_usage(tmp_path, args):
-    out_file = tmp_path / "out.png"
-    out = run(*[a.format(out=out_file) for a in args], timeout=30)
+def test_wrong_arguments_give_one_line_and_a_hint(tmp_path, args, says):
+    out_file = tmp_path / "out.mp4"
+    words = [a.format(out=out_file) for a in args]
+    out = run(*words, timeout=30)
     assert out.returncode == 2, out.stderr
-    assert "Usage:" in out.stderr and out.stdout == ""
+    lines = out.stderr.splitlines()
+    assert len(lines) == 2, out.stderr
+    assert lines[0].startswith("kavrix: ") and says in lines[0]
+    command = words[0] if words and words[0] in ("shot", "record") else None
+    hint = "kavrix %s --help" % command if command else "kavrix --help"
+    assert lines[1] == "Try '%s' for more information." % hint
+    assert out.stdout == "" and "Usage:" not in out.stderr
     assert not out_file.exists()
+    # With --json the same failure is also an object on standard output.
+    out = run(*words, "--json", timeout=30)
+    assert out.returncode == 2
+    assert says in json.loads(out.stdout)["error"]
 
 
-def test_probe_reports_the_test_pattern_screen():
+def test_probe_says_the_pattern_would_be_captured():
     report = json.loads(run("probe", "--json").stdout)
-    assert report["displays"][0]["width"] == 1920
-    assert report["displays"][0]["height"] == 1080
+    assert (report["displays"][0]["width"], report["displays"][0]["height"]) == (1920, 1080)
+    assert report["source"] == "pattern"
     text = run("probe")
     assert text.returncode == 0 and "display 0: 1920x1080, 60 Hz" in text.stdout
+    assert "source: test pattern" in text.stdout and "--test-pattern" in text.stdout
+
+
+@pytest.mark.parametrize("args,display,says", [
+    (["shot", "{dir}/s.png"], None, "(DISPLAY is not set; :99 and :0 were tried)"),
+    (["record", "{dir}/r.mkv", "-t", "0.5"], None, "(DISPLAY is not set; :99 and :0 were tried)"),
+    (["shot", "{dir}/s.png"], ":{n}", "(DISPLAY=:{n})"),
+    (["shot", "{dir}/s.png", "--display", ":{n}.0"], None, "(DISPLAY=:{n}.0)"),
+    (["record", "{dir}/r.mkv", "--display", ":{n}"], ":0", "(DISPLAY=:{n})"),
+])
+def test_captures_without_an_x_server_fail_and_say_so(tmp_path, args, display, says):
+    n = unused_display()
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)
+    if display:
+        env["DISPLAY"] = display.format(n=n)
+    says = says.format(n=n)
+    out = run(*[a.format(dir=tmp_path, n=n) for a in args], "--json", env=env)
+    assert out.returncode == 1, out.stderr
+    assert out.stderr.startswith("kavrix: no X server answered " + says), out.stderr
+    assert "--test-pattern" in out.stderr
+    assert json.loads(out.stdout)["error"].startswith("no X server answered")
+    assert list(tmp_path.iterdir()) == []
 
 
 @pytest.mark.parametrize("region,size", [
@@ -76,62 +104,150 @@ def test_probe_reports_the_test_pattern_screen():
     ("320x200+10+20", (320, 200)),
     ("1900,1000,64,64", (20, 64)),  # clipped at the right edge
 ])
-def test_shot_writes_the_region_and_reports_it(tmp_path, region, size):
+def test_shot_writes_the_pattern_region_and_reports_it(tmp_path, region, size):
     path = tmp_path / "shot.png"
-    args = ["shot", str(path), "--json"] + (["--region", region] if region else [])
+    args = ["shot", str(path), "--json", "--test-pattern"] + (["--region", region] if region else [])
     out = run(*args)
     assert out.returncode == 0, out.stderr
     report = json.loads(out.stdout)
     assert (report["width"], report["height"]) == size == png_size(path)
     assert report["size_bytes"] == path.stat().st_size
+    assert report["source"] == "pattern"
 
 
 def test_shot_prints_a_summary_without_json(tmp_path):
     path = tmp_path / "s.png"
-    out = run("shot", str(path), "--region", "64x48+0+0")
+    out = run("shot", str(path), "--region", "64x48+0+0", "--test-pattern", "--delay", "0.2")
     assert out.returncode == 0
     assert out.stdout.strip() == "%s: 64x48, %d bytes, test pattern" % (path, path.stat().st_size)
 
 
+@pytest.mark.parametrize("path", ["-", "/dev/stdout"])
+def test_shot_to_standard_output_is_a_png_that_decodes(path):
+    out = run("shot", path, "--test-pattern", "--region", "40x30+5+7", "--json", text=False)
+    assert out.returncode == 0, out.stderr
+    width, height, rows = png_pixels(out.stdout)
+    assert (width, height) == (40, 30)
+    for x, y in ((0, 0), (39, 29), (17, 3)):
+        assert rows[y][x] == pattern_pixel(x, y)  # drawn from the region's corner
+    # The report goes to standard error, naming the path given.
+    report = json.loads(out.stderr.decode())
+    assert report["output"] == path and report["size_bytes"] == len(out.stdout)
+
+
+def test_shot_to_standard_output_refuses_a_terminal_and_reports_a_closed_pipe():
+    master, slave = pty.openpty()
+    try:
+        out = subprocess.run([PROGRAM, "shot", "-", "--test-pattern"], stdout=slave,
+                             stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
+                             timeout=60)
+    finally:
+        os.close(slave)
+        os.close(master)
+    assert out.returncode == 1
+    assert out.stderr.startswith("kavrix: refusing to write a PNG to the terminal")
+
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        out = subprocess.run([PROGRAM, "shot", "-", "--test-pattern", "--region", "8x8+0+0"],
+                             stdout=write_end, stderr=subprocess.PIPE,
+                             stdin=subprocess.DEVNULL, text=True, timeout=60)
+    finally:
+        os.close(write_end)
+    assert out.returncode == 1
+    assert out.stderr.strip() == "kavrix: cannot write to standard output: Broken pipe"
+
+
+def test_write_problems_are_named(tmp_path):
+    (tmp_path / "plain").write_text("x")
+    cases = [
+        (["shot", "{dir}/missing/s.png"], "cannot write '{dir}/missing/s.png': "
+                                          "No such file or directory"),
+        (["shot", "{dir}/plain/s.png"], "cannot write '{dir}/plain/s.png': Not a directory"),
+        (["shot", "{dir}"], "cannot write '{dir}': Is a directory"),
+        (["record", "{dir}/missing/r.mp4"], "cannot write '{dir}/missing/r.mp4': "
+                                            "No such file or directory"),
+        (["record", "{dir}"], "cannot record into '{dir}': Is a directory"),
+        (["record", "/dev/null"], "cannot record into '/dev/null': not a regular file "
+                                  "(recordings go to files only)"),
+    ]
+    if os.geteuid() != 0:  # root may write anywhere
+        locked = tmp_path / "locked"
+        locked.mkdir(mode=0o500)
+        cases.append((["shot", "{dir}/locked/s.png"],
+                      "cannot write '{dir}/locked/s.png': Permission denied"))
+    for args, message in cases:
+        out = run(*[a.format(dir=tmp_path) for a in args], "--test-pattern")
+        assert out.returncode == 1, (args, out.stderr)
+        assert out.stderr.strip() == "kavrix: " + message.format(dir=tmp_path), out.stderr
+        assert out.stdout == ""
+
+
 @pytest.mark.parametrize("args,message", [
-    (["shot", "{dir}/s.png", "--display", "1"], "display index 1 out of range"),
-    (["shot", ""], "output PNG path cannot be empty"),
-    (["shot", "{dir}/missing/s.png"], "failed to write PNG file"),
-    (["record", "{dir}/r.mp4", "--display", "1"], "display index 1 out of range"),
-    (["record", "", "--duration", "0.2"], "output path cannot be empty"),
-    (["record", "{dir}/missing/r.mp4", "--duration", "0.2"], "does not exist"),
+    (["shot", "{dir}/s.png", "--screen", "1"], "display index 1 out of range (code -2)"),
+    (["record", "{dir}/r.mp4", "--screen", "1"], "display index 1 out of range (code -2)"),
     (["record", "{dir}/r.unknownext", "--duration", "0.3", "--region", "0,0,64,64"],
      "avformat_alloc_output_context2 failed: -22; no file was written"),
     (["record", "{dir}/r.h265", "--duration", "0.3", "--region", "0,0,64,64"],
      "avformat_write_header failed: -22; no file was written"),
 ])
 def test_library_failures_exit_1_with_the_reason(tmp_path, args, message):
-    out = run(*[a.format(dir=tmp_path) for a in args])
+    out = run(*[a.format(dir=tmp_path) for a in args], "--test-pattern")
     assert out.returncode == 1, out.stdout + out.stderr
     assert message in out.stderr and out.stderr.startswith("kavrix: ")
     assert out.stdout == ""
+    out = run(*[a.format(dir=tmp_path) for a in args], "--test-pattern", "--json")
+    assert out.returncode == 1
+    error = json.loads(out.stdout)
+    assert message.split(" (code")[0] in error["error"]
+    if "code" in message:
+        assert error["code"] == -2
+    else:
+        assert "error" in error["report"] and error["report"]["frames"] == 0
 
 
 def test_a_recording_the_disk_refuses_exits_1_and_keeps_the_file(tmp_path):
+    # A file size limit makes the writes fail part way (EFBIG, -27).
+    def limit_file_size():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))
+
     path = tmp_path / "r.mkv"
-    path.symlink_to("/dev/full")
-    out = run("record", str(path), "--duration", "0.3", "--region", "0,0,64,64")
+    out = subprocess.run([PROGRAM, "record", str(path), "-t", "0.5", "--test-pattern"],
+                         capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                         preexec_fn=limit_file_size, timeout=120)
     assert out.returncode == 1, out.stdout + out.stderr
-    # The header already meets the full device.
-    assert out.stderr.startswith("kavrix: recording failed: avformat_write_header failed: -28; ")
-    assert "holds only what was written before" in out.stderr
-    assert path.is_symlink()
+    assert out.stderr.startswith("kavrix: recording failed: "), out.stderr
+    assert "failed: -27; '%s' holds only what was written before" % path in out.stderr
+    assert 0 < path.stat().st_size <= 20000
+
+
+def test_a_recording_exits_1_exactly_when_it_holds_no_frame(tmp_path):
+    # A stop that comes before the first picture (the encoders still being
+    # set up) leaves a file without frames; whichever happens, the exit
+    # status must say it.
+    for n in range(3):
+        path = tmp_path / ("r%d.mkv" % n)
+        out = run("record", str(path), "-t", "0.001", "--test-pattern", "--json")
+        report = json.loads(out.stdout)
+        frames = report.get("report", report)["frames"]
+        if frames == 0:
+            assert out.returncode == 1
+            assert "no frame was recorded" in out.stderr
+        else:
+            assert out.returncode == 0, out.stderr
 
 
 def test_record_for_a_duration_prints_only_the_report_off_a_terminal(tmp_path):
     path = tmp_path / "clip.mp4"
-    out = run("record", str(path), "--duration", "1", "--fps", "10", "--bitrate", "500",
-              "--region", "0,0,160,120", "--json")
+    out = run("record", str(path), "-t", "1", "-r", "10", "--bitrate", "0.5M",
+              "--region", "0,0,160,120", "--json", "--test-pattern")
     assert out.returncode == 0, out.stderr
     assert out.stderr == ""  # no progress in pipes
     report = json.loads(out.stdout)
     assert report["output"] == str(path)
-    assert report["frames"] >= 1
+    assert report["frames"] >= 1 and report["source"] == "pattern"
     assert report["duration_s"] == pytest.approx(report["frames"] / 10, abs=0.01)
     streams = media_streams(str(path))
     assert streams is None or "video" in streams
@@ -146,14 +262,15 @@ def _wait_for_file(path, proc, seconds=60):
     return False
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
 def test_record_stops_cleanly_on_a_signal(tmp_path, sig):
     # An MP4 is readable only once its trailer is written: a process that died
     # on the signal would leave a file ffprobe refuses.
     path = tmp_path / "clip.mp4"
     proc = subprocess.Popen([PROGRAM, "record", str(path), "--fps", "10", "--json",
-                             "--region", "0,0,160,120"], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+                             "--region", "0,0,160,120", "--test-pattern"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            stdin=subprocess.DEVNULL)
     try:
         assert _wait_for_file(path, proc), "the recording never started writing"
         time.sleep(0.3)
@@ -170,12 +287,41 @@ def test_record_stops_cleanly_on_a_signal(tmp_path, sig):
     assert streams is None or "video" in streams
 
 
+@pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="the ffmpeg program is missing")
+def test_signals_while_a_gif_is_made_are_ignored(tmp_path):
+    path = tmp_path / "clip.gif"
+    proc = subprocess.Popen([PROGRAM, "record", str(path), "-r", "10", "--json",
+                             "--region", "0,0,320,240", "--test-pattern"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            stdin=subprocess.DEVNULL)
+    try:
+        assert _wait_for_file(tmp_path / "clip.gif.tmp.mp4", proc)
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        # More of every kind while the file is finished and converted.
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP) * 3:
+            time.sleep(0.02)
+            if proc.poll() is not None:
+                break
+            proc.send_signal(sig)
+        stdout, stderr = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, stderr
+    assert json.loads(stdout)["frames"] >= 1
+    assert path.read_bytes()[:4] == b"GIF8"
+    assert not (tmp_path / "clip.gif.tmp.mp4").exists()
+
+
 def test_record_keeps_a_live_status_line_on_a_terminal(tmp_path):
     path = tmp_path / "clip.mkv"
     master, slave = pty.openpty()
     proc = subprocess.Popen([PROGRAM, "record", str(path), "--duration", "1.5", "--fps", "10",
-                             "--region", "0,0,160,120"], stdout=subprocess.PIPE,
-                            stderr=slave, stdin=subprocess.DEVNULL, text=True)
+                             "--region", "0,0,160,120", "--test-pattern"],
+                            stdout=subprocess.PIPE, stderr=slave, stdin=subprocess.DEVNULL,
+                            text=True)
     os.close(slave)
     seen = b""
     try:
@@ -200,7 +346,10 @@ def test_record_keeps_a_live_status_line_on_a_terminal(tmp_path):
     text = seen.decode()
     # Several refreshes of one line: each starts with a carriage return.
     assert text.count("\rtime=") >= 3, text
-    assert "size=" in text and "dropped=" in text
+    for word in (" frames=", " fps=", " size=", "MiB bitrate=", "kbit/s dropped=",
+                 "  Ctrl-C to stop"):
+        assert word in text, text
+    assert text.endswith("  finishing...\x1b[K done\r\n"), text
     assert "\n" not in text.rstrip("\r\n")  # one line, overwritten in place
     assert stdout.startswith(str(path) + ": ") and " frames (" in stdout
 
@@ -208,7 +357,8 @@ def test_record_keeps_a_live_status_line_on_a_terminal(tmp_path):
 @pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="the ffmpeg program is missing")
 def test_record_to_a_gif_file_implies_gif(tmp_path):
     path = tmp_path / "clip.gif"
-    out = run("record", str(path), "--duration", "1", "--fps", "5", "--region", "64x64+0+0")
+    out = run("record", str(path), "--duration", "1", "--fps", "5", "--region", "64x64+0+0",
+              "--test-pattern")
     assert out.returncode == 0, out.stderr
     assert path.read_bytes()[:4] == b"GIF8"
     assert not (tmp_path / "clip.gif.tmp.mp4").exists()

@@ -5,42 +5,86 @@ import os
 
 import pytest
 
-from program_support import png_size, run
+from program_support import png_size, run, unused_display
 from x_servers import Xvfb
 
 
 @pytest.fixture(scope="module")
-def x_env():
-    with Xvfb(screens=[(640, 480), (320, 240)]) as server:
-        env = dict(os.environ, DISPLAY=server.name)
-        yield env
+def server():
+    with Xvfb(screens=[(640, 480), (320, 240)]) as xvfb:
+        yield xvfb
 
 
-def test_probe_reports_the_server_screen(x_env):
+@pytest.fixture
+def x_env(server):
+    return dict(os.environ, DISPLAY=server.name)
+
+
+def test_probe_reports_the_server_screen(x_env, server):
     report = json.loads(run("probe", "--json", env=x_env).stdout)
     assert (report["displays"][0]["width"], report["displays"][0]["height"]) == (640, 480)
+    assert report["source"] == "x11"
+    out = run("probe", env=x_env)
+    assert "source: X server (DISPLAY=%s)" % server.name in out.stdout
 
 
-@pytest.mark.parametrize("args,size", [
-    ([], (640, 480)),
-    (["--display", "1"], (320, 240)),
-    (["--display", "1", "--region", "100x50+300+200"], (20, 40)),  # clipped to 320x240
+@pytest.mark.parametrize("args,display,size", [
+    ([], "{name}", (640, 480)),
+    (["--screen", "1"], "{name}", (320, 240)),
+    (["--screen", "1", "--region", "100x50+300+200"], "{name}", (20, 40)),  # clipped
+    ([], "{name}.1", (320, 240)),  # the screen DISPLAY names
+    (["--screen", "0"], "{name}.1", (640, 480)),
+    (["--display", "{name}.1"], None, (320, 240)),
+    (["--display", "{name}", "--screen", "1"], ":{unused}", (320, 240)),
 ])
-def test_shot_captures_the_chosen_screen(tmp_path, x_env, args, size):
+def test_shot_captures_the_chosen_display_and_screen(tmp_path, server, args, display, size):
+    names = dict(name=server.name, unused=unused_display())
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)
+    if display:
+        env["DISPLAY"] = display.format(**names)
     path = tmp_path / "shot.png"
-    out = run("shot", str(path), "--json", *args, env=x_env)
+    out = run("shot", str(path), "--json", *[a.format(**names) for a in args], env=env)
     assert out.returncode == 0, out.stderr
     assert png_size(path) == size
+    assert json.loads(out.stdout)["source"] == "x11"
 
 
-def test_display_past_the_last_screen_is_refused(tmp_path, x_env):
-    out = run("shot", str(tmp_path / "s.png"), "--display", "2", env=x_env)
+def test_a_named_display_that_does_not_answer_is_not_replaced(tmp_path, x_env):
+    # DISPLAY's server answers, but the display asked for does not.
+    number = unused_display()
+    out = run("shot", str(tmp_path / "s.png"), "--display", ":%d" % number, env=x_env)
+    assert out.returncode == 1
+    assert out.stderr.startswith("kavrix: no X server answered (DISPLAY=:%d)" % number)
+    assert not (tmp_path / "s.png").exists()
+
+
+def test_the_test_pattern_is_used_when_asked_for_with_a_server_answering(tmp_path, x_env):
+    path = tmp_path / "p.png"
+    out = run("shot", str(path), "--json", "--test-pattern", env=x_env)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout)["source"] == "pattern"
+    assert png_size(path) == (1920, 1080)
+
+
+def test_a_region_off_the_screen_fails_instead_of_giving_the_pattern(tmp_path, x_env):
+    path = tmp_path / "off.png"
+    out = run("shot", str(path), "--region", "10x10+5000+5000", "--json", env=x_env)
+    assert out.returncode == 1
+    assert out.stderr.startswith("kavrix: nothing was read from the X server")
+    assert json.loads(out.stdout)["report"]["source"] == "pattern"
+    assert not path.exists()
+
+
+def test_screen_past_the_last_is_refused(tmp_path, x_env):
+    out = run("shot", str(tmp_path / "s.png"), "--screen", "2", env=x_env)
     assert out.returncode == 1 and "display index 2 out of range" in out.stderr
 
 
 def test_record_captures_the_second_screen(tmp_path, x_env):
     path = tmp_path / "clip.mp4"
-    out = run("record", str(path), "--display", "1", "--duration", "1", "--fps", "10",
-              "--json", env=x_env)
+    out = run("record", str(path), "--screen", "1", "-t", "1", "-r", "10", "--json",
+              env=x_env)
     assert out.returncode == 0, out.stderr
-    assert json.loads(out.stdout)["frames"] >= 1 and path.stat().st_size > 0
+    report = json.loads(out.stdout)
+    assert report["frames"] >= 1 and report["source"] == "x11" and path.stat().st_size > 0

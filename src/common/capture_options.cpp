@@ -411,6 +411,9 @@ void apply_members(const Value& root, CaptureOptions* out) {
     }
   }
   apply_capture_target(root, out);
+  if (const Value* v = find_member(root, "test_pattern")) {
+    out->test_pattern = v->IsTrue() ? 1 : 0;
+  }
 }
 
 }  // namespace

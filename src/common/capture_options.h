@@ -36,6 +36,8 @@ struct CaptureOptions {
   int32_t cursor;
   // "window": the X id of the one window to capture, 0 for none.
   uint32_t window;
+  // 1: every picture is the test pattern and no X connection is made.
+  int32_t test_pattern;
 };
 
 // Fills `out` from `options_json` (may be null). Never fails: a missing or

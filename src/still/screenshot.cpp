@@ -40,8 +40,9 @@ bool names_jpeg(const char* path) {
 ShotOutcome take_screenshot(const char* path, const CaptureOptions& options) {
   ShotOutcome outcome{ShotStatus::ok, 0, {0, 0, 0, 0}, 0, false, {}, nullptr};
 
-  // One connection serves the screen's size and the grab.
-  XConnectionPtr conn = open_display();
+  // One connection serves the screen's size and the grab; none for the
+  // pattern asked for.
+  XConnectionPtr conn = options.test_pattern ? nullptr : open_display();
   int32_t screen_width = kHeadlessWidth, screen_height = kHeadlessHeight, refresh = kRefreshHz;
   if (display_info_on(conn.get(), options.display_index, &screen_width, &screen_height,
                       &refresh) != 0) {

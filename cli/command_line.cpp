@@ -1,0 +1,233 @@
+#include "command_line.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cctype>
+#include <cstring>
+#include <sstream>
+
+#include "display_arg.h"
+#include "kavrix.h"
+#include "number_arg.h"
+#include "region_arg.h"
+#include "seconds_arg.h"
+
+namespace kavrix_cli {
+namespace {
+
+// A check by one of the readers; `name` stands for the value in the help.
+struct Check {
+  std::function<std::string(const std::string&)> fn;
+  const char* name;
+};
+
+Check check(std::function<std::string(const std::string&)> fn, const char* name) {
+  return {std::move(fn), name};
+}
+
+CLI::Option* operator|(CLI::Option* option, const Check& c) {
+  auto fn = c.fn;
+  return option->check(CLI::Validator([fn](std::string& text) { return fn(text); }, ""))
+      ->type_name(c.name);
+}
+
+// The option texts as given; converted once the line has been read.
+struct Texts {
+  std::string display, screen, region, fps, bitrate, duration, delay, monitor, window,
+      png_level, quality;
+};
+
+void add_source_options(CLI::App* cmd, Invocation& inv, Texts& t) {
+  cmd->add_option("--display", t.display,
+                  "X display to capture, such as :1 or :0.1 (default: DISPLAY)")
+      | check([](const std::string& s) { return display_name_error(s); }, "NAME");
+  cmd->add_option("--screen", t.screen,
+                  "Screen number of the display (default: the one in the name, else 0)")
+      | check([](const std::string& s) { return integer_error("screen", s, 0, 2147483647); },
+                    "N");
+  cmd->add_option("--region", t.region,
+                  "Rectangle to capture, as X,Y,W,H or WxH+X+Y (slop, xrectsel);\n"
+                  "default the whole screen")
+      | check([](const std::string& s) { return region_error(s); }, "X,Y,W,H|WxH+X+Y");
+  cmd->add_option("--monitor", t.monitor, "Monitor to capture, by number or output name")
+      | check([](const std::string& s) { return monitor_error(s); }, "N|NAME");
+  cmd->add_option("--window", t.window, "X window to capture, in decimal or 0x hex")
+      | check([](const std::string& s) { return window_id_error(s); }, "ID");
+  cmd->add_flag("--cursor", inv.request.cursor, "Draw the mouse pointer into the pictures");
+  cmd->add_flag("--test-pattern", inv.request.test_pattern,
+                "Capture the moving test pattern (1920x1080, screen 0) instead of an X\n"
+                "server; without it, a capture with no X server answering fails");
+  cmd->add_option("--delay", t.delay, "Wait this many seconds before capturing")
+      | check([](const std::string& s) { return seconds_error(s, "delay", true); },
+                    "SECONDS");
+  cmd->add_flag("--json", inv.json, "Print the bare JSON report (or a JSON error object)");
+}
+
+std::string hint_for(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    for (const char* name : {"probe", "shot", "record"}) {
+      if (std::strcmp(argv[i], name) == 0) return std::string("kavrix ") + name + " --help";
+    }
+  }
+  return "kavrix --help";
+}
+
+// CLI11 ends some messages with a newline or splits them; one line is kept.
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+bool ends_with_gif(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string tail = path.substr(path.size() - 4);
+  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tail == ".gif";
+}
+
+ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
+  ParsedCommandLine parsed;
+  Invocation& inv = parsed.invocation;
+  Texts t;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--json") == 0) parsed.json = true;
+  }
+
+  CLI::App app{"Screen capture for X11 desktops: probe the screen, take screenshots, "
+               "record video.",
+               "kavrix"};
+  app.set_version_flag("-V,--version", std::string("kavrix ") + kavrix_version(),
+                       "Print the library's version and exit");
+  app.require_subcommand(1);
+  app.footer(
+      "Examples:\n"
+      "  kavrix probe\n"
+      "  kavrix shot screen.png --region 0,0,640,480\n"
+      "  kavrix shot - | xclip -selection clipboard -t image/png\n"
+      "  kavrix shot area.png --region \"$(slop)\" --delay 2\n"
+      "  kavrix record clip.mp4 -r 30 -t 10 --bitrate 6M\n"
+      "  kavrix record clip.gif --region 800x600+0+0   (Ctrl-C or q stops)\n"
+      "  kavrix record demo.mkv -t 5 --test-pattern      (no X server needed)\n\n"
+      "Exit status: 0 success, 1 the capture failed, 2 wrong arguments.\n"
+      "Run 'kavrix COMMAND --help' for a command's options.");
+
+  CLI::App* probe = app.add_subcommand(
+      "probe", "Print what there is to capture, and whether an X server or the\n"
+               "test pattern would be captured");
+  probe->add_option("--display", t.display, "X display to ask, such as :1 (default: DISPLAY)")
+      | check([](const std::string& s) { return display_name_error(s); }, "NAME");
+  probe->add_flag("--json", inv.json,
+                  "Print the bare JSON report, with \"source\" added (\"x11\" or \"pattern\")");
+
+  CLI::App* shot = app.add_subcommand(
+      "shot", "Take a screenshot into a PNG file, or to standard output with FILE -");
+  shot->add_option("FILE", inv.path, "PNG file to write; - for standard output")->required();
+  add_source_options(shot, inv, t);
+  shot->add_option("--png-level", t.png_level, "PNG compression level, 0 (none) to 9")
+      | check([](const std::string& s) { return integer_error("PNG level", s, 0, 9); },
+                    "0-9");
+  shot->add_option("--quality", t.quality, "JPEG quality, 1 to 100")
+      | check([](const std::string& s) { return integer_error("quality", s, 1, 100); },
+                    "1-100");
+
+  CLI::App* rec = app.add_subcommand(
+      "record",
+      "Record the screen into a video file until the duration has passed,\n"
+      "q is pressed, or Ctrl-C / SIGTERM / SIGHUP arrives; then finish the file\n"
+      "and print a summary. On a terminal a status line shows the progress.");
+  rec->add_option("FILE", inv.path,
+                  "Video file; its extension picks the container (.mp4, .mkv, ...)")
+      ->required();
+  rec->add_option("-r,--fps", t.fps, "Frames per second, 1 to 120 (default 30)")
+      | check([](const std::string& s) { return integer_error("fps", s, 1, 120); }, "N");
+  rec->add_option("--bitrate", t.bitrate,
+                  "Video bit rate: 6000 or 6000k (kbit/s), 6M (Mbit/s); above 100k\n"
+                  "(default 8000k)")
+      | check([](const std::string& s) { return bitrate_error(s); }, "RATE");
+  add_source_options(rec, inv, t);
+  rec->add_flag("--gif", inv.request.gif,
+                "Produce an animated GIF (needs the ffmpeg program and a FILE ending in\n"
+                ".gif, which implies it)");
+  rec->add_option("-t,--duration", t.duration,
+                  "Stop after this many seconds, such as 10 or 2.5")
+      | check([](const std::string& s) { return seconds_error(s); }, "SECONDS");
+
+  if (argc < 2) {
+    parsed.exit_code = 2;
+    parsed.error = "a command is needed: probe, shot or record";
+    parsed.hint = "kavrix --help";
+    return parsed;
+  }
+  if (argv[1][0] != '-' && std::strcmp(argv[1], "probe") != 0 &&
+      std::strcmp(argv[1], "shot") != 0 && std::strcmp(argv[1], "record") != 0) {
+    parsed.exit_code = 2;
+    parsed.error = std::string("unknown command '") + argv[1] + "': probe, shot or record";
+    parsed.hint = "kavrix --help";
+    return parsed;
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {  // --help, --version
+    std::ostringstream out, err;
+    parsed.exit_code = app.exit(e, out, err);
+    parsed.out = out.str();
+    return parsed;
+  } catch (const CLI::ParseError& e) {
+    parsed.exit_code = 2;
+    parsed.error = one_line(e.what());
+    if (parsed.error == "A subcommand is required") {
+      parsed.error = "a command is needed: probe, shot or record";
+    }
+    parsed.hint = hint_for(argc, argv);
+    return parsed;
+  }
+
+  auto refuse = [&](std::string why) {
+    parsed.exit_code = 2;
+    parsed.error = std::move(why);
+    parsed.hint = hint_for(argc, argv);
+    return parsed;
+  };
+
+  inv.command = probe->parsed() ? Command::probe : shot->parsed() ? Command::shot : Command::record;
+  inv.display_name = t.display;
+  if (!t.screen.empty()) inv.screen = static_cast<int32_t>(*parse_integer(t.screen, 0, 2147483647));
+  if (!t.region.empty()) inv.request.region = parse_region(t.region);
+  if (!t.monitor.empty()) inv.request.monitor = parse_monitor(t.monitor);
+  if (!t.window.empty()) inv.request.window = parse_window_id(t.window);
+  if (!t.delay.empty()) inv.delay_s = *parse_seconds(t.delay, true);
+  if (!t.png_level.empty()) inv.request.png_level = static_cast<int32_t>(*parse_integer(t.png_level, 0, 9));
+  if (!t.quality.empty()) inv.request.quality = static_cast<int32_t>(*parse_integer(t.quality, 1, 100));
+  if (inv.command == Command::record) {
+    if (!t.fps.empty()) inv.request.fps = static_cast<int32_t>(*parse_integer(t.fps, 1, 120));
+    if (!t.bitrate.empty()) inv.request.bitrate_kbps = parse_bitrate(t.bitrate);
+    if (!t.duration.empty()) inv.duration_s = parse_seconds(t.duration);
+    if (inv.path == "-") {
+      return refuse("recording to standard output is not supported; give a file name such as "
+                    "clip.mkv");
+    }
+    if (inv.request.gif && !ends_with_gif(inv.path)) {
+      return refuse("--gif needs a FILE ending in .gif, not '" + inv.path + "'");
+    }
+    if (ends_with_gif(inv.path)) inv.request.gif = true;
+  }
+  if (inv.command != Command::probe && inv.path.empty()) {
+    return refuse("FILE cannot be empty");
+  }
+  return parsed;
+}
+
+int32_t resolve_screen(const Invocation& invocation, const char* display_env) {
+  if (invocation.screen) return *invocation.screen;
+  const std::string name =
+      !invocation.display_name.empty() ? invocation.display_name : (display_env ? display_env : "");
+  if (auto parsed = parse_display_name(name); parsed && parsed->screen) return *parsed->screen;
+  return 0;
+}
+
+}  // namespace kavrix_cli

@@ -1,0 +1,47 @@
+// The program's command line: commands, options and their checks, read into
+// an Invocation. Nothing here runs a capture or prints.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "options_text.h"
+
+namespace kavrix_cli {
+
+enum class Command { none, probe, shot, record };
+
+struct Invocation {
+  Command command = Command::none;
+  bool json = false;
+  std::string path;          // FILE; "-" for standard output (shot)
+  std::string display_name;  // --display, empty when not given
+  std::optional<int32_t> screen;  // --screen
+  // Everything but the screen number, which resolve_screen gives.
+  CaptureRequest request;
+  std::optional<double> duration_s;
+  double delay_s = 0.0;
+};
+
+struct ParsedCommandLine {
+  // Set when the program ends here: 0 after --help or --version (`out`
+  // holds the text), 2 for wrong arguments (`error` says why in one line and
+  // `hint` names the help to read).
+  std::optional<int> exit_code;
+  std::string out;
+  std::string error;
+  std::string hint;  // "kavrix shot --help"
+  bool json = false;  // --json was among the arguments, even when parsing failed
+  Invocation invocation;
+};
+
+ParsedCommandLine parse_command_line(int argc, const char* const* argv);
+
+// The screen to capture: --screen when given, else the screen part of the
+// display name (":0.1" gives 1; --display's, else DISPLAY's), else 0.
+int32_t resolve_screen(const Invocation& invocation, const char* display_env);
+
+bool ends_with_gif(const std::string& path);
+
+}  // namespace kavrix_cli

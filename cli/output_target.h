@@ -1,0 +1,49 @@
+// Where a capture goes: checks of an output path before anything is written,
+// and a private in-memory file for pictures bound for a stream.
+#pragma once
+
+#include <string>
+
+namespace kavrix_cli {
+
+enum class TargetKind {
+  file,       // a regular file, or a name that does not exist yet
+  directory,  // an existing directory
+  stream,     // an existing pipe, socket, terminal or other device
+};
+
+TargetKind classify_target(const std::string& path);
+
+// Why a file cannot be created or written at `path`, as strerror words it
+// ("No such file or directory", "Permission denied", "Not a directory",
+// "Is a directory", "Read-only file system"); empty when nothing stands in
+// the way. Looks at the folder (it must exist, be a folder, and be
+// writable and searchable) and at an existing file.
+std::string write_problem(const std::string& path);
+
+// After a failed write: the reason write_problem gives, else "No space left
+// on device" when the folder's file system is full; empty when neither.
+std::string write_failure_reason(const std::string& path);
+
+// An anonymous file in memory, reachable by name through /proc/self/fd.
+class MemoryFile {
+ public:
+  MemoryFile();
+  ~MemoryFile();
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int error() const { return error_; }
+  const std::string& path() const { return path_; }
+
+  // Copies the whole file to `out_fd`; gives 0 or the errno of the failure.
+  int copy_to(int out_fd) const;
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+  std::string path_;
+};
+
+}  // namespace kavrix_cli

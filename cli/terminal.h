@@ -1,0 +1,51 @@
+// The controlling terminal during a recording: single keys without echo
+// (q stops), and no signals from Ctrl-C once the file is being finished.
+#pragma once
+
+#include <termios.h>
+
+#include <memory>
+
+namespace kavrix_cli {
+
+class Terminal {
+ public:
+  // The controlling terminal, when this process is in its foreground group;
+  // null otherwise (no terminal, or run in the background). With
+  // `read_keys`, keys are read one at a time and not echoed.
+  static std::unique_ptr<Terminal> open(bool read_keys);
+
+  // Puts the former settings back and drops the keys typed meanwhile, so
+  // that none of them reaches the shell.
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // The descriptor to wait on for keys; -1 when keys are not read.
+  int key_fd() const { return read_keys_ ? fd_ : -1; }
+
+  // Reads what was typed; true when it holds q or Q.
+  bool quit_key_pressed();
+
+  // From now on Ctrl-C, Ctrl-\ and Ctrl-Z send no signal to this process
+  // group (nor to a program it runs, such as ffmpeg for a GIF).
+  void stop_signal_keys();
+
+  // Before the process stops (Ctrl-Z): the former settings, for the shell.
+  void suspend();
+  // After it goes on (fg): this program's settings again.
+  void resume();
+
+ private:
+  Terminal(int fd, const termios& saved, bool read_keys);
+  bool in_foreground() const;
+  void apply(const termios& settings);
+
+  int fd_;
+  termios saved_;
+  termios current_;
+  bool read_keys_;
+  bool changed_ = false;
+};
+
+}  // namespace kavrix_cli
