@@ -175,8 +175,11 @@ class Runner:
         text = re.sub(r"\\\n\s*", " ", snippet.text)
         commands = [re.sub(r"^\$\s+", "", l.strip()) for l in text.splitlines()
                     if l.strip() and not l.lstrip().startswith("#")]
-        if commands and all(re.match(r"kavrix \w+ .*\[", l) or re.match(r"kavrix \w+$", l)
-                            for l in commands):
+        # A synopsis: "kavrix COMMAND [...]" lines, and lines that go on with
+        # options shared by several commands ("SOURCE: [...]", "  [...]").
+        if commands and re.match(r"kavrix \w+", commands[0]) and all(
+                re.match(r"kavrix \w+ .*\[", l) or re.match(r"kavrix \w+$", l)
+                or re.match(r"([A-Z]+:\s*)?\[", l) for l in commands):
             return self.synopsis(commands)
         done, skipped = [], []
         staged = False
@@ -211,18 +214,26 @@ class Runner:
         """A usage synopsis: every option it shows must be one that the
         program's own --help of that command knows."""
         program = os.path.join(self.tree, "build", "cli", "kavrix")
+        helps = {}
         for line in lines:
+            if not line.startswith("kavrix "):
+                continue
             command = line.split()[1]
             out = subprocess.run([program, command, "--help"], cwd=self.tree, env=self.env,
                                  capture_output=True, text=True, timeout=60)
             text = out.stdout + out.stderr
             if out.returncode != 0:
                 raise RuntimeError("kavrix %s --help exited with %d:\n%s" % (command, out.returncode, text))
+            helps[command] = text
+        for line in lines:
+            # A shared line's options must be known to a command that names
+            # it (or to any, where none does).
+            known = {line.split()[1]: helps[line.split()[1]]} if line.startswith("kavrix ") else helps
             for option in re.findall(r"(--[\w-]+)", line):
-                if not re.search(re.escape(option) + r"\b", text):
-                    raise RuntimeError("the synopsis shows %s, which 'kavrix %s --help' does not know"
-                                       % (option, command))
-        return "synopsis of %d command(s) agrees with --help" % len(lines)
+                if not any(re.search(re.escape(option) + r"\b", text) for text in known.values()):
+                    raise RuntimeError("the synopsis shows %s, which no 'kavrix %s --help' knows"
+                                       % (option, "/".join(known)))
+        return "synopsis of %d command(s) agrees with --help" % len(helps)
 
     def staged_install(self, command):
         """The install as written, into a staging directory (DESTDIR) instead

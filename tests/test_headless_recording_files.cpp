@@ -395,6 +395,8 @@ class FakeFfmpeg {
         << "printf '%s\\n' \"$i\" > \"$log/stdin\"\n"
         << "printf '%s\\n' \"$o\" > \"$log/stdout\"\n"
         << "printf '%s\\n' \"$m\" > \"$log/sigblk\"\n"
+        // Its own pid and process group: fields 1 and 5 of /proc/PID/stat.
+        << "cut -d' ' -f1,5 /proc/$$/stat > \"$log/pgrp\"\n"
         << "in=${3#file:}; dst=${6#file:}\n"
         << "cp -- \"$in\" \"$dst\"\n";
     out.close();
@@ -453,6 +455,11 @@ TEST_F(RecordingFiles, FfmpegGetsFileArgumentsNullStdinAndNoBlockedSignals) {
     EXPECT_EQ(fake.file("stdin"), "/dev/null\n");
     EXPECT_EQ(fake.file("stdout"), "/dev/null\n");
     EXPECT_EQ(fake.file("sigblk"), "SigBlk:\t0000000000000000\n");
+    // A group of its own: a Ctrl-C for the host's group (a terminal's) does
+    // not cut the conversion short.
+    const std::string pgrp = fake.file("pgrp");
+    const std::string own = pgrp.substr(0, pgrp.find(' '));
+    EXPECT_EQ(pgrp, own + " " + own + "\n") << "our group is " << getpgrp();
     EXPECT_FALSE(file_exists(name + ".tmp.mp4"));
     // The copy of the intermediate file: MP4, video only.
     const auto probed = probe_media(dir_.path() + "/" + name);

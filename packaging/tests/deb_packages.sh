@@ -99,7 +99,7 @@ cached=$(ldconfig -p | sed -n 's/^[[:space:]]*libkavrix\.so\.1 (.*) => //p' | he
 if readelf -d /usr/bin/kavrix | grep -qE 'RPATH|RUNPATH'; then fail "/usr/bin/kavrix has a run path"; fi
 [ "$(/usr/bin/kavrix --version)" = "kavrix 1.0.0" ] || fail "kavrix --version"
 export DISPLAY=:4093
-for command in probe "shot $work/out/shot.png"; do
+for command in probe "shot $work/out/shot.png --test-pattern"; do
   # shellcheck disable=SC2086
   LD_DEBUG=files /usr/bin/kavrix $command >"$work/out/run.log" 2>"$work/out/ld.log" ||
     fail "kavrix $command: $(cat "$work/out/run.log" "$work/out/ld.log" | tail -5)"
@@ -108,7 +108,7 @@ for command in probe "shot $work/out/shot.png"; do
   fi
 done
 [ -s "$work/out/shot.png" ] || fail "kavrix shot wrote nothing"
-/usr/bin/kavrix record "$work/out/clip.mp4" --duration 0.5 --region 0,0,64,64 >"$work/out/record.log" 2>&1 ||
+/usr/bin/kavrix record "$work/out/clip.mp4" --test-pattern --duration 0.5 --region 0,0,64,64 >"$work/out/record.log" 2>&1 ||
   fail "kavrix record: $(cat "$work/out/record.log")"
 [ -s "$work/out/clip.mp4" ] || fail "kavrix record wrote nothing"
 

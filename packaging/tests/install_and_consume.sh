@@ -60,7 +60,7 @@ unset LD_LIBRARY_PATH
 [ "$(kavrix_dir_of "$prefix/bin/kavrix")" = "$(realpath "$libdir")" ] ||
   fail "installed kavrix does not load $libdir/libkavrix.so.1"
 # A recording loads the module from beside the moved library.
-DISPLAY=:4093 "$prefix/bin/kavrix" record "$work/out/clip.mp4" --duration 0.3 \
+DISPLAY=:4093 "$prefix/bin/kavrix" record "$work/out/clip.mp4" --test-pattern --duration 0.3 \
   --region 0,0,64,64 >"$work/record.log" 2>&1 || fail "installed kavrix record: $(cat "$work/record.log")"
 [ -s "$work/out/clip.mp4" ] || fail "installed kavrix record wrote nothing"
 

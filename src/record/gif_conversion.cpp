@@ -51,9 +51,13 @@ class SpawnSetup {
     sigfillset(&all);
     sigdelset(&all, SIGKILL);
     sigdelset(&all, SIGSTOP);
+    // A process group of its own: a Ctrl-C on the host's terminal, or a
+    // signal sent to the host's group, leaves the conversion to finish.
     ok_ = ok_ && posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
           posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
-          posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+          posix_spawnattr_setpgroup(&attr_, 0) == 0 &&
+          posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                               POSIX_SPAWN_SETPGROUP) == 0;
   }
   ~SpawnSetup() {
     posix_spawn_file_actions_destroy(&actions_);

@@ -51,7 +51,7 @@ function patternAt(n, x, y) {
 }
 
 function record(dir, name, args) {
-  const out = execFileSync(program, ['record', path.join(dir, name), '--json', ...args], {
+  const out = execFileSync(program, ['record', path.join(dir, name), '--json', '--test-pattern', ...args], {
     env: { ...process.env, DISPLAY: '' },
     encoding: 'utf8',
   });
