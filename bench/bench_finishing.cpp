@@ -30,6 +30,12 @@ long long file_size(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
+kavrix::FileIdentity identity_of(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino};
+}
+
 bool drop_page_cache() {
   sync();
   FILE* f = std::fopen("/proc/sys/vm/drop_caches", "w");
@@ -95,13 +101,15 @@ int main(int argc, char** argv) {
   if (std::system(cp.c_str()) != 0) return 1;
 
   auto t0 = std::chrono::steady_clock::now();
-  int rc = kavrix::finish_fragmented_file(path.c_str(), output.output_format(), samples);
+  int rc = kavrix::finish_fragmented_file(path.c_str(), output.output_format(), samples,
+                                          identity_of(path));
   std::printf("finishing, file in the page cache: %.3f s (rc %d), regular file %lld bytes\n",
               seconds_since(t0), rc, file_size(path));
 
   if (drop_page_cache()) {
     t0 = std::chrono::steady_clock::now();
-    rc = kavrix::finish_fragmented_file(copy.c_str(), output.output_format(), samples);
+    rc = kavrix::finish_fragmented_file(copy.c_str(), output.output_format(), samples,
+                                      identity_of(copy));
     const double cold = seconds_since(t0);
     t0 = std::chrono::steady_clock::now();
     sync();

@@ -174,7 +174,8 @@ TEST_F(Faults, FinishingWithoutRoomKeepsTheFragmentedFileWhole) {
   int32_t job = 0;
   ASSERT_EQ(kavrix_start(path.c_str(), "{\"fps\":30,\"region\":{\"w\":640,\"h\":480}}", &job),
             0);
-  // Past half of the disk, well before it is full.
+  // More than half of the disk, and a fragment (about 1 MB at this size)
+  // short of full.
   const int64_t deadline = kavrix::now_ms() + 60000;
   while (size_on_disk(path) < 2300 * 1024 && kavrix::now_ms() < deadline) {
     kavrix_test::sleep_for_ms(20);

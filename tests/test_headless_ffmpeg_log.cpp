@@ -106,6 +106,12 @@ TEST_F(FfmpegLog, RecordingsLeaveTheHostsLevelAndPrintNothing) {
     record("clip.mov", "{\"fps\":60,\"region\":{\"w\":1920,\"h\":1080}}", 4);
     record("anim.gif", "{\"gif\":true,\"fps\":10,\"region\":{\"w\":32,\"h\":32}}", 3);
     record("clip.webm", small, 10);  // VP9 + Opus
+    // The MP4 kin that the stop finishes (ipod checks its name), and those
+    // that fragment in their own way.
+    record("clip.m4v", small, 40);
+    record("clip.3gp", small, 40);
+    record("clip.ismv", small, 40);
+    record("clip.f4v", small, 40);
     // Containers that cannot hold the streams, and names no container fits.
     record("clip.wav", small, 1);
     record("clip.gif", small, 1);  // a GIF name without the gif option

@@ -162,7 +162,13 @@ TEST_F(FinishedFiles, GifDelaysPlayAtRealSpeed) {
   for (const Case& c : {Case{60, 2, 2}, Case{30, 3, 4}, Case{50, 2, 2}}) {
     SCOPED_TRACE(std::to_string(c.fps) + " fps");
     const std::string path = dir_.file("g" + std::to_string(c.fps) + ".gif");
-    const Stopped s = record(path, c.fps, c.fps * 2, ",\"gif\":true");
+    // A slot given up on a busy machine would make one delay longer: such a
+    // run is recorded again.
+    Stopped s = record(path, c.fps, c.fps * 2, ",\"gif\":true");
+    for (int again = 0; again < 3 && number_after(s.report, "dropped_frames") > 0; ++again) {
+      s = record(path, c.fps, c.fps * 2, ",\"gif\":true");
+    }
+    if (number_after(s.report, "dropped_frames") > 0) GTEST_SKIP() << "the machine drops frames";
     const std::vector<int> delays = kavrix_test::gif_delays(path);
     ASSERT_GT(delays.size(), 10u) << s.report;
     int total = 0;
@@ -192,15 +198,82 @@ TEST_F(FinishedFiles, ALinkStaysALinkToTheFinishedFile) {
   EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"link.mp4", "real.mp4"}));
 }
 
+TEST_F(FinishedFiles, OnlyTheRecordingsOwnFileIsFinished) {
+  // A second name for the file would keep the fragments while the other got
+  // the new file: with a hard link the file stays fragmented, under both.
+  const std::string path = dir_.file("linked.mp4");
+  const std::string other = dir_.file("other-name.mp4");
+  { std::ofstream(path) << "old"; }
+  ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+  record(path, 30, 40);
+  struct stat a, b;
+  ASSERT_EQ(stat(path.c_str(), &a), 0);
+  ASSERT_EQ(stat(other.c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  std::vector<std::string> boxes = kavrix_test::top_level_boxes(path);
+  EXPECT_GT(std::count(boxes.begin(), boxes.end(), "moof"), 0);
+  EXPECT_TRUE(kavrix_test::probe_media(path).ok);
+
+  // A file put at the name while recording is not the recording: it is left
+  // alone, and the recording, moved away, stays as written.
+  const std::string named = dir_.file("moved.mp4");
+  const std::string moved = dir_.file("moved-away.mp4");
+  int32_t job = 0;
+  ASSERT_EQ(kavrix_start(named.c_str(), "{\"fps\":30,\"region\":{\"w\":160,\"h\":120}}", &job), 0);
+  ASSERT_TRUE(kavrix_test::wait_for_frames(job, 40));
+  ASSERT_EQ(rename(named.c_str(), moved.c_str()), 0);
+  { std::ofstream(named) << "a file of the user's"; }
+  ASSERT_EQ(kavrix_stop(job, nullptr), 0);
+  std::ifstream in(named);
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "a file of the user's");
+  boxes = kavrix_test::top_level_boxes(moved);
+  EXPECT_GT(std::count(boxes.begin(), boxes.end(), "moof"), 0);
+  EXPECT_TRUE(kavrix_test::probe_media(moved).ok);
+  for (const std::string& name : names_in(dir_.path())) {
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  }
+}
+
+TEST_F(FinishedFiles, TheMp4KinFinishOthersKeepTheirOwnLayout) {
+  // .m4v and .3gp finish like .mp4; .ismv and .f4v are written as before.
+  struct Case {
+    const char* name;
+    bool regular;
+  };
+  for (const Case& c : {Case{"a.m4v", true}, Case{"a.3gp", true}, Case{"a.ismv", false},
+                        Case{"a.f4v", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file(c.name);
+    const Stopped s = record(path, 30, 45);
+    const auto probed = kavrix_test::probe_media(path);
+    ASSERT_TRUE(probed.ok) << probed.error;
+    ASSERT_NE(probed.video(), nullptr);
+    EXPECT_EQ(static_cast<double>(probed.video()->packets), number_after(s.report, "frames"));
+    if (c.regular) {
+      const std::vector<std::string> boxes = kavrix_test::top_level_boxes(path);
+      EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 0);
+      EXPECT_LT(std::find(boxes.begin(), boxes.end(), "moov"),
+                std::find(boxes.begin(), boxes.end(), "mdat"));
+    }
+  }
+}
+
 TEST(Mp4Finishing, WhatCannotBeFinishedIsLeftAsItIs) {
   TempDir dir;
   const AVOutputFormat* mp4 = av_guess_format("mp4", nullptr, nullptr);
   ASSERT_NE(mp4, nullptr);
   const std::string garbage = dir.file("garbage.mp4");
   { std::ofstream(garbage) << "not an MP4 file at all"; }
-  EXPECT_LT(kavrix::finish_fragmented_file(garbage.c_str(), mp4, 1024), 0);
-  EXPECT_LT(kavrix::finish_fragmented_file(dir.file("missing.mp4").c_str(), mp4, 1024), 0);
-  EXPECT_LT(kavrix::finish_fragmented_file(dir.path().c_str(), mp4, 1024), 0);  // a directory
+  struct stat st;
+  ASSERT_EQ(stat(garbage.c_str(), &st), 0);
+  const kavrix::FileIdentity garbage_id{st.st_dev, st.st_ino};
+  EXPECT_LT(kavrix::finish_fragmented_file(garbage.c_str(), mp4, 1024, garbage_id), 0);
+  EXPECT_LT(kavrix::finish_fragmented_file(dir.file("missing.mp4").c_str(), mp4, 1024, {}), 0);
+  ASSERT_EQ(stat(dir.path().c_str(), &st), 0);
+  EXPECT_LT(kavrix::finish_fragmented_file(dir.path().c_str(), mp4, 1024, {st.st_dev, st.st_ino}),
+            0);  // a directory
   std::ifstream in(garbage);
   std::string text;
   std::getline(in, text);

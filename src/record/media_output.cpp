@@ -9,6 +9,7 @@
 #include <new>
 
 #include "record/encoders.h"
+#include "record/mp4_finishing.h"
 #include "common/file_size.h"
 
 namespace kavrix {
@@ -30,20 +31,26 @@ bool has_private_option(const AVFormatContext* ctx, const char* name) {
 }
 
 // Options for the header that make the container safe against a crash, for
-// the containers that know them: the MP4 family writes fragments (its index
+// the containers that know them: the MP4 family (those that the stop turns
+// into regular files again) writes fragments (its index
 // only at the end otherwise, so a cut file would not play at all), with the
 // first index written once the first fragment is cut, when the streams'
 // start times are known, so that the edit lists can still trim the audio
 // encoder's priming; Matroska closes its clusters sooner. Gives whether the
 // file is fragmented.
 bool add_crash_safe_options(const AVFormatContext* ctx, AVDictionary** opts) {
-  if (has_private_option(ctx, "frag_duration")) {
+  if (finishes_to_regular_file(ctx->oformat) && has_private_option(ctx, "frag_duration")) {
     av_dict_set_int(opts, "frag_duration", kFragmentMicroseconds, 0);
     av_dict_set(opts, "movflags", "+empty_moov+delay_moov+default_base_moof", 0);
     return true;
   }
   if (has_private_option(ctx, "cluster_time_limit")) {
     av_dict_set(opts, "cluster_time_limit", kClusterMilliseconds, 0);
+  } else if (has_private_option(ctx, "movflags")) {
+    // The rest of the family (ISMV fragments of its own accord) waits for
+    // the streams' start times too; without it, the audio's priming makes
+    // the muxer complain on standard error.
+    av_dict_set(opts, "movflags", "+delay_moov", 0);
   }
   return false;
 }
@@ -81,6 +88,7 @@ bool MediaOutput::open(const char* path, const OutputSettings& settings, char* e
   write_error_code_ = 0;
   write_error_[0] = '\0';
   fragmented_ = false;
+  file_identity_ = {};
   format_ = nullptr;
   audio_lead_ = 0;
   audio_frame_samples_ = 0;
@@ -180,14 +188,17 @@ bool MediaOutput::open(const char* path, const OutputSettings& settings, char* e
     av_dict_free(&opts);
     if (rc < 0) return fail(error, error_size, "avio_open2", rc);
     file_created_ = !existed;
+    struct stat opened;
+    if (stat(path, &opened) == 0) file_identity_ = {opened.st_dev, opened.st_ino};
   }
   AVDictionary* header_opts = nullptr;
   const bool fragmented = add_crash_safe_options(out_ctx_.get(), &header_opts);
   rc = avformat_write_header(out_ctx_.get(), &header_opts);
   av_dict_free(&header_opts);
   if (rc < 0) return fail(error, error_size, "avformat_write_header", rc);
-  // The header reaches the file now, so a file that cannot take it fails
-  // the set-up, and a crash right after it leaves a file that says what it is.
+  // What the header wrote reaches the file now, so a file that cannot take
+  // it fails the set-up (Matroska; the MP4 family writes its first bytes
+  // with its first fragment).
   if (out_ctx_->pb) {
     avio_flush(out_ctx_->pb);
     if (out_ctx_->pb->error < 0) {

@@ -9,6 +9,7 @@
 
 #include "record/encoders.h"
 #include "record/ffmpeg_compat.h"
+#include "record/mp4_finishing.h"
 #include "record/picture_converter.h"
 
 namespace kavrix {
@@ -83,6 +84,9 @@ class MediaOutput {
   // finish_fragmented_file() can turn into a regular file once closed. Kept
   // across close().
   bool fragmented() const { return fragmented_; }
+  // The file open() opened, to tell it from one put at its name later; kept
+  // across close().
+  const FileIdentity& file_identity() const { return file_identity_; }
   // The container's muxer, chosen by open(); kept across close().
   const AVOutputFormat* output_format() const { return format_; }
 
@@ -111,6 +115,7 @@ class MediaOutput {
   bool remove_file_ = false;
   bool fragmented_ = false;
   const AVOutputFormat* format_ = nullptr;
+  FileIdentity file_identity_;
   int64_t audio_lead_ = 0;
   int audio_frame_samples_ = 0;
   char path_[1024] = {};

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,6 +86,7 @@ int64_t sink_seek(void* opaque, int64_t offset, int whence) {
 struct RemuxSizes {
   int64_t media_end = 0;  // where the media data ended, before the trailer
   int64_t end = 0;        // the whole output
+  int64_t packets = 0;    // packets copied
 };
 
 // Copies every video and audio packet of the file at `url` into `format`
@@ -101,7 +103,8 @@ int remux(const std::string& url, const AVOutputFormat* format, int audio_frame_
   InputPtr in(raw_in);
 
   AVFormatContext* raw_out = nullptr;
-  rc = avformat_alloc_output_context2(&raw_out, format, nullptr, nullptr);
+  // The name only for muxers that look at it (ipod checks its extension).
+  rc = avformat_alloc_output_context2(&raw_out, format, nullptr, url.c_str());
   OutputContextPtr out(raw_out);
   if (rc < 0 || !out) return rc < 0 ? rc : AVERROR(ENOMEM);
 
@@ -163,6 +166,7 @@ int remux(const std::string& url, const AVOutputFormat* format, int audio_frame_
                           : p.last_duration;
     }
     p.last_duration = pkt->duration;
+    ++sizes->packets;
     return av_interleaved_write_frame(out.get(), pkt);  // takes the packet, leaves it blank
   };
 
@@ -205,16 +209,74 @@ int remux(const std::string& url, const AVOutputFormat* format, int audio_frame_
   return 0;
 }
 
+// Packets that the regular file's index holds, or -1 where it does not open.
+int64_t indexed_packets(const std::string& url) {
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "protocol_whitelist", "file", 0);
+  AVFormatContext* raw = nullptr;
+  const int rc = avformat_open_input(&raw, url.c_str(), av_find_input_format("mov"), &opts);
+  av_dict_free(&opts);
+  if (rc < 0) return -1;
+  InputPtr in(raw);
+  int64_t count = 0;
+  for (unsigned i = 0; i < in->nb_streams; ++i) {
+    count += avformat_index_get_entries_count(in->streams[i]);
+  }
+  return count;
+}
+
+bool same_file(const struct stat& st, const FileIdentity& expected) {
+  return st.st_dev == expected.device && st.st_ino == expected.inode;
+}
+
+// A file of no name in `dir`, where the file system can make one (nothing
+// is left behind if the process dies); else a named one, in `*named`.
+int open_temporary(const std::string& dir, std::string* named) {
+  const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  *named = dir + "/.kavrix-XXXXXX.tmp";
+  return mkostemps(named->data(), 4, O_CLOEXEC);
+}
+
+// Gives the unnamed file `fd` a free name in `dir`.
+int name_temporary(int fd, const std::string& dir, std::string* named) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  for (int n = 0; n < 100; ++n) {
+    *named = dir + "/.kavrix-" + std::to_string(getpid()) + "-" + std::to_string(n) + ".tmp";
+    if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, named->c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno != EEXIST) break;
+  }
+  const int error = errno;
+  named->clear();
+  return AVERROR(error);
+}
+
 }  // namespace
 
-int finish_fragmented_file(const char* path, const AVOutputFormat* format, int audio_frame_size) {
+bool finishes_to_regular_file(const AVOutputFormat* format) {
+  static const char* const kNames[] = {"mp4", "mov", "3gp", "3g2", "psp", "ipod"};
+  if (!format || !format->name) return false;
+  for (const char* name : kNames) {
+    if (std::strcmp(format->name, name) == 0) return true;
+  }
+  return false;
+}
+
+int finish_fragmented_file(const char* path, const AVOutputFormat* format, int audio_frame_size,
+                           const FileIdentity& expected) {
+  if (!finishes_to_regular_file(format)) return AVERROR(EINVAL);
   std::unique_ptr<char, decltype(&free)> resolved(realpath(path, nullptr), &free);
   if (!resolved) return AVERROR(errno);
   const std::string target = resolved.get();
   struct stat st;
   if (stat(target.c_str(), &st) != 0) return AVERROR(errno);
-  if (!S_ISREG(st.st_mode)) return AVERROR(EINVAL);
+  // Only the file the recording wrote, and only where it has no other name
+  // that a new file would leave behind with the fragments.
+  if (!S_ISREG(st.st_mode) || !same_file(st, expected) || st.st_nlink != 1) {
+    return AVERROR(EINVAL);
+  }
   const std::string url = "file:" + target;
+  const std::string dir = target.substr(0, target.rfind('/'));
 
   // A dry run measures the index, so that the real one can reserve its room
   // in front and write the file in one pass.
@@ -227,8 +289,8 @@ int finish_fragmented_file(const char* path, const AVOutputFormat* format, int a
   // Past 4 GiB the chunk offsets take 64 bits, which at most doubles them.
   if (dry.end + reserve > static_cast<int64_t>(UINT32_MAX)) reserve += index;
 
-  std::string temp = target + ".XXXXXX.tmp";
-  const int fd = mkostemps(temp.data(), 4, O_CLOEXEC);
+  std::string temp;  // the temporary file's name, once it has one
+  const int fd = open_temporary(dir.empty() ? "/" : dir, &temp);
   if (fd < 0) return AVERROR(errno);
   Sink file;
   file.fd = fd;
@@ -238,9 +300,19 @@ int finish_fragmented_file(const char* path, const AVOutputFormat* format, int a
   if (rc >= 0 && (st.st_uid != geteuid() || st.st_gid != getegid())) {
     (void)fchown(fd, st.st_uid, st.st_gid);  // kept where the process may
   }
+  // On the disk before it replaces a file that was complete.
+  if (rc >= 0 && fdatasync(fd) != 0) rc = AVERROR(errno);
+  if (rc >= 0 && temp.empty()) rc = name_temporary(fd, dir.empty() ? "/" : dir, &temp);
   if (close(fd) != 0 && rc >= 0) rc = AVERROR(errno);
+  // The new file must index every packet, and the recording must still be
+  // the file at the name.
+  if (rc >= 0 && indexed_packets("file:" + temp) != real.packets) rc = AVERROR_INVALIDDATA;
+  struct stat now;
+  if (rc >= 0 && (stat(target.c_str(), &now) != 0 || !same_file(now, expected))) {
+    rc = AVERROR(EINVAL);
+  }
   if (rc >= 0 && rename(temp.c_str(), target.c_str()) != 0) rc = AVERROR(errno);
-  if (rc < 0) (void)unlink(temp.c_str());
+  if (rc < 0 && !temp.empty()) (void)unlink(temp.c_str());
   return rc < 0 ? rc : 0;
 }
 

@@ -45,7 +45,8 @@ void record(RecordingJob& job) {
     // regular one. Where that fails, the fragmented file stays, whole and
     // playable. (An intermediate file for a GIF is read once and deleted,
     // so it stays as written.)
-    (void)finish_fragmented_file(target, output.output_format(), output.audio_frame_samples());
+    (void)finish_fragmented_file(target, output.output_format(), output.audio_frame_samples(),
+                                 output.file_identity());
   }
 
   if (gif) {
