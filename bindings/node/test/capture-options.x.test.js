@@ -457,11 +457,37 @@ test('a WebM recording of a monitor holds VP9 and Opus', async () => {
   ]);
 });
 
-test('a recording of a window has its size', () => withScene(async (window) => {
-  const file = path.join(tmp, 'w.mkv');
-  const result = await record(file, { window, cursor: true });
-  assert.ok(result.frames >= 1);
-  assert.equal(result.source, 'x11');
-  assert.deepEqual([result.width, result.height], [200, 150]);
-  assert.equal(probeStreams(file)[0].width, 200);
+// RGB bytes of the first picture of a recording, decoded by ffmpeg.
+function firstFrame(file, width, height) {
+  const frame = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-frames:v', '1', '-f', 'rawvideo',
+    '-pix_fmt', 'rgb24', '-'], { maxBuffer: 1 << 26 });
+  assert.equal(frame.length, width * height * 3);
+  return frame;
+}
+
+test('a recording of a window has its size, and the pointer when asked', () => withScene(async (window) => {
+  x.warp(200, 150);  // over the window, under the cover
+  const c = x.cursor();
+  const left = c.left - 50;  // in the window
+  const top = c.top - 60;
+  const want = rgbOf(WINDOW);
+  for (const cursor of [true, false]) {
+    const file = path.join(tmp, `w-${cursor}.mkv`);
+    const result = await record(file, { window, cursor });
+    assert.ok(result.frames >= 1);
+    assert.equal(result.source, 'x11');
+    assert.deepEqual([result.width, result.height], [200, 150]);
+    assert.equal(probeStreams(file)[0].width, 200);
+    // Pixels in the pointer's box that are far from the window's colour:
+    // the pointer's own (black and white), never the cover's.
+    const frame = firstFrame(file, 200, 150);
+    let far = 0;
+    for (let y = Math.max(top, 0); y < Math.min(top + c.height, 150); y++) {
+      for (let px = Math.max(left, 0); px < Math.min(left + c.width, 200); px++) {
+        const i = (y * 200 + px) * 3;
+        if (want.reduce((sum, v, k) => sum + Math.abs(frame[i + k] - v), 0) > 150) far += 1;
+      }
+    }
+    assert.ok(cursor ? far >= 10 : far === 0, `cursor ${cursor}: ${far} pixels far from the window's colour`);
+  }
 }));

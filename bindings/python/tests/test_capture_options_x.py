@@ -427,9 +427,33 @@ def test_webm_recording_of_a_monitor_holds_vp9_and_opus(x, tmp_path):
         {"codec_name": "opus", "codec_type": "audio"}]
 
 
-def test_recording_of_a_window_has_its_size(scene, tmp_path):
+def first_frame(path, width, height):
+    """RGB bytes of the first picture of a recording, decoded by ffmpeg."""
+    frame = subprocess.run(["ffmpeg", "-v", "error", "-i", str(path), "-frames:v", "1",
+                            "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+                           check=True, stdout=subprocess.PIPE).stdout
+    assert len(frame) == width * height * 3
+    return frame
+
+
+@pytest.mark.parametrize("cursor", [True, False])
+def test_recording_of_a_window_has_its_size_and_the_pointer_when_asked(x, scene, tmp_path,
+                                                                        cursor):
+    x.warp(200, 150)  # over the window, under the cover
+    left, top, cw, ch, _ = x.cursor()
+    left, top = left - 50, top - 60  # in the window
     path = tmp_path / "w.mkv"
-    result = record(path, window=scene, cursor=True)
+    result = record(path, window=scene, cursor=cursor)
     assert result["frames"] >= 1 and result["source"] == "x11"
     assert (result["width"], result["height"]) == (200, 150)
     assert probe_streams(path)[0]["width"] == 200
+    # Pixels in the pointer's box that are far from the window's colour:
+    # the pointer's own (black and white), never the cover's.
+    frame = first_frame(path, 200, 150)
+    want = ((WINDOW >> 16) & 255, (WINDOW >> 8) & 255, WINDOW & 255)
+    far = 0
+    for y in range(max(top, 0), min(top + ch, 150)):
+        for px in range(max(left, 0), min(left + cw, 200)):
+            i = (y * 200 + px) * 3
+            far += sum(abs(frame[i + k] - want[k]) for k in range(3)) > 150
+    assert (far >= 10) if cursor else (far == 0), far
