@@ -275,6 +275,7 @@ def test_a_monitor_gives_its_rectangle(x, tmp_path, monitor, region, rect, chose
     width, height, rows = read_png(path)
     assert (width, height) == rect[2:]
     assert rows == painted(rect)
+    assert kavrix.grab(monitor=monitor, region=region).pixels == b"".join(rows)
 
 
 # ---------------------------------------------------------------- compressed PNG and JPEG
