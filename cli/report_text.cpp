@@ -80,6 +80,20 @@ std::string describe_probe(const char* report) {
       text += "display " + num(int_member(d, "index")) + ": " + num(int_member(d, "width")) +
               "x" + num(int_member(d, "height")) + ", " + num(int_member(d, "refresh_hz")) +
               " Hz\n";
+      // Its monitors, by the index and name that --monitor takes.
+      auto monitors = d.FindMember("monitors");
+      if (monitors == d.MemberEnd() || !monitors->value.IsArray()) continue;
+      int index = 0;
+      for (const auto& m : monitors->value.GetArray()) {
+        if (!m.IsObject()) continue;
+        auto primary = m.FindMember("primary");
+        const bool is_primary =
+            primary != m.MemberEnd() && primary->value.IsBool() && primary->value.GetBool();
+        text += "  monitor " + num(index++) + ": " + string_member(m, "name") + " " +
+                num(int_member(m, "width")) + "x" + num(int_member(m, "height")) + "+" +
+                num(int_member(m, "x")) + "+" + num(int_member(m, "y")) + ", " +
+                num(int_member(m, "refresh_hz")) + " Hz" + (is_primary ? ", primary" : "") + "\n";
+      }
     }
   }
   auto method = doc->FindMember("capture_method");

@@ -20,8 +20,9 @@ def run(*args, env=None, timeout=120, text=True, stdout=subprocess.PIPE):
 
 
 def png_pixels(data):
-    """(width, height, rows) of a PNG held in `data` with 8-bit RGBA pixels and
-    no filtering, as the library writes them; rows are lists of (r, g, b, a)."""
+    """(width, height, rows) of a PNG held in `data` with 8-bit RGBA or RGB
+    pixels (as the library writes them: stored, or compressed and filtered);
+    rows are lists of (r, g, b, a)."""
     assert data[:8] == b"\x89PNG\r\n\x1a\n", data[:16]
     pos, idat, header = 8, b"", None
     while pos < len(data):
@@ -35,14 +36,34 @@ def png_pixels(data):
             idat += body
         pos += 12 + length
     width, height, depth, colour = header[:4]
-    assert (depth, colour) == (8, 6), header
+    assert depth == 8 and colour in (2, 6), header
+    channels = 4 if colour == 6 else 3
+    stride = channels * width
     raw = zlib.decompress(idat)
-    assert len(raw) == height * (1 + 4 * width)
-    rows = []
+    assert len(raw) == height * (1 + stride)
+    rows, previous = [], bytearray(stride)
     for y in range(height):
-        line = raw[y * (1 + 4 * width):(y + 1) * (1 + 4 * width)]
-        assert line[0] == 0, "filtered row"
-        rows.append([tuple(line[1 + 4 * x:5 + 4 * x]) for x in range(width)])
+        kind = raw[y * (1 + stride)]
+        line = bytearray(raw[y * (1 + stride) + 1:(y + 1) * (1 + stride)])
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up = previous[i]
+            corner = previous[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 255
+            elif kind == 2:
+                line[i] = (line[i] + up) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 255
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 255
+            else:
+                assert kind == 0, "filter type %d" % kind
+        previous = line
+        rows.append([tuple(line[channels * x:channels * x + channels]) + ((255,) if channels == 3 else ())
+                     for x in range(width)])
     return width, height, rows
 
 

@@ -99,6 +99,14 @@ TEST(ReportText, DescribesEachReportAndKeepsUnreadableOnesAsTheyAre) {
   EXPECT_EQ(describe_probe(R"({"displays":[{"index":0,"width":1920,"height":1080,)"
                            R"("refresh_hz":60}],"capture_method":"x11","can_audio":true})"),
             "display 0: 1920x1080, 60 Hz\ncapture method: x11\naudio: yes");
+  // Each monitor under its screen, as --monitor takes it.
+  EXPECT_EQ(describe_probe(R"({"displays":[{"index":0,"width":3840,"height":1080,"refresh_hz":60,)"
+                           R"("monitors":[{"name":"DP-1","x":0,"y":0,"width":1920,"height":1080,)"
+                           R"("primary":true,"refresh_hz":144},{"name":"HDMI-1","x":1920,"y":0,)"
+                           R"("width":1920,"height":1080,"primary":false,"refresh_hz":60}]}]})"),
+            "display 0: 3840x1080, 60 Hz\n"
+            "  monitor 0: DP-1 1920x1080+0+0, 144 Hz, primary\n"
+            "  monitor 1: HDMI-1 1920x1080+1920+0, 60 Hz");
   EXPECT_EQ(describe_screenshot("a.png", R"({"ok":true,"output":"a.png","width":640,)"
                                          R"("height":480,"size_bytes":1229438})"),
             "a.png: 640x480, 1229438 bytes");
@@ -339,12 +347,15 @@ TEST(CommandLine, ArgumentsBecomeTheOptionsText) {
     std::optional<double> duration;
     double delay;
   } cases[] = {
-      {{"shot", "a.png"}, nullptr, R"({"display":0})", {}, 0},
-      {{"shot", "a.png", "--display", ":1.1"}, nullptr, R"({"display":1})", {}, 0},
-      {{"shot", "a.png", "--display", ":1.1", "--screen", "0"}, nullptr, R"({"display":0})", {}, 0},
-      {{"shot", "a.png"}, ":0.2", R"({"display":2})", {}, 0},
-      {{"shot", "a.png", "--display", ":3"}, ":0.2", R"({"display":0})", {}, 0},
-      {{"shot", "a.png", "--screen", "4"}, ":0.2", R"({"display":4})", {}, 0},
+      {{"shot", "a.png"}, nullptr, R"({"display":0,"png_level":1})", {}, 0},
+      {{"shot", "a.png", "--display", ":1.1"}, nullptr, R"({"display":1,"png_level":1})", {}, 0},
+      {{"shot", "a.png", "--display", ":1.1", "--screen", "0"}, nullptr,
+       R"({"display":0,"png_level":1})", {}, 0},
+      {{"shot", "a.png"}, ":0.2", R"({"display":2,"png_level":1})", {}, 0},
+      {{"shot", "a.png", "--display", ":3"}, ":0.2", R"({"display":0,"png_level":1})", {}, 0},
+      {{"shot", "a.png", "--screen", "4"}, ":0.2", R"({"display":4,"png_level":1})", {}, 0},
+      // Level 0 asked for: the stored PNG of the library.
+      {{"shot", "a.png", "--png-level", "0"}, nullptr, R"({"display":0,"png_level":0})", {}, 0},
       {{"shot", "-", "--region", "640x480+10+20", "--test-pattern", "--cursor", "--monitor",
         "HDMI-1", "--window", "0x3c00007", "--png-level", "9", "--quality", "80", "--delay",
         "0.5"},
@@ -353,7 +364,7 @@ TEST(CommandLine, ArgumentsBecomeTheOptionsText) {
        R"("monitor":"HDMI-1","cursor":true,"window":62914567,"png_level":9,"quality":80})",
        {}, 0.5},
       {{"shot", "a.png", "--monitor", "1", "--window", "62914567"}, nullptr,
-       R"({"display":0,"monitor":1,"window":62914567})", {}, 0},
+       R"({"display":0,"monitor":1,"window":62914567,"png_level":1})", {}, 0},
       {{"record", "c.mp4", "-r", "60", "--bitrate", "6M", "-t", "2.5", "--delay", "1"}, nullptr,
        R"({"display":0,"fps":60,"bitrate_kbps":6000})", 2.5, 1},
       {{"record", "c.mp4", "--fps", "5", "--bitrate", "6000k", "--duration", "3"}, nullptr,
