@@ -201,18 +201,9 @@ void format_probe_report(char* out, std::size_t size, const ProbeDisplay* displa
 
 void format_screenshot_report(char* out, std::size_t size, const char* path, int32_t width,
                               int32_t height, int64_t size_bytes, bool from_screen) {
-  ReportText(out, size)
-      .text("{\"ok\":true,\"output\":")
-      .string(path)
-      .text(",\"width\":")
-      .integer(width)
-      .text(",\"height\":")
-      .integer(height)
-      .text(",\"size_bytes\":")
-      .integer(size_bytes)
-      .text(",\"source\":\"")
-      .text(pixel_source(from_screen))
-      .text("\"}");
+  // No monitor and no window asked for: none of their members.
+  format_screenshot_report(out, size, path, width, height, size_bytes, from_screen,
+                           ShotTarget{false, nullptr, 0, false, 0, nullptr, 0, 0});
 }
 
 void format_screenshot_report(char* out, std::size_t size, const char* path, int32_t width,
