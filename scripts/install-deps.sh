@@ -19,6 +19,8 @@ packages=(
   x11-xserver-utils libxfixes-dev libxrender-dev
   # localedef and the locale sources, for the tests in a comma locale
   locales
+  # the stacks of a test that hangs
+  gdb procps
   # sanitizer and fuzzing suites, benchmarks
   clang libclang-rt-14-dev libbenchmark-dev
   # the kavrix program and its terminal tests; the Python and Node bindings'

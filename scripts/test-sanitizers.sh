@@ -16,12 +16,12 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cmake -S . -B build-asan -DKAVRIX_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
   -DKAVRIX_SANITIZE=address,undefined >/dev/null
 cmake --build build-asan -j"$jobs"
-ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900
+bash scripts/run-ctest.sh build-asan -j"$jobs" --timeout 900
 
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
 cmake -S . -B build-tsan -DKAVRIX_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
   -DKAVRIX_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j"$jobs"
 # The tests that run library code on several threads at once.
-ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 900 \
+bash scripts/run-ctest.sh build-tsan -j"$jobs" --timeout 900 \
   -R "${KAVRIX_TSAN_TESTS:-Concurren|Thread|Recording|Job|Grab|Faults|XLoad|Leaks|LostServer|HostErrorHandler}"

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kavrix_test {
@@ -126,10 +128,22 @@ void XvfbServer::kill_server() {
 
 void XvfbServer::stop() {
   if (pid_ <= 0) return;
+  // The server's SIGTERM handler only sets a flag: one that lands just
+  // before the server goes to sleep waits for the next event, which on an
+  // idle server may never come. Repeating it wakes the server; a server
+  // that still does not end within 10 s is killed.
   kill(pid_, SIGCONT);
-  kill(pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int round = 0;; ++round) {
+    if (round % 20 == 0) kill(pid_, SIGTERM);  // every 100 ms
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    if (std::chrono::steady_clock::now() > give_up) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill_server();
 }
 
 void XvfbServer::pause() {

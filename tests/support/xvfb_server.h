@@ -37,7 +37,7 @@ class XvfbServer {
 
   // SIGKILL, then reap: the server vanishes without a goodbye.
   void kill_server();
-  // SIGTERM, then reap.
+  // SIGTERM, then reap (SIGKILL if it does not end within 10 s).
   void stop();
   // SIGSTOP / SIGCONT: a server that stops answering, and comes back.
   void pause();
