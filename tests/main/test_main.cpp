@@ -5,7 +5,7 @@
 // $KAVRIX_HANG_DIR/<program>-<pid>.txt where that is set: the test's name,
 // the process tree, and the stacks of this process and its children where
 // gdb is installed. The test itself goes on, and the harness's own timeout
-// still ends it.
+// still ends it. (Not under ThreadSanitizer: see main.)
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -32,6 +32,18 @@
 extern char** environ;
 
 namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 using Clock = std::chrono::steady_clock;
 
@@ -204,8 +216,10 @@ int main(int argc, char** argv) {
   if (const char* v = std::getenv("KAVRIX_TEST_HANG_S"); v && std::atoi(v) > 0) {
     limit_s = std::atoi(v);
   }
-  // Not while listing the tests: that has to be quick and quiet.
-  if (!testing::GTEST_FLAG(list_tests)) {
+  // Not while listing the tests: that has to be quick and quiet. Nor under
+  // ThreadSanitizer, which ends a child forked from a process with threads
+  // as soon as it starts one, and the tests fork such children.
+  if (!testing::GTEST_FLAG(list_tests) && !kThreadSanitizer) {
     testing::UnitTest::GetInstance()->listeners().Append(new HangWatch(limit_s));
   }
   return RUN_ALL_TESTS();
