@@ -5,9 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/capture_options.h"
@@ -238,6 +244,82 @@ TEST(CompressedPng, CompressesAScreenLikePicture) {
   for (int level = 1; level <= 9; ++level) {
     EXPECT_LT(size_at(level) * 20, stored) << "level " << level << " against the stored file";
   }
+}
+
+// The image data made apart from the file, with its rows arriving while the
+// parts wait for them (as a screenshot read in bands does), gives the very
+// bytes of the file written at once; each part asks once, for the end of
+// its rows. A picture abandoned part-way returns and writes nothing.
+TEST(CompressedPng, ImageDataMadeApartFromTheFileIsTheSameFile) {
+  TempDir dir;
+  const int w = 600, h = 257;
+  const std::vector<uint8_t> px = make_pixels(w, h, w * 4 + 12, true);
+  struct Case {
+    int level, parts;
+    bool opaque;
+  };
+  for (const Case c : {Case{1, 0, true}, Case{1, 5, true}, Case{6, 3, false}, Case{9, 8, true}}) {
+    SCOPED_TRACE("level " + std::to_string(c.level) + ", parts " + std::to_string(c.parts));
+    kavrix::PngWriteOptions o;
+    o.level = c.level;
+    o.opaque = c.opaque;
+    o.deflate_parts = c.parts;
+    const int parts = kavrix::png_deflate_parts(w, h, o);
+    ASSERT_GE(parts, 1);
+    if (c.parts > 0) {
+      EXPECT_EQ(parts, c.parts);
+    }
+    const std::string whole = dir.file("whole.png"), apart = dir.file("apart.png");
+    ASSERT_EQ(kavrix::write_png_internal(whole.c_str(), w, h, px.data(), w * 4 + 12, 1, o), 0);
+
+    // Rows come in from another thread, one part's rows at a time.
+    std::mutex m;
+    std::condition_variable cv;
+    int32_t arrived = 0;
+    std::vector<int32_t> asked;
+    std::thread feeder([&] {
+      for (int i = 1; i <= parts; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::lock_guard<std::mutex> lock(m);
+        arrived = static_cast<int32_t>(int64_t{h} * i / parts);
+        cv.notify_all();
+      }
+    });
+    kavrix::PngImageData data;
+    const int rc = kavrix::compress_png(
+        w, h, px.data(), w * 4 + 12, 1, o,
+        [&](int32_t rows) {
+          std::unique_lock<std::mutex> lock(m);
+          asked.push_back(rows);
+          cv.wait(lock, [&] { return arrived >= rows; });
+          return true;
+        },
+        &data);
+    feeder.join();
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(kavrix::write_png_image_data(apart.c_str(), data), 0);
+    EXPECT_TRUE(read_file(apart) == read_file(whole)) << "the files differ";
+    std::sort(asked.begin(), asked.end());
+    std::vector<int32_t> ends;
+    for (int i = 1; i <= parts; ++i) ends.push_back(static_cast<int32_t>(int64_t{h} * i / parts));
+    EXPECT_EQ(asked, ends);
+  }
+
+  kavrix::PngWriteOptions o;
+  o.level = 1;
+  o.deflate_parts = 4;
+  kavrix::PngImageData data;
+  std::atomic<int> asked{0};
+  kavrix::compress_png(w, h, px.data(), 0, 1, o,
+                       [&](int32_t rows) {
+                         ++asked;
+                         return rows <= h / 4;  // only the first part's rows came
+                       },
+                       &data);
+  EXPECT_EQ(asked.load(), 4);
+  o.level = 0;
+  EXPECT_EQ(kavrix::compress_png(w, h, px.data(), 0, 1, o, {}, &data), kavrix::kPngBadArgument);
+  EXPECT_EQ(kavrix::png_deflate_parts(w, h, o), 1);
 }
 
 TEST(CompressedPng, FailuresGiveTheWritersCodes) {

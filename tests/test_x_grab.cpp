@@ -158,6 +158,81 @@ TEST(GrabPaths, PaintedPixelsComeBackThroughSharedMemoryAndTheCoreRequest) {
   }
 }
 
+// Reading in bands: only where the picture is the segment as the server
+// writes it (shared memory, 32-bit pixels, the whole rectangle on the
+// screen). The bands come in order, each said as soon as it is in, and the
+// picture holds the painted pixels; a segment the server has forgotten
+// gives false, and the plain grab then reads through the core request.
+TEST(GrabPaths, BandsOfRowsComeInOrderWhereThePictureIsTheSegment) {
+  struct Case {
+    const char* name;
+    int depth;
+    bool shm;
+    Box box;
+    bool in_bands;
+  };
+  const Case cases[] = {
+      {"whole screen", 24, true, {0, 0, kW, kH}, true},
+      {"inside", 24, true, {17, 9, 50, 30}, true},
+      {"across the edge", 24, true, {140, 100, 40, 40}, false},
+      {"pixels converted (depth 16)", 16, true, {0, 0, kW, kH}, false},
+      {"no MIT-SHM", 24, false, {0, 0, kW, kH}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DepthCase& d = c.depth == 16 ? kDepths[1] : kDepth24;
+    XvfbServer server(config_for(c.depth, c.shm));
+    ASSERT_TRUE(server.ok()) << server.error();
+    ASSERT_EQ(kavrix_test::paint_root(server.name(), 0, painted_at(d, 0)), "");
+    ScopedDisplayEnv env(server.name());
+    XConnectionPtr conn = XConnection::open();
+    ASSERT_NE(conn, nullptr);
+    FrameGrabber grabber(conn.get(), RootWindow(conn->display(), 0),
+                         {c.box.x, c.box.y, c.box.w, c.box.h});
+    EXPECT_EQ(grabber.grabs_in_bands(), c.in_bands);
+    std::vector<int> said;
+    const bool read = grabber.grab_in_bands(4, [&](int rows) { said.push_back(rows); });
+    EXPECT_EQ(read, c.in_bands);
+    if (!c.in_bands) {
+      EXPECT_TRUE(said.empty());
+      EXPECT_EQ(grabber.banded_view().pixels, nullptr);
+      continue;
+    }
+    const int h = c.box.h;
+    EXPECT_EQ(said, (std::vector<int>{h / 4, h / 2, h * 3 / 4, h}));
+    const kavrix::GrabView view = grabber.banded_view();
+    ASSERT_NE(view.pixels, nullptr);
+    EXPECT_TRUE(view.from_screen);
+    std::vector<uint8_t> packed(static_cast<size_t>(c.box.w) * h * 4);
+    for (int r = 0; r < h; ++r) {
+      std::memcpy(&packed[static_cast<size_t>(r) * c.box.w * 4], view.pixels + int64_t{r} * view.stride,
+                  static_cast<size_t>(c.box.w) * 4);
+    }
+    std::string first;
+    EXPECT_EQ(kavrix_test::picture_mismatches(packed, c.box, kW, kH, 0, painted_at(d, 0), &first),
+              0)
+        << first;
+
+    // The server forgets the segment (another client detaches it).
+    Display* other = XOpenDisplay(server.name().c_str());
+    ASSERT_NE(other, nullptr);
+    XShmSegmentInfo info{};
+    info.shmseg = grabber.shm_xid();
+    XShmDetach(other, &info);
+    XSync(other, False);
+    XCloseDisplay(other);
+    said.clear();
+    EXPECT_FALSE(grabber.grab_in_bands(4, [&](int rows) { said.push_back(rows); }));
+    EXPECT_TRUE(said.empty());
+    const GrabbedPicture g = grab_packed(grabber, c.box.w, h, 1);
+    EXPECT_TRUE(g.from_screen);
+    EXPECT_EQ(mismatches(g, c.box, 1, painted_at(d, 0), &first), 0) << first;
+    EXPECT_EQ(grabber.path(), GrabPath::core);
+    EXPECT_FALSE(grabber.grabs_in_bands());
+    conn->take_error();
+  }
+}
+
 TEST(GrabPaths, IndexedColourScreenGivesThePattern) {
   for (const bool shm : {true, false}) {
     SCOPED_TRACE(shm ? "MIT-SHM" : "no MIT-SHM");

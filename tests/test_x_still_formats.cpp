@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kavrix.h"
+#include "still/png_writer.h"
 #include "jpeg_decode.h"
 #include "png_decode.h"
 #include "temp_dir.h"
@@ -88,6 +89,75 @@ TEST_F(DesktopScreen, EveryPngLevelHoldsThePaintedPixels) {
         }
       }
       EXPECT_EQ(wrong, 0);
+    }
+  }
+}
+
+// A screen large enough to be compressed in several parts, which a shot
+// starts on while the server is still writing the later rows.
+class LargeDesktopScreen : public ::testing::Test {
+ protected:
+  static constexpr int kWidth = 1600;
+  static constexpr int kHeight = 1000;
+
+  static void SetUpTestSuite() {
+    server_ = new kavrix_test::XvfbServer({kWidth, kHeight, 24, 1});
+    if (server_->ok()) paint_error_ = kavrix_test::paint_root(server_->name(), 0, desktop);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_->ok()) << server_->error();
+    ASSERT_EQ(paint_error_, "");
+    display_env_ = std::make_unique<kavrix_test::ScopedDisplayEnv>(server_->name());
+  }
+
+  static kavrix_test::XvfbServer* server_;
+  static std::string paint_error_;
+  std::unique_ptr<kavrix_test::ScopedDisplayEnv> display_env_;
+  kavrix_test::TempDir dir_;
+};
+
+kavrix_test::XvfbServer* LargeDesktopScreen::server_ = nullptr;
+std::string LargeDesktopScreen::paint_error_;
+
+// The file holds the painted pixels, and is byte for byte the file that
+// the writer makes of those pixels at once.
+TEST_F(LargeDesktopScreen, CompressedShotsAreTheWritersFileOfThePaintedPixels) {
+  const Area areas[] = {
+      {"whole screen", "", 0, 0, kWidth, kHeight},
+      {"region", R"(,"region":{"x":101,"y":37,"w":1333,"h":911})", 101, 37, 1333, 911},
+  };
+  for (const Area& a : areas) {
+    for (int level : {1, 6}) {
+      SCOPED_TRACE(std::string(a.name) + ", level " + std::to_string(level));
+      const std::string path = dir_.file("shot.png");
+      const std::string options = "{\"png_level\":" + std::to_string(level) + a.region + "}";
+      ASSERT_EQ(kavrix_screenshot(path.c_str(), options.c_str(), nullptr), 0) << kavrix_last_error();
+      const kavrix_test::DecodedPng png = kavrix_test::decode_png(path);
+      ASSERT_TRUE(png.ok) << png.error;
+      ASSERT_EQ(png.width, static_cast<uint32_t>(a.w));
+      ASSERT_EQ(png.height, static_cast<uint32_t>(a.h));
+      int64_t wrong = 0;
+      for (int y = 0; y < a.h; ++y) {
+        for (int x = 0; x < a.w; ++x) {
+          const Rgb want = desktop(a.x + x, a.y + y);
+          const uint8_t* got = &png.rgba[(static_cast<size_t>(y) * a.w + x) * 4];
+          if (got[0] != want.r || got[1] != want.g || got[2] != want.b || got[3] != 255) ++wrong;
+        }
+      }
+      EXPECT_EQ(wrong, 0);
+
+      kavrix::PngWriteOptions o;
+      o.level = level;
+      o.opaque = true;
+      const std::string reference = dir_.file("reference.png");
+      ASSERT_EQ(kavrix::write_png_internal(reference.c_str(), a.w, a.h, png.rgba.data(), 0, 0, o),
+                0);
+      EXPECT_TRUE(kavrix_test::read_file(path) == kavrix_test::read_file(reference))
+          << "the shot is not the writer's file of its pixels";
     }
   }
 }

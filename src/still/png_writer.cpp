@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "still/deflate_rows.h"
@@ -293,13 +294,26 @@ namespace {
 // The deflate path: the filtered scanlines are built in memory and
 // compressed in parts at once (deflate_rows), then written as IDAT chunks;
 // the IEND chunk follows.
-int write_deflated(PngFile& file, int32_t width, int32_t height, const uint8_t* pixels,
-                   int64_t src_stride, bool bgra, bool rgb, const PngWriteOptions& options) {
+
+// Scanline bytes of a deflated picture: width pixels of RGB or RGBA and the
+// filter byte, times height; 0 when that overflows.
+uint64_t deflated_scan_size(int32_t width, int32_t height, bool rgb) {
   const uint64_t bpp = rgb ? 3 : 4;
   const uint64_t row_bytes = static_cast<uint64_t>(width) * bpp + 1;
-  if (row_bytes > (UINT64_MAX / 4) / static_cast<uint64_t>(height)) return kPngNoScanlineMemory;
+  if (row_bytes > (UINT64_MAX / 4) / static_cast<uint64_t>(height)) return 0;
   const uint64_t scan_size = row_bytes * static_cast<uint64_t>(height);
-  if (scan_size > SIZE_MAX / 2) return kPngNoScanlineMemory;
+  return scan_size > SIZE_MAX / 2 ? 0 : scan_size;
+}
+
+// The zlib stream of the filtered scanlines; `rows_ready`, when set, is
+// asked before rows are read (see compress_png).
+int deflate_scanlines(int32_t width, int32_t height, const uint8_t* pixels, int64_t src_stride,
+                      bool bgra, bool rgb, const PngWriteOptions& options,
+                      const std::function<bool(int32_t rows)>* rows_ready, Buffer* zlib,
+                      std::size_t* zlib_size) {
+  const uint64_t scan_size = deflated_scan_size(width, height, rgb);
+  if (scan_size == 0) return kPngNoScanlineMemory;
+  const uint64_t row_bytes = scan_size / static_cast<uint64_t>(height);
   Buffer scan(static_cast<uint8_t*>(std::malloc(static_cast<std::size_t>(scan_size))));
   if (!scan) return kPngNoScanlineMemory;
 
@@ -308,6 +322,13 @@ int write_deflated(PngFile& file, int32_t width, int32_t height, const uint8_t* 
   job.row_bytes = row_bytes;
   job.height = height;
   job.fill = [&](int32_t first, int32_t end) {
+    // Row `first` is filtered against the one above it, which comes earlier.
+    if (rows_ready && !(*rows_ready)(end)) {
+      // Abandoned: the stream is thrown away, but compresses known bytes.
+      std::memset(scan.get() + static_cast<uint64_t>(first) * row_bytes, 0,
+                  static_cast<std::size_t>(static_cast<uint64_t>(end - first) * row_bytes));
+      return;
+    }
     for (int32_t y = first; y < end; ++y) {
       uint8_t* row = scan.get() + static_cast<uint64_t>(y) * row_bytes;
       const uint8_t* cur = pixels + y * src_stride;
@@ -318,30 +339,95 @@ int write_deflated(PngFile& file, int32_t width, int32_t height, const uint8_t* 
   };
   job.level = options.level;
   job.parts = options.deflate_parts > 0 ? options.deflate_parts : deflate_parts_for(scan_size);
-  std::size_t zlib_size = 0;
-  Buffer zlib(deflate_rows(job, &zlib_size));
-  scan.reset();
-  if (!zlib) return kPngNoChunkMemory;
+  zlib->reset(deflate_rows(job, zlib_size));
+  return *zlib ? kPngOk : kPngNoChunkMemory;
+}
 
+// The IDAT chunks of a zlib stream, IEND, and the file's close.
+int write_idat_and_end(PngFile& file, const uint8_t* zlib, std::size_t zlib_size,
+                       const PngWriteOptions& options) {
   const uint64_t max_idat = static_cast<uint64_t>(
       options.max_idat_length > 0 ? options.max_idat_length : kPngMaxChunkLength);
   IdatWriter idat(file, zlib_size, max_idat);
-  idat.put(zlib.get(), zlib_size);
+  idat.put(zlib, zlib_size);
   if (!file.flush()) return kPngWriteFailed;
-  zlib.reset();
 
   static const uint8_t iend[4] = {'I', 'E', 'N', 'D'};
   put_small_chunk(file, iend, 0);
   return file.close() ? kPngOk : kPngWriteFailed;
 }
 
+int write_deflated(PngFile& file, int32_t width, int32_t height, const uint8_t* pixels,
+                   int64_t src_stride, bool bgra, bool rgb, const PngWriteOptions& options) {
+  Buffer zlib;
+  std::size_t zlib_size = 0;
+  const int rc = deflate_scanlines(width, height, pixels, src_stride, bgra, rgb, options, nullptr,
+                                   &zlib, &zlib_size);
+  if (rc != kPngOk) return rc;
+  return write_idat_and_end(file, zlib.get(), zlib_size, options);
+}
+
+// Signature and IHDR, flushed: the file holds on to the bytes it is given
+// until it writes them.
+bool put_header(PngFile& file, int32_t width, int32_t height, bool rgb) {
+  uint8_t ihdr[17] = {'I', 'H', 'D', 'R'};
+  put_be32(ihdr + 4, static_cast<uint32_t>(width));
+  put_be32(ihdr + 8, static_cast<uint32_t>(height));
+  ihdr[12] = 8;            // bit depth
+  ihdr[13] = rgb ? 2 : 6;  // truecolour, with alpha unless opaque and compressed
+  ihdr[14] = ihdr[15] = ihdr[16] = 0;
+  file.put(png_sig, sizeof png_sig);
+  put_small_chunk(file, ihdr, 13);
+  return file.flush();
+}
+
+bool deflates(const PngWriteOptions& options) {
+  return options.level >= 1 && options.level <= kPngMaxLevel;
+}
+
 }  // namespace
+
+int png_deflate_parts(int32_t width, int32_t height, const PngWriteOptions& options) {
+  if (width <= 0 || height <= 0 || !deflates(options)) return 1;
+  if (options.deflate_parts > 0) return options.deflate_parts;
+  const uint64_t scan_size = deflated_scan_size(width, height, options.opaque);
+  return scan_size == 0 ? 1 : deflate_parts_for(scan_size);
+}
+
+int compress_png(int32_t width, int32_t height, const uint8_t* pixels, int32_t stride, int bgra,
+                 const PngWriteOptions& options, const std::function<bool(int32_t rows)>& rows_ready,
+                 PngImageData* out) {
+  *out = PngImageData{};
+  if (width <= 0 || height <= 0 || !pixels || !deflates(options)) return kPngBadArgument;
+  const int64_t src_stride = stride > 0 ? stride : static_cast<int64_t>(width) * 4;
+  Buffer zlib;
+  std::size_t zlib_size = 0;
+  const int rc = deflate_scanlines(width, height, pixels, src_stride, bgra != 0, options.opaque,
+                                   options, rows_ready ? &rows_ready : nullptr, &zlib, &zlib_size);
+  if (rc != kPngOk) return rc;
+  out->width = width;
+  out->height = height;
+  out->rgb = options.opaque;
+  out->zlib.reset(zlib.release());
+  out->size = zlib_size;
+  return kPngOk;
+}
+
+int write_png_image_data(const char* path, const PngImageData& data,
+                         const PngWriteOptions& options) {
+  if (!path || !data.zlib || data.width <= 0 || data.height <= 0) return kPngBadArgument;
+  const OutputFile out = open_for_writing(path);
+  if (out.fd < 0) return kPngCannotCreate;
+  PngFile file(out);
+  if (!put_header(file, data.width, data.height, data.rgb)) return kPngWriteFailed;
+  return write_idat_and_end(file, data.zlib.get(), data.size, options);
+}
 
 int write_png_internal(const char* path, int32_t width, int32_t height, const uint8_t* pixels,
                        int32_t stride, int bgra, const PngWriteOptions& options) {
   if (!path || width <= 0 || height <= 0 || !pixels) return kPngBadArgument;
   const int64_t src_stride = stride > 0 ? stride : static_cast<int64_t>(width) * 4;
-  const bool deflate = options.level >= 1 && options.level <= kPngMaxLevel;
+  const bool deflate = deflates(options);
   // A compressed opaque picture leaves its alpha out (colour type 2).
   const bool rgb = deflate && options.opaque;
 
@@ -351,15 +437,7 @@ int write_png_internal(const char* path, int32_t width, int32_t height, const ui
 
   // Signature and IHDR go out before anything is allocated, so a failed
   // allocation leaves them as the whole file.
-  uint8_t ihdr[17] = {'I', 'H', 'D', 'R'};
-  put_be32(ihdr + 4, static_cast<uint32_t>(width));
-  put_be32(ihdr + 8, static_cast<uint32_t>(height));
-  ihdr[12] = 8;            // bit depth
-  ihdr[13] = rgb ? 2 : 6;  // truecolour, with alpha unless opaque and compressed
-  ihdr[14] = ihdr[15] = ihdr[16] = 0;
-  file.put(png_sig, sizeof png_sig);
-  put_small_chunk(file, ihdr, 13);
-  if (!file.flush()) return kPngWriteFailed;
+  if (!put_header(file, width, height, rgb)) return kPngWriteFailed;
 
   if (deflate) return write_deflated(file, width, height, pixels, src_stride, bgra != 0, rgb, options);
 

@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
 
 #include "still/png_checksums.h"
 
@@ -48,5 +51,35 @@ struct PngWriteOptions {
 // write and the closing of the file are checked.
 int write_png_internal(const char* path, int32_t width, int32_t height, const uint8_t* pixels,
                        int32_t stride, int bgra, const PngWriteOptions& options = {});
+
+// A compressed picture made apart from its file, so that the compression can
+// start while the pixels are still coming in and the file be written later.
+struct PngImageData {
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  int32_t width = 0, height = 0;
+  bool rgb = false;  // colour type 2, else 6
+  std::unique_ptr<uint8_t, Free> zlib;
+  std::size_t size = 0;
+};
+
+// The parts that the deflate path compresses at once for such a picture:
+// part i holds rows [height * i / n, height * (i + 1) / n). 1 for level 0.
+int png_deflate_parts(int32_t width, int32_t height, const PngWriteOptions& options);
+
+// The deflate path of write_png_internal (options.level 1 to 9) without the
+// file: the same bytes as a file's image data. Before a part reads its rows
+// it calls `rows_ready(end)`, the end of its rows, which may wait until they
+// are in place (parts run on several threads at once); false abandons the
+// picture, and whatever comes out must then be thrown away. An empty
+// `rows_ready` reads at once.
+int compress_png(int32_t width, int32_t height, const uint8_t* pixels, int32_t stride, int bgra,
+                 const PngWriteOptions& options, const std::function<bool(int32_t rows)>& rows_ready,
+                 PngImageData* out);
+
+// Writes such a picture as a PNG file; codes as write_png_internal.
+int write_png_image_data(const char* path, const PngImageData& data,
+                         const PngWriteOptions& options = {});
 
 }  // namespace kavrix

@@ -146,6 +146,22 @@ GrabView FrameGrabber::grab(int64_t frame) {
   return core_picture(frame);
 }
 
+bool FrameGrabber::grabs_in_bands() const {
+  return path() == GrabPath::shm && format_.kind() == PixelFormat::Kind::bgra32 &&
+         visible_ == rect_;
+}
+
+GrabView FrameGrabber::banded_view() const {
+  if (!grabs_in_bands()) return {};
+  return {const_cast<uint8_t*>(shm_->data()), shm_->bytes_per_line(), true, depth_ >= 32};
+}
+
+bool FrameGrabber::grab_in_bands(int bands, const std::function<void(int rows)>& on_rows) {
+  if (!grabs_in_bands()) return false;
+  return shm_->get_in_bands(window_, visible_.x, visible_.y, visible_.width, visible_.height,
+                            bands, on_rows);
+}
+
 bool FrameGrabber::read_core() {
   core_image_.reset();
   core_image_.reset(XGetImage(conn_->display(), window_, visible_.x, visible_.y,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <X11/Xlib.h>
@@ -90,6 +91,17 @@ class FrameGrabber {
 
   // The picture of frame number `frame` (the pattern's frame number).
   GrabView grab(int64_t frame);
+
+  // Whether grab_in_bands can serve: shared memory in use, pixels read as
+  // they lie (32-bit BGRA), and the whole rectangle on the window.
+  bool grabs_in_bands() const;
+  // Where a grab in bands puts the picture, known before it is made.
+  GrabView banded_view() const;
+  // Reads the picture one band of rows after another (ShmSegment's
+  // get_in_bands) into banded_view(), so that a consumer can start on the
+  // first rows while the server writes the rest. False when it cannot serve
+  // or fails: a grab() then reads the picture as ever, with its fallbacks.
+  bool grab_in_bands(int bands, const std::function<void(int rows)>& on_rows);
 
   // How the next grab reads.
   GrabPath path() const;

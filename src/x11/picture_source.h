@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <X11/Xlib.h>
@@ -33,6 +34,15 @@ class PictureSource {
   PictureSource& operator=(const PictureSource&) = delete;
 
   GrabView grab(int64_t frame);
+
+  // A screen picture without the pointer can be read in bands (see
+  // FrameGrabber::grab_in_bands); a false grab_in_bands leaves grab() to
+  // read it as ever.
+  bool grabs_in_bands() const { return screen_ && !cursor_ && screen_->grabs_in_bands(); }
+  GrabView banded_view() const { return grabs_in_bands() ? screen_->banded_view() : GrabView{}; }
+  bool grab_in_bands(int bands, const std::function<void(int rows)>& on_rows) {
+    return grabs_in_bands() && screen_->grab_in_bands(bands, on_rows);
+  }
 
   // For a window: how it is read.
   WindowMethod window_method() const;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 
 #include <X11/Xlibint.h>
@@ -59,9 +60,10 @@ void send_detach(Display* dpy, int opcode, XID seg) {
   SyncHandle();
 }
 
-// Gives the byte count of the image the server wrote, 0 when refused.
+// Gives the byte count of the image the server wrote at `offset` bytes into
+// the segment, 0 when refused.
 uint32_t get_image(Display* dpy, int opcode, XID seg, Drawable drawable, int x, int y, int width,
-                   int height) {
+                   int height, uint32_t offset = 0) {
   LockDisplay(dpy);
   xShmGetImageReq* req;
   GetReq(ShmGetImage, req);
@@ -75,7 +77,7 @@ uint32_t get_image(Display* dpy, int opcode, XID seg, Drawable drawable, int x, 
   req->planeMask = static_cast<CARD32>(AllPlanes);
   req->format = ZPixmap;
   req->shmseg = static_cast<CARD32>(seg);
-  req->offset = 0;
+  req->offset = offset;
   xShmGetImageReply rep;
   const bool ok = _XReply(dpy, reinterpret_cast<xReply*>(&rep), 0, xFalse) != 0;
   UnlockDisplay(dpy);
@@ -167,6 +169,44 @@ bool ShmSegment::server_writes_here(Drawable drawable, int x, int y, int width, 
 bool ShmSegment::get(Drawable drawable, int x, int y, int width, int height) {
   if (!seg_ || !conn_ || conn_->dead() || height > height_ || height <= 0) return false;
   if (!fetch(drawable, x, y, width, height)) return false;
+  if (!checked_writes(drawable, x, y, width, height)) return false;
+#ifdef MADV_POPULATE_READ
+  if (!populated_) {
+    const std::size_t size = static_cast<std::size_t>(bytes_per_line_) * height;
+    // The server has just put the segment's pages in place; mapping them
+    // here in one call costs about half of faulting them in one by one as
+    // the pixels are read (older kernels refuse it, and fault them in).
+    (void)madvise(addr_, size, MADV_POPULATE_READ);
+    populated_ = true;
+  }
+#endif
+  return true;
+}
+
+bool ShmSegment::get_in_bands(Drawable drawable, int x, int y, int width, int height, int bands,
+                              const std::function<void(int rows)>& on_rows) {
+  if (!seg_ || !conn_ || conn_->dead() || height > height_ || height <= 0 || bands < 1) {
+    return false;
+  }
+  if (bands > height) bands = height;
+  for (int b = 0; b < bands; ++b) {
+    const int first = static_cast<int>(static_cast<int64_t>(height) * b / bands);
+    const int end = static_cast<int>(static_cast<int64_t>(height) * (b + 1) / bands);
+    const uint64_t offset = static_cast<uint64_t>(bytes_per_line_) * first;
+    const uint64_t bytes = static_cast<uint64_t>(bytes_per_line_) * (end - first);
+    if (offset > UINT32_MAX) return false;
+    const uint32_t size = get_image(conn_->display(), opcode_, seg_, drawable, x, y + first,
+                                    width, end - first, static_cast<uint32_t>(offset));
+    if (size == 0 || size != bytes) return false;
+    // The last band waits for the check, which reads the last row.
+    if (b + 1 < bands) on_rows(end);
+  }
+  if (!checked_writes(drawable, x, y, width, height)) return false;
+  on_rows(height);
+  return true;
+}
+
+bool ShmSegment::checked_writes(Drawable drawable, int x, int y, int width, int height) {
   if (!written_checked_) {
     // A server in another IPC namespace (a container that shares only the
     // X socket) may find a segment of its own under our id and write the
@@ -180,16 +220,6 @@ bool ShmSegment::get(Drawable drawable, int x, int y, int width, int height) {
       return false;
     }
   }
-  const std::size_t size = static_cast<std::size_t>(bytes_per_line_) * height;
-#ifdef MADV_POPULATE_READ
-  if (!populated_) {
-    // The server has just put the segment's pages in place; mapping them
-    // here in one call costs about half of faulting them in one by one as
-    // the pixels are read (older kernels refuse it, and fault them in).
-    (void)madvise(addr_, size, MADV_POPULATE_READ);
-    populated_ = true;
-  }
-#endif
   return true;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <X11/Xlib.h>
@@ -52,6 +53,14 @@ class ShmSegment {
   // lost.
   bool get(Drawable drawable, int x, int y, int width, int height);
 
+  // The same, one band of rows after another from the top, each with a
+  // request of its own: `on_rows(n)` says that the first n rows are in
+  // place, while the server goes on with the next band. The last call says
+  // `height`. False as for get(); the rows already said to be in place may
+  // then be partly overwritten by a later grab.
+  bool get_in_bands(Drawable drawable, int x, int y, int width, int height, int bands,
+                    const std::function<void(int rows)>& on_rows);
+
   const uint8_t* data() const { return addr_; }
   int bytes_per_line() const { return bytes_per_line_; }
   // The server's name for the segment.
@@ -64,6 +73,9 @@ class ShmSegment {
  private:
   bool fetch(Drawable drawable, int x, int y, int width, int height);
   bool server_writes_here(Drawable drawable, int x, int y, int width, int height);
+  // After the first grab: false (and detached) when the server writes
+  // elsewhere.
+  bool checked_writes(Drawable drawable, int x, int y, int width, int height);
   explicit ShmSegment(XConnection* conn) : conn_(conn) {}
 
   XConnection* conn_;
