@@ -24,4 +24,4 @@ cmake -S . -B build-tsan -DKAVRIX_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
 cmake --build build-tsan -j"$jobs"
 # The tests that run library code on several threads at once.
 bash scripts/run-ctest.sh build-tsan -j"$jobs" --timeout 900 \
-  -R "${KAVRIX_TSAN_TESTS:-Concurren|Thread|Recording|Job|Grab|Faults|XLoad|Leaks|LostServer|HostErrorHandler}"
+  -R "${KAVRIX_TSAN_TESTS:-Concurren|Thread|Recording|Job|Grab|Faults|XLoad|Leaks|LostServer|HostErrorHandler|LargeDesktopScreen|MadeApart}"

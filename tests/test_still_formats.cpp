@@ -416,6 +416,54 @@ TEST(Jpeg, TheFourthByteIsNeverReadAndBadQualitiesMeanTheDefault) {
   }
 }
 
+// A JPEG made in memory while its rows arrive one band at a time is the
+// file write_jpeg writes; one abandoned part-way gives no bytes.
+TEST(Jpeg, MadeApartFromTheFileItIsTheSameFile) {
+  TempDir dir;
+  const int w = 700, h = 333;
+  const std::vector<uint8_t> px = make_pixels(w, h, w * 4 + 8, true);
+  for (int quality : {90, 25}) {
+    SCOPED_TRACE("quality " + std::to_string(quality));
+    const std::string whole = dir.file("whole.jpg"), apart = dir.file("apart.jpg");
+    ASSERT_EQ(kavrix::write_jpeg(whole.c_str(), w, h, px.data(), w * 4 + 8, 1, quality), 0);
+    std::mutex m;
+    std::condition_variable cv;
+    int32_t arrived = 0;
+    std::thread feeder([&] {
+      for (int i = 1; i <= 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::lock_guard<std::mutex> lock(m);
+        arrived = h * i / 5;
+        cv.notify_all();
+      }
+    });
+    int32_t last_asked = 0;
+    bool in_order = true;
+    kavrix::JpegImageData data;
+    const int rc = kavrix::compress_jpeg(w, h, px.data(), w * 4 + 8, 1, quality,
+                                         [&](int32_t rows) {
+                                           in_order = in_order && rows == last_asked + 1;
+                                           last_asked = rows;
+                                           std::unique_lock<std::mutex> lock(m);
+                                           cv.wait(lock, [&] { return arrived >= rows; });
+                                           return true;
+                                         },
+                                         &data);
+    feeder.join();
+    ASSERT_EQ(rc, 0);
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(last_asked, h);
+    ASSERT_EQ(kavrix::write_jpeg_data(apart.c_str(), data), 0);
+    EXPECT_TRUE(read_file(apart) == read_file(whole)) << "the files differ";
+  }
+  kavrix::JpegImageData data;
+  EXPECT_EQ(kavrix::compress_jpeg(w, h, px.data(), 0, 1, 90, [](int32_t rows) { return rows < 100; },
+                                  &data),
+            kavrix::kPngBadArgument);
+  EXPECT_EQ(data.bytes, nullptr);
+  EXPECT_EQ(kavrix::write_jpeg_data(dir.file("none.jpg").c_str(), data), kavrix::kPngBadArgument);
+}
+
 TEST(Jpeg, FailuresGiveTheWritersCodes) {
   TempDir dir;
   const std::vector<uint8_t> px = make_pixels(300, 300, 1200, true);

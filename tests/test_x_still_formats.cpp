@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kavrix.h"
+#include "still/jpeg_writer.h"
 #include "still/png_writer.h"
 #include "jpeg_decode.h"
 #include "png_decode.h"
@@ -158,6 +159,33 @@ TEST_F(LargeDesktopScreen, CompressedShotsAreTheWritersFileOfThePaintedPixels) {
                 0);
       EXPECT_TRUE(kavrix_test::read_file(path) == kavrix_test::read_file(reference))
           << "the shot is not the writer's file of its pixels";
+    }
+  }
+}
+
+// A JPEG shot, compressed while the server writes the picture, is byte for
+// byte the writer's JPEG of the pixels that a stored PNG shot holds.
+TEST_F(LargeDesktopScreen, JpegShotsAreTheWritersFileOfTheScreensPixels) {
+  const Area areas[] = {
+      {"whole screen", "", 0, 0, kWidth, kHeight},
+      {"region", R"(,"region":{"x":101,"y":37,"w":1333,"h":911})", 101, 37, 1333, 911},
+  };
+  for (const Area& a : areas) {
+    for (int quality : {90, 40}) {
+      SCOPED_TRACE(std::string(a.name) + ", quality " + std::to_string(quality));
+      const std::string shot = dir_.file("shot.jpg"), stored = dir_.file("stored.png");
+      const std::string region = a.region[0] ? std::string("{") + (a.region + 1) + "}" : "{}";
+      ASSERT_EQ(kavrix_screenshot(stored.c_str(), region.c_str(), nullptr), 0);
+      const std::string options =
+          "{\"quality\":" + std::to_string(quality) + a.region + "}";
+      ASSERT_EQ(kavrix_screenshot(shot.c_str(), options.c_str(), nullptr), 0) << kavrix_last_error();
+      const kavrix_test::DecodedPng png = kavrix_test::decode_png(stored);
+      ASSERT_TRUE(png.ok) << png.error;
+      ASSERT_EQ(png.width, static_cast<uint32_t>(a.w));
+      const std::string reference = dir_.file("reference.jpg");
+      ASSERT_EQ(kavrix::write_jpeg(reference.c_str(), a.w, a.h, png.rgba.data(), 0, 0, quality), 0);
+      EXPECT_TRUE(kavrix_test::read_file(shot) == kavrix_test::read_file(reference))
+          << "the shot is not the writer's file of the screen's pixels";
     }
   }
 }

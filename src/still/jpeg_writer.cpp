@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include <jpeglib.h>
 
@@ -11,8 +12,9 @@
 #include "still/png_writer.h"
 
 // libjpeg reports errors through a callback that must not return; it jumps
-// back to write_jpeg's setjmp. Nothing between the setjmp and a longjmp has
-// a destructor: the file and the buffer belong to the caller of compress().
+// back to compress()'s setjmp. Nothing between the setjmp and a longjmp has
+// a destructor: the destination and its buffer belong to the caller of
+// compress().
 
 namespace kavrix {
 
@@ -72,12 +74,49 @@ void term_destination(j_compress_ptr cinfo) {
   }
 }
 
-// Everything that may jump lives here; gives 0 or the failure's code.
-int compress(GatheredFile* file, uint8_t* buffer, int32_t width, int32_t height,
-             const uint8_t* pixels, int64_t stride, bool bgra, int quality) {
+// The compressed bytes into memory from malloc, which grows as needed.
+struct MemoryDestination {
+  jpeg_destination_mgr base;
+  uint8_t* data = nullptr;
+  std::size_t capacity = 0;
+  std::size_t size = 0;  // set at the end
+};
+
+void init_memory(j_compress_ptr cinfo) {
+  MemoryDestination* dest = reinterpret_cast<MemoryDestination*>(cinfo->dest);
+  dest->base.next_output_byte = dest->data;
+  dest->base.free_in_buffer = dest->capacity;
+}
+
+boolean grow_memory(j_compress_ptr cinfo) {
+  MemoryDestination* dest = reinterpret_cast<MemoryDestination*>(cinfo->dest);
+  // Called only when the buffer is full.
+  const std::size_t used = dest->capacity;
+  uint8_t* bigger = static_cast<uint8_t*>(std::realloc(dest->data, used * 2));
+  if (!bigger) {
+    reinterpret_cast<ErrorManager*>(cinfo->err)->code = kPngNoChunkMemory;
+    on_error(reinterpret_cast<j_common_ptr>(cinfo));
+  }
+  dest->data = bigger;
+  dest->capacity = used * 2;
+  dest->base.next_output_byte = bigger + used;
+  dest->base.free_in_buffer = dest->capacity - used;
+  return TRUE;
+}
+
+void end_memory(j_compress_ptr cinfo) {
+  MemoryDestination* dest = reinterpret_cast<MemoryDestination*>(cinfo->dest);
+  dest->size = dest->capacity - dest->base.free_in_buffer;
+}
+
+// Everything that may jump lives here; gives 0 or the failure's code. The
+// destination is the caller's; `rows_ready`, when set, is asked before each
+// row is read, and false there abandons the picture (kPngBadArgument).
+int compress(jpeg_destination_mgr* dest, int32_t width, int32_t height, const uint8_t* pixels,
+             int64_t stride, bool bgra, int quality,
+             const std::function<bool(int32_t rows)>* rows_ready) {
   jpeg_compress_struct cinfo;
   ErrorManager err;
-  Destination dest;
   std::memset(&cinfo, 0, sizeof cinfo);
   cinfo.err = jpeg_std_error(&err.base);
   err.base.error_exit = on_error;
@@ -89,12 +128,7 @@ int compress(GatheredFile* file, uint8_t* buffer, int32_t width, int32_t height,
     return err.code;
   }
   jpeg_create_compress(&cinfo);
-  dest.base.init_destination = init_destination;
-  dest.base.empty_output_buffer = empty_output_buffer;
-  dest.base.term_destination = term_destination;
-  dest.file = file;
-  dest.buffer = buffer;
-  cinfo.dest = &dest.base;
+  cinfo.dest = dest;
 
   cinfo.image_width = static_cast<JDIMENSION>(width);
   cinfo.image_height = static_cast<JDIMENSION>(height);
@@ -104,7 +138,12 @@ int compress(GatheredFile* file, uint8_t* buffer, int32_t width, int32_t height,
   jpeg_set_quality(&cinfo, quality, TRUE);
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(pixels + static_cast<int64_t>(cinfo.next_scanline) * stride);
+    const int32_t y = static_cast<int32_t>(cinfo.next_scanline);
+    if (rows_ready && !(*rows_ready)(y + 1)) {
+      jpeg_destroy_compress(&cinfo);
+      return kPngBadArgument;
+    }
+    JSAMPROW row = const_cast<JSAMPROW>(pixels + static_cast<int64_t>(y) * stride);
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);
@@ -127,9 +166,52 @@ int write_jpeg(const char* path, int32_t width, int32_t height, const uint8_t* p
   GatheredFile file(out);
   uint8_t* buffer = static_cast<uint8_t*>(std::malloc(kOutputBuffer));
   if (!buffer) return kPngNoScanlineMemory;
-  const int rc = compress(&file, buffer, width, height, pixels, src_stride, bgra != 0, quality);
+  Destination dest;
+  dest.base.init_destination = init_destination;
+  dest.base.empty_output_buffer = empty_output_buffer;
+  dest.base.term_destination = term_destination;
+  dest.file = &file;
+  dest.buffer = buffer;
+  const int rc =
+      compress(&dest.base, width, height, pixels, src_stride, bgra != 0, quality, nullptr);
   std::free(buffer);
   if (rc != kPngOk) return rc;
+  return file.close() ? kPngOk : kPngWriteFailed;
+}
+
+int compress_jpeg(int32_t width, int32_t height, const uint8_t* pixels, int32_t stride, int bgra,
+                  int quality, const std::function<bool(int32_t rows)>& rows_ready,
+                  JpegImageData* out) {
+  *out = JpegImageData{};
+  if (width <= 0 || height <= 0 || !pixels) return kPngBadArgument;
+  if (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) return kPngBadArgument;
+  if (quality < 1 || quality > 100) quality = kJpegDefaultQuality;
+  const int64_t src_stride = stride > 0 ? stride : static_cast<int64_t>(width) * 4;
+  MemoryDestination dest;
+  dest.base.init_destination = init_memory;
+  dest.base.empty_output_buffer = grow_memory;
+  dest.base.term_destination = end_memory;
+  dest.capacity = kOutputBuffer;
+  dest.data = static_cast<uint8_t*>(std::malloc(dest.capacity));
+  if (!dest.data) return kPngNoScanlineMemory;
+  const int rc = compress(&dest.base, width, height, pixels, src_stride, bgra != 0, quality,
+                          rows_ready ? &rows_ready : nullptr);
+  out->bytes.reset(dest.data);  // freed with the result, also after a failure
+  if (rc != kPngOk) {
+    out->bytes.reset();
+    return rc;
+  }
+  out->size = dest.size;
+  return kPngOk;
+}
+
+int write_jpeg_data(const char* path, const JpegImageData& data) {
+  if (!path || !data.bytes) return kPngBadArgument;
+  const OutputFile out = open_for_writing(path);
+  if (out.fd < 0) return kPngCannotCreate;
+  GatheredFile file(out);
+  file.put(data.bytes.get(), data.size);
+  if (!file.flush()) return kPngWriteFailed;
   return file.close() ? kPngOk : kPngWriteFailed;
 }
 

@@ -1,19 +1,14 @@
 #include "still/screenshot.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <strings.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <new>
 
 #include "x11/display_info.h"
 #include "common/file_size.h"
 #include "x11/frame_grab.h"
 #include "still/jpeg_writer.h"
+#include "still/overlapped_still.h"
 #include "x11/picture_source.h"
 #include "still/png_writer.h"
 #include "x11/x_connection.h"
@@ -42,95 +37,6 @@ bool names_jpeg(const char* path) {
   if (!dot || std::strchr(dot, '/')) return false;
   return strcasecmp(dot, ".jpg") == 0 || strcasecmp(dot, ".jpeg") == 0;
 }
-
-namespace {
-
-// Rows of a picture that one thread reads in while others wait for them.
-class RowsProgress {
- public:
-  void arrived(int32_t rows) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    rows_ = rows;
-    changed_.notify_all();
-  }
-  void abandon() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    abandoned_ = true;
-    changed_.notify_all();
-  }
-  // False once abandoned.
-  bool wait_for(int32_t rows) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return abandoned_ || rows_ >= rows; });
-    return !abandoned_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int32_t rows_ = 0;
-  bool abandoned_ = false;
-};
-
-struct OverlapJob {
-  GrabView view;
-  int32_t width = 0, height = 0;
-  PngWriteOptions png;
-  RowsProgress progress;
-  PngImageData out;
-  int rc = kPngBadArgument;
-};
-
-void* compress_arriving_rows(void* arg) {
-  auto* job = static_cast<OverlapJob*>(arg);
-  job->rc = compress_png(job->width, job->height, job->view.pixels, job->view.stride, 1, job->png,
-                         [job](int32_t rows) { return job->progress.wait_for(rows); }, &job->out);
-  return nullptr;
-}
-
-enum class Overlap { not_grabbed, grabbed, compressed };
-
-// A compressed PNG's grab and compression at once: the server writes the
-// picture into shared memory in bands, one per part of the compression, and
-// each part starts as soon as its band is in. On `compressed` the picture is
-// in `view` and its image data in `out`; on `grabbed` only the picture is
-// (the compression ran out of memory); on `not_grabbed` nothing was read,
-// and a plain grab has to.
-Overlap grab_and_compress(PictureSource& source, int32_t width, int32_t height,
-                          PngWriteOptions png, GrabView* view, PngImageData* out) {
-  if (png.level < 1 || !source.grabs_in_bands()) return Overlap::not_grabbed;
-  const GrabView target = source.banded_view();
-  png.opaque = !target.has_alpha;
-  const int parts = png_deflate_parts(width, height, png);
-  if (parts < 2 || !target.pixels) return Overlap::not_grabbed;  // nothing to overlap
-
-  std::unique_ptr<OverlapJob> job(new (std::nothrow) OverlapJob);
-  if (!job) return Overlap::not_grabbed;
-  job->view = target;
-  job->width = width;
-  job->height = height;
-  job->png = png;
-  // The compressing thread takes none of the host's signals.
-  pthread_t thread;
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const bool started = pthread_create(&thread, nullptr, &compress_arriving_rows, job.get()) == 0;
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (!started) return Overlap::not_grabbed;
-
-  const bool grabbed =
-      source.grab_in_bands(parts, [&](int rows) { job->progress.arrived(rows); });
-  if (!grabbed) job->progress.abandon();
-  pthread_join(thread, nullptr);
-  if (!grabbed) return Overlap::not_grabbed;
-  *view = target;
-  if (job->rc != kPngOk) return Overlap::grabbed;
-  *out = std::move(job->out);
-  return Overlap::compressed;
-}
-
-}  // namespace
 
 ShotOutcome take_screenshot(const char* path, const CaptureOptions& options) {
   ShotOutcome outcome{ShotStatus::ok, 0, {0, 0, 0, 0}, 0, false, {}, nullptr};
@@ -167,12 +73,17 @@ ShotOutcome take_screenshot(const char* path, const CaptureOptions& options) {
   const bool jpeg = names_jpeg(path);
   PngWriteOptions png;
   png.level = options.png_level;
+  // Compressed while the server writes the picture where that can be done,
+  // else compressed once it is read.
+  StillRequest request;
+  request.width = rect.width;
+  request.height = rect.height;
+  request.jpeg = jpeg;
+  request.quality = options.quality;
+  request.png = png;
   GrabView view;
-  PngImageData compressed;
-  Overlap overlap = Overlap::not_grabbed;
-  if (!jpeg) {
-    overlap = grab_and_compress(source, rect.width, rect.height, png, &view, &compressed);
-  }
+  CompressedStill compressed;
+  const Overlap overlap = grab_and_compress(source, request, &view, &compressed);
   if (overlap == Overlap::not_grabbed) view = source.grab(0);
   outcome.area = area;
   if (area.window) outcome.window_method = window_method_name(source.window_method());
@@ -185,10 +96,10 @@ ShotOutcome take_screenshot(const char* path, const CaptureOptions& options) {
   }
   int rc;
   png.opaque = !view.has_alpha;
-  if (jpeg) {
+  if (overlap == Overlap::compressed) {
+    rc = jpeg ? write_jpeg_data(path, compressed.jpeg) : write_png_image_data(path, compressed.png, png);
+  } else if (jpeg) {
     rc = write_jpeg(path, rect.width, rect.height, view.pixels, view.stride, 1, options.quality);
-  } else if (overlap == Overlap::compressed) {
-    rc = write_png_image_data(path, compressed, png);
   } else {
     rc = write_png_internal(path, rect.width, rect.height, view.pixels, view.stride, 1, png);
   }

@@ -1,0 +1,39 @@
+// A compressed screenshot's grab and compression at once: the server writes
+// the picture into shared memory in bands while another thread compresses
+// the bands already in.
+#pragma once
+
+#include <cstdint>
+
+#include "still/jpeg_writer.h"
+#include "still/png_writer.h"
+#include "x11/picture_source.h"
+
+namespace kavrix {
+
+struct StillRequest {
+  int32_t width = 0, height = 0;  // the source's rectangle
+  bool jpeg = false;              // else PNG, compressed at png.level
+  int quality = kJpegDefaultQuality;
+  PngWriteOptions png;  // `opaque` is set from the picture
+};
+
+struct CompressedStill {
+  PngImageData png;
+  JpegImageData jpeg;
+};
+
+enum class Overlap {
+  not_grabbed,  // nothing was read: a plain grab has to
+  grabbed,      // the picture is in `view`, but its compression failed
+  compressed,   // the picture is in `view` and its file's bytes in `out`
+};
+
+// Grabs and compresses at once where that gains time: a PNG at level 1 to 9
+// or a JPEG, of a picture that the source can read in bands, large enough
+// to be worth more than one band. Any other picture, or a band that the
+// server refuses, gives `not_grabbed`.
+Overlap grab_and_compress(PictureSource& source, const StillRequest& request, GrabView* view,
+                          CompressedStill* out);
+
+}  // namespace kavrix
