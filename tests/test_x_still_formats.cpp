@@ -28,10 +28,12 @@ Rgb desktop(int x, int y) {
   return {58, 110, 165};
 }
 
-class DesktopScreen : public ::testing::Test {
+// A server of width x height painted with the desktop, shared by a suite.
+template <int W, int H>
+class PaintedDesktop : public ::testing::Test {
  protected:
-  static constexpr int kWidth = 640;
-  static constexpr int kHeight = 480;
+  static constexpr int kWidth = W;
+  static constexpr int kHeight = H;
 
   static void SetUpTestSuite() {
     server_ = new kavrix_test::XvfbServer({kWidth, kHeight, 24, 1});
@@ -47,20 +49,35 @@ class DesktopScreen : public ::testing::Test {
     display_env_ = std::make_unique<kavrix_test::ScopedDisplayEnv>(server_->name());
   }
 
-  static kavrix_test::XvfbServer* server_;
-  static std::string paint_error_;
+  inline static kavrix_test::XvfbServer* server_ = nullptr;
+  inline static std::string paint_error_;
   std::unique_ptr<kavrix_test::ScopedDisplayEnv> display_env_;
   kavrix_test::TempDir dir_;
 };
 
-kavrix_test::XvfbServer* DesktopScreen::server_ = nullptr;
-std::string DesktopScreen::paint_error_;
+using DesktopScreen = PaintedDesktop<640, 480>;
+// Large enough to be compressed in several parts, which a shot starts on
+// while the server is still writing the later rows.
+using LargeDesktopScreen = PaintedDesktop<1600, 1000>;
 
 struct Area {
   const char* name;
   const char* region;  // the "region" member, or empty
   int x, y, w, h;
 };
+
+// Pixels of a decoded shot of `a` that are not the desktop's, opaque.
+int64_t pixels_off_the_desktop(const kavrix_test::DecodedPng& png, const Area& a) {
+  int64_t wrong = 0;
+  for (int y = 0; y < a.h; ++y) {
+    for (int x = 0; x < a.w; ++x) {
+      const Rgb want = desktop(a.x + x, a.y + y);
+      const uint8_t* got = &png.rgba[(static_cast<size_t>(y) * a.w + x) * 4];
+      if (got[0] != want.r || got[1] != want.g || got[2] != want.b || got[3] != 255) ++wrong;
+    }
+  }
+  return wrong;
+}
 
 const Area kAreas[] = {
     {"whole screen", "", 0, 0, 640, 480},
@@ -81,57 +98,20 @@ TEST_F(DesktopScreen, EveryPngLevelHoldsThePaintedPixels) {
       ASSERT_TRUE(png.ok) << png.error;
       ASSERT_EQ(png.width, static_cast<uint32_t>(a.w));
       ASSERT_EQ(png.height, static_cast<uint32_t>(a.h));
-      int64_t wrong = 0;
-      for (int y = 0; y < a.h; ++y) {
-        for (int x = 0; x < a.w; ++x) {
-          const Rgb want = desktop(a.x + x, a.y + y);
-          const uint8_t* got = &png.rgba[(static_cast<size_t>(y) * a.w + x) * 4];
-          if (got[0] != want.r || got[1] != want.g || got[2] != want.b || got[3] != 255) ++wrong;
-        }
-      }
-      EXPECT_EQ(wrong, 0);
+      EXPECT_EQ(pixels_off_the_desktop(png, a), 0);
     }
   }
 }
 
-// A screen large enough to be compressed in several parts, which a shot
-// starts on while the server is still writing the later rows.
-class LargeDesktopScreen : public ::testing::Test {
- protected:
-  static constexpr int kWidth = 1600;
-  static constexpr int kHeight = 1000;
-
-  static void SetUpTestSuite() {
-    server_ = new kavrix_test::XvfbServer({kWidth, kHeight, 24, 1});
-    if (server_->ok()) paint_error_ = kavrix_test::paint_root(server_->name(), 0, desktop);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(server_->ok()) << server_->error();
-    ASSERT_EQ(paint_error_, "");
-    display_env_ = std::make_unique<kavrix_test::ScopedDisplayEnv>(server_->name());
-  }
-
-  static kavrix_test::XvfbServer* server_;
-  static std::string paint_error_;
-  std::unique_ptr<kavrix_test::ScopedDisplayEnv> display_env_;
-  kavrix_test::TempDir dir_;
+const Area kLargeAreas[] = {
+    {"whole screen", "", 0, 0, 1600, 1000},
+    {"region", R"(,"region":{"x":101,"y":37,"w":1333,"h":911})", 101, 37, 1333, 911},
 };
-
-kavrix_test::XvfbServer* LargeDesktopScreen::server_ = nullptr;
-std::string LargeDesktopScreen::paint_error_;
 
 // The file holds the painted pixels, and is byte for byte the file that
 // the writer makes of those pixels at once.
 TEST_F(LargeDesktopScreen, CompressedShotsAreTheWritersFileOfThePaintedPixels) {
-  const Area areas[] = {
-      {"whole screen", "", 0, 0, kWidth, kHeight},
-      {"region", R"(,"region":{"x":101,"y":37,"w":1333,"h":911})", 101, 37, 1333, 911},
-  };
-  for (const Area& a : areas) {
+  for (const Area& a : kLargeAreas) {
     for (int level : {1, 6}) {
       SCOPED_TRACE(std::string(a.name) + ", level " + std::to_string(level));
       const std::string path = dir_.file("shot.png");
@@ -141,15 +121,7 @@ TEST_F(LargeDesktopScreen, CompressedShotsAreTheWritersFileOfThePaintedPixels) {
       ASSERT_TRUE(png.ok) << png.error;
       ASSERT_EQ(png.width, static_cast<uint32_t>(a.w));
       ASSERT_EQ(png.height, static_cast<uint32_t>(a.h));
-      int64_t wrong = 0;
-      for (int y = 0; y < a.h; ++y) {
-        for (int x = 0; x < a.w; ++x) {
-          const Rgb want = desktop(a.x + x, a.y + y);
-          const uint8_t* got = &png.rgba[(static_cast<size_t>(y) * a.w + x) * 4];
-          if (got[0] != want.r || got[1] != want.g || got[2] != want.b || got[3] != 255) ++wrong;
-        }
-      }
-      EXPECT_EQ(wrong, 0);
+      EXPECT_EQ(pixels_off_the_desktop(png, a), 0);
 
       kavrix::PngWriteOptions o;
       o.level = level;
@@ -166,11 +138,7 @@ TEST_F(LargeDesktopScreen, CompressedShotsAreTheWritersFileOfThePaintedPixels) {
 // A JPEG shot, compressed while the server writes the picture, is byte for
 // byte the writer's JPEG of the pixels that a stored PNG shot holds.
 TEST_F(LargeDesktopScreen, JpegShotsAreTheWritersFileOfTheScreensPixels) {
-  const Area areas[] = {
-      {"whole screen", "", 0, 0, kWidth, kHeight},
-      {"region", R"(,"region":{"x":101,"y":37,"w":1333,"h":911})", 101, 37, 1333, 911},
-  };
-  for (const Area& a : areas) {
+  for (const Area& a : kLargeAreas) {
     for (int quality : {90, 40}) {
       SCOPED_TRACE(std::string(a.name) + ", quality " + std::to_string(quality));
       const std::string shot = dir_.file("shot.jpg"), stored = dir_.file("stored.png");

@@ -136,8 +136,11 @@ std::unique_ptr<ShmSegment> ShmSegment::attach(XConnection* conn, int bytes_per_
   return seg;
 }
 
-bool ShmSegment::fetch(Drawable drawable, int x, int y, int width, int height) {
-  const uint32_t size = get_image(conn_->display(), opcode_, seg_, drawable, x, y, width, height);
+bool ShmSegment::fetch(Drawable drawable, int x, int y, int width, int height, int first_row) {
+  const uint64_t offset = static_cast<uint64_t>(bytes_per_line_) * first_row;
+  if (offset > UINT32_MAX) return false;
+  const uint32_t size = get_image(conn_->display(), opcode_, seg_, drawable, x, y, width, height,
+                                  static_cast<uint32_t>(offset));
   return size != 0 && size == static_cast<uint64_t>(bytes_per_line_) * height;
 }
 
@@ -192,12 +195,7 @@ bool ShmSegment::get_in_bands(Drawable drawable, int x, int y, int width, int he
   for (int b = 0; b < bands; ++b) {
     const int first = static_cast<int>(static_cast<int64_t>(height) * b / bands);
     const int end = static_cast<int>(static_cast<int64_t>(height) * (b + 1) / bands);
-    const uint64_t offset = static_cast<uint64_t>(bytes_per_line_) * first;
-    const uint64_t bytes = static_cast<uint64_t>(bytes_per_line_) * (end - first);
-    if (offset > UINT32_MAX) return false;
-    const uint32_t size = get_image(conn_->display(), opcode_, seg_, drawable, x, y + first,
-                                    width, end - first, static_cast<uint32_t>(offset));
-    if (size == 0 || size != bytes) return false;
+    if (!fetch(drawable, x, y + first, width, end - first, first)) return false;
     // The last band waits for the check, which reads the last row.
     if (b + 1 < bands) on_rows(end);
   }

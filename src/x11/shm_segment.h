@@ -71,7 +71,8 @@ class ShmSegment {
   void detach();
 
  private:
-  bool fetch(Drawable drawable, int x, int y, int width, int height);
+  // The rectangle into the segment from row `first_row` on.
+  bool fetch(Drawable drawable, int x, int y, int width, int height, int first_row = 0);
   bool server_writes_here(Drawable drawable, int x, int y, int width, int height);
   // After the first grab: false (and detached) when the server writes
   // elsewhere.
