@@ -2,8 +2,11 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -47,16 +50,57 @@ class RowsProgress {
 
 struct OverlapJob {
   StillRequest request;
+  int bands = 0;
   GrabView view;
   RowsProgress progress;
   CompressedStill out;
   int rc = kPngBadArgument;
 };
 
+#ifdef MADV_POPULATE_WRITE
+// Maps the pages of rows [first, end) of the picture for writing; whole
+// pages only, those that the rows alone cover.
+void populate_rows(const GrabView& view, int64_t first, int64_t end) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t from = reinterpret_cast<uintptr_t>(view.pixels + first * view.stride);
+  const uintptr_t to = reinterpret_cast<uintptr_t>(view.pixels + end * view.stride);
+  const uintptr_t start = (from + page - 1) & ~(page - 1), stop = to & ~(page - 1);
+  if (stop > start) (void)madvise(reinterpret_cast<void*>(start), stop - start, MADV_POPULATE_WRITE);
+}
+#endif
+
+// The band that ends at row `end` of `height` rows in `bands`, or -1.
+int band_ending_at(int32_t end, int32_t height, int bands) {
+  for (int b = 0; b < bands; ++b) {
+    if (static_cast<int64_t>(height) * (b + 1) / bands == end) return b;
+  }
+  return -1;
+}
+
 void* compress_arriving_rows(void* arg) {
   auto* job = static_cast<OverlapJob*>(arg);
   const StillRequest& r = job->request;
-  const auto ready = [job](int32_t rows) { return job->progress.wait_for(rows); };
+  const auto ready = [job](int32_t rows) {
+    // A PNG part asks once, for the end of its band, before the server has
+    // come to it: it maps the band's pages in meanwhile, which the server
+    // would otherwise take one by one as it writes, on its one thread.
+    // Nothing in them changes.
+    // The JPEG encoder, on its one thread, does the same for every band
+    // after the first when it first asks.
+#ifdef MADV_POPULATE_WRITE
+    const StillRequest& req = job->request;
+    if (!req.jpeg) {
+      const int b = band_ending_at(rows, req.height, job->bands);
+      if (b >= 0) {
+        const int64_t first = static_cast<int64_t>(req.height) * b / job->bands;
+        populate_rows(job->view, first, rows);
+      }
+    } else if (rows == 1) {
+      populate_rows(job->view, req.height / job->bands, req.height);
+    }
+#endif
+    return job->progress.wait_for(rows);
+  };
   job->rc = r.jpeg ? compress_jpeg(r.width, r.height, job->view.pixels, job->view.stride, 1,
                                    r.quality, ready, &job->out.jpeg)
                    : compress_png(r.width, r.height, job->view.pixels, job->view.stride, 1, r.png,
@@ -83,6 +127,7 @@ Overlap grab_and_compress(PictureSource& source, const StillRequest& request, Gr
   const int bands =
       request.jpeg ? kJpegBands : png_deflate_parts(request.width, request.height, job->request.png);
   if (bands < 2) return Overlap::not_grabbed;
+  job->bands = bands;
 
   // The compressing thread takes none of the host's signals.
   pthread_t thread;

@@ -1,6 +1,7 @@
 // A compressed screenshot's grab and compression at once: the server writes
 // the picture into shared memory in bands while another thread compresses
-// the bands already in.
+// the bands already in, and maps the pages of the bands still to come so
+// that the server finds them in place.
 #pragma once
 
 #include <cstdint>
