@@ -109,10 +109,10 @@ const Area kLargeAreas[] = {
 };
 
 // The file holds the painted pixels, and is byte for byte the file that
-// the writer makes of those pixels at once.
-TEST_F(LargeDesktopScreen, CompressedShotsAreTheWritersFileOfThePaintedPixels) {
+// the writer makes of those pixels at once, stored or compressed.
+TEST_F(LargeDesktopScreen, ShotsAreTheWritersFileOfThePaintedPixels) {
   for (const Area& a : kLargeAreas) {
-    for (int level : {1, 6}) {
+    for (int level : {0, 1, 6}) {
       SCOPED_TRACE(std::string(a.name) + ", level " + std::to_string(level));
       const std::string path = dir_.file("shot.png");
       const std::string options = "{\"png_level\":" + std::to_string(level) + a.region + "}";

@@ -15,9 +15,10 @@ namespace kavrix {
 
 namespace {
 
-// A JPEG's bands: its encoder takes rows one after another, so finer bands
-// keep it waiting less; each costs one more request.
-constexpr int kJpegBands = 8;
+// The bands of a JPEG or a stored PNG. The JPEG encoder takes rows one
+// after another, so finer bands keep it waiting less; each costs one more
+// request.
+constexpr int kSerialBands = 8;
 // Below this many bytes of pixels a picture is read at once.
 constexpr int64_t kMinOverlapBytes = 1 << 20;
 
@@ -77,9 +78,19 @@ int band_ending_at(int32_t end, int32_t height, int bands) {
   return -1;
 }
 
+bool stored_png(const StillRequest& r) { return !r.jpeg && r.png.level < 1; }
+
 void* compress_arriving_rows(void* arg) {
   auto* job = static_cast<OverlapJob*>(arg);
   const StillRequest& r = job->request;
+  if (stored_png(r)) {
+    // Written once the picture is in, whole; meanwhile only its pages.
+#ifdef MADV_POPULATE_WRITE
+    populate_rows(job->view, r.height / job->bands, r.height);
+#endif
+    job->rc = kPngOk;
+    return nullptr;
+  }
   const auto ready = [job](int32_t rows) {
     // A PNG part asks once, for the end of its band, before the server has
     // come to it: it maps the band's pages in meanwhile, which the server
@@ -112,9 +123,7 @@ void* compress_arriving_rows(void* arg) {
 
 Overlap grab_and_compress(PictureSource& source, const StillRequest& request, GrabView* view,
                           CompressedStill* out) {
-  if ((!request.jpeg && request.png.level < 1) || !source.grabs_in_bands()) {
-    return Overlap::not_grabbed;
-  }
+  if (!source.grabs_in_bands()) return Overlap::not_grabbed;
   if (int64_t{request.width} * request.height * 4 < kMinOverlapBytes) return Overlap::not_grabbed;
   const GrabView target = source.banded_view();
   if (!target.pixels) return Overlap::not_grabbed;
@@ -124,8 +133,9 @@ Overlap grab_and_compress(PictureSource& source, const StillRequest& request, Gr
   job->request.png.opaque = !target.has_alpha;
   job->view = target;
   // A PNG's parts each wait for their rows: one band per part.
-  const int bands =
-      request.jpeg ? kJpegBands : png_deflate_parts(request.width, request.height, job->request.png);
+  const int bands = request.jpeg || stored_png(request)
+                        ? kSerialBands
+                        : png_deflate_parts(request.width, request.height, job->request.png);
   if (bands < 2) return Overlap::not_grabbed;
   job->bands = bands;
 
@@ -143,7 +153,7 @@ Overlap grab_and_compress(PictureSource& source, const StillRequest& request, Gr
   pthread_join(thread, nullptr);
   if (!grabbed) return Overlap::not_grabbed;
   *view = target;
-  if (job->rc != kPngOk) return Overlap::grabbed;
+  if (job->rc != kPngOk || stored_png(request)) return Overlap::grabbed;
   *out = std::move(job->out);
   return Overlap::compressed;
 }

@@ -26,14 +26,16 @@ struct CompressedStill {
 
 enum class Overlap {
   not_grabbed,  // nothing was read: a plain grab has to
-  grabbed,      // the picture is in `view`, but its compression failed
+  grabbed,      // the picture is in `view`, to be written as ever (a stored
+                // PNG, or a compression that failed)
   compressed,   // the picture is in `view` and its file's bytes in `out`
 };
 
-// Grabs and compresses at once where that gains time: a PNG at level 1 to 9
-// or a JPEG, of a picture that the source can read in bands, large enough
-// to be worth more than one band. Any other picture, or a band that the
-// server refuses, gives `not_grabbed`.
+// Grabs and compresses at once where that gains time: a picture that the
+// source can read in bands, large enough to be worth more than one band. A
+// stored PNG is only grabbed that way, its pages mapped ahead of the server.
+// Any other picture, or a band that the server refuses, gives
+// `not_grabbed`.
 Overlap grab_and_compress(PictureSource& source, const StillRequest& request, GrabView* view,
                           CompressedStill* out);
 
