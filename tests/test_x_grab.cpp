@@ -104,6 +104,18 @@ int segments_after_settling(pid_t pid) {
   return n;
 }
 
+// Another client detaches `segment`, and the server forgets it.
+bool detach_from_another_client(const std::string& display, XID segment) {
+  Display* other = XOpenDisplay(display.c_str());
+  if (!other) return false;
+  XShmSegmentInfo info{};
+  info.shmseg = segment;
+  XShmDetach(other, &info);
+  XSync(other, False);
+  XCloseDisplay(other);
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Pixels through both paths
 
@@ -213,14 +225,8 @@ TEST(GrabPaths, BandsOfRowsComeInOrderWhereThePictureIsTheSegment) {
               0)
         << first;
 
-    // The server forgets the segment (another client detaches it).
-    Display* other = XOpenDisplay(server.name().c_str());
-    ASSERT_NE(other, nullptr);
-    XShmSegmentInfo info{};
-    info.shmseg = grabber.shm_xid();
-    XShmDetach(other, &info);
-    XSync(other, False);
-    XCloseDisplay(other);
+    // The server forgets the segment.
+    ASSERT_TRUE(detach_from_another_client(server.name(), grabber.shm_xid()));
     said.clear();
     EXPECT_FALSE(grabber.grab_in_bands(4, [&](int rows) { said.push_back(rows); }));
     EXPECT_TRUE(said.empty());
@@ -487,13 +493,7 @@ TEST(ShmFallback, SegmentRefusedLaterMovesToTheCoreRequest) {
   ASSERT_EQ(grabber.path(), GrabPath::shm);
   ASSERT_EQ(inside_mismatches(grabber, 0), 0);
 
-  Display* other = XOpenDisplay(server.name().c_str());
-  ASSERT_NE(other, nullptr);
-  XShmSegmentInfo info{};
-  info.shmseg = grabber.shm_xid();
-  XShmDetach(other, &info);
-  XSync(other, False);
-  XCloseDisplay(other);
+  ASSERT_TRUE(detach_from_another_client(server.name(), grabber.shm_xid()));
 
   EXPECT_EQ(inside_mismatches(grabber, 1), 0);
   EXPECT_NE(conn->take_error(), 0);  // the refusal
