@@ -121,12 +121,17 @@ def first_start(library, env, runs, work):
             "second_start_ms": round(second, 2)}
 
 
-def measure(program, env, runs, work, label):
+def measure(program, env, runs, work, label, pattern=False):
+    """With `pattern`, no server answers: the shots ask for the test pattern
+    (the program refuses to take it unasked)."""
     shot = os.path.join(work, "shot.png")
+    asked = ["--test-pattern"] if pattern else []
     commands = {
         "version": [program, "--version"],
         "probe": [program, "probe"],
-        "shot": [program, "shot", shot],
+        # The program's default, PNG level 1, and the stored PNG.
+        "shot": [program, "shot"] + asked + [shot],
+        "shot-l0": [program, "shot", "--png-level", "0"] + asked + [shot],
     }
     result = {}
     for name, command in commands.items():
@@ -160,7 +165,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="kavrix-load-") as work:
         env = {k: v for k, v in os.environ.items() if not k.startswith("LD_")}
         env["DISPLAY"] = f":{free_display()}"
-        results["headless"] = measure(program, env, args.runs, work, "headless")
+        results["headless"] = measure(program, env, args.runs, work, "headless", pattern=True)
         if args.library:
             start = first_start(os.path.abspath(args.library), env, max(5, args.runs // 4), work)
             results["headless"]["start"] = start
