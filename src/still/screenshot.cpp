@@ -87,16 +87,23 @@ ShotOutcome take_screenshot(const char* path, const CaptureOptions& options) {
   if (overlap == Overlap::not_grabbed) view = source.grab(0);
   outcome.area = area;
   if (area.window) outcome.window_method = window_method_name(source.window_method());
-  // The connection closes before the file is written; the picture stays.
-  source.release_connection();
+  // The connection closes before the file is written; the picture stays
+  // unless its file's bytes are made already.
+  const bool compressed_already = overlap == Overlap::compressed;
+  if (compressed_already) {
+    source.release_connection_and_picture();
+    view.pixels = nullptr;
+  } else {
+    source.release_connection();
+  }
   conn.reset();
-  if (!view.pixels) {
+  if (!view.pixels && !compressed_already) {
     outcome.status = ShotStatus::no_memory;
     return outcome;
   }
   int rc;
   png.opaque = !view.has_alpha;
-  if (overlap == Overlap::compressed) {
+  if (compressed_already) {
     rc = jpeg ? write_jpeg_data(path, compressed.jpeg) : write_png_image_data(path, compressed.png, png);
   } else if (jpeg) {
     rc = write_jpeg(path, rect.width, rect.height, view.pixels, view.stride, 1, options.quality);

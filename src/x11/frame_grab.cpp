@@ -127,6 +127,12 @@ void FrameGrabber::release_connection() {
   conn_ = nullptr;
 }
 
+void FrameGrabber::release_connection_and_picture() {
+  if (shm_) shm_->leave_to_server();
+  release_connection();
+  core_image_.reset();
+}
+
 GrabView FrameGrabber::grab(int64_t frame) {
   if (path() == GrabPath::pattern) return pattern(frame);
   if (shm_) {

@@ -116,6 +116,10 @@ class FrameGrabber {
   // Lets go of the connection, which may then close, while the last picture
   // stays readable; every later grab is the pattern.
   void release_connection();
+  // The same, when the last picture is no longer needed: a segment is left
+  // to the server (ShmSegment::leave_to_server), which frees its pages
+  // (about 2 ms for a 1920x1080 picture) after the connection closes.
+  void release_connection_and_picture();
 
  private:
   void init(const DrawableShape& shape);

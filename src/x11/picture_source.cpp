@@ -36,6 +36,11 @@ GrabView PictureSource::grab(int64_t frame) {
   return view;
 }
 
+void PictureSource::release_connection_and_picture() {
+  if (screen_) screen_->release_connection_and_picture();
+  release_connection();
+}
+
 void PictureSource::release_connection() {
   if (cursor_) cursor_->release_connection();
   if (window_) window_->release_connection();

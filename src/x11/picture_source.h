@@ -50,6 +50,9 @@ class PictureSource {
   const CursorOverlay* cursor() const { return cursor_.get(); }
 
   void release_connection();
+  // The same, for a source whose last picture is no longer needed (see
+  // FrameGrabber::release_connection_and_picture).
+  void release_connection_and_picture();
 
  private:
   SourceSetup setup_;

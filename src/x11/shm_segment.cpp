@@ -227,6 +227,13 @@ void ShmSegment::detach() {
   conn_ = nullptr;
 }
 
+void ShmSegment::leave_to_server() {
+  if (addr_) shmdt(addr_);
+  addr_ = nullptr;
+  seg_ = 0;
+  conn_ = nullptr;
+}
+
 ShmSegment::~ShmSegment() {
   detach();
   if (addr_) shmdt(addr_);

@@ -70,6 +70,13 @@ class ShmSegment {
   // the pixels stay readable until the object goes.
   void detach();
 
+  // Unmaps the pixels on this side at once and leaves the segment to the
+  // server, which lets go of it when the connection closes; data() is null
+  // from then on. The server is then the last user of the pages, and frees
+  // them after the close, rather than this thread (or the close's round
+  // trip, had a detach been sent) waiting for that.
+  void leave_to_server();
+
  private:
   // The rectangle into the segment from row `first_row` on.
   bool fetch(Drawable drawable, int x, int y, int width, int height, int first_row = 0);
