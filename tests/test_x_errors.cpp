@@ -424,6 +424,7 @@ TEST(LostServer, ScreenshotLoopLivesOnAndANewServerIsUsedLater) {
       SCOPED_TRACE("round " + std::to_string(round));
       reserved.reset();
       XvfbConfig config{kScreenW, kScreenH, 24, 1, number};
+      config.search_from = kavrix_test::kRestartableDisplays;
       XvfbServer server(config);
       ASSERT_TRUE(server.ok()) << server.error();
       number = server.number();

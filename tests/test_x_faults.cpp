@@ -64,7 +64,9 @@ class XFaults : public ::testing::Test {
 // A server killed under recordings and a loop of screenshots
 
 TEST_F(XFaults, KilledServerUnderRecordingsAndScreenshotsThenANewServer) {
-  auto server = std::make_unique<XvfbServer>(XvfbConfig{kScreenW, kScreenH, 24, 1});
+  XvfbConfig first{kScreenW, kScreenH, 24, 1};
+  first.search_from = kavrix_test::kRestartableDisplays;
+  auto server = std::make_unique<XvfbServer>(first);
   ASSERT_TRUE(server->ok()) << server->error();
   const int number = server->number();
   ASSERT_EQ(paint(*server, 1), "");

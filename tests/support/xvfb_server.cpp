@@ -36,7 +36,7 @@ XvfbServer::XvfbServer(const XvfbConfig& config) {
   }
   // Several test programs may start servers at once: pick a free-looking
   // number, and move on when Xvfb finds it taken after all.
-  for (int n = 20 + (getpid() % 50); n < 1000; ++n) {
+  for (int n = config.search_from + (getpid() % 50); n < 1000; ++n) {
     if (n == 99 || display_in_use(n)) continue;
     if (start_on(n, config)) return;
   }

@@ -14,13 +14,21 @@ struct XvfbConfig {
   int height = 480;
   int depth = 24;
   int screens = 1;
-  int display = -1;  // -1: the first free number from 20 up
+  int display = -1;  // -1: the first free number from search_from up
+  // Where the search for a free number starts (plus a few by the process
+  // id). A test that kills its server and starts a new one on the same
+  // number starts its search at kRestartableDisplays, where no other
+  // search begins, so that no other test program takes the number in
+  // between.
+  int search_from = 20;
   // Appended to the server's arguments, e.g. {"-extension", "MIT-SHM"}.
   std::vector<std::string> extra_args = {};
   // Put before "Xvfb" on the command line, e.g. {"unshare", "--ipc"}; the
   // server must keep the process (exec, no fork).
   std::vector<std::string> launcher = {};
 };
+
+constexpr int kRestartableDisplays = 600;
 
 class XvfbServer {
  public:
