@@ -489,7 +489,9 @@ TEST(LostServer, ScreenshotLoopLivesOnAndANewServerIsUsedLater) {
 
 TEST(LostServer, HeldConnectionGoesQuietAndANewServerIsUsedLater) {
   const ChildResult r = run_in_child([] {
-    XvfbServer server({kScreenW, kScreenH, 24, 1});
+    XvfbConfig first{kScreenW, kScreenH, 24, 1};
+    first.search_from = kavrix_test::kRestartableDisplays;
+    XvfbServer server(first);
     ASSERT_TRUE(server.ok()) << server.error();
     ASSERT_EQ(paint(server, 0), "");
     ScopedDisplayEnv env(server.name());
