@@ -2,7 +2,6 @@
 // leads nowhere, passed over when DISPLAY names a server.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include <string>
 
@@ -20,9 +19,7 @@ using kavrix_test::ScopedDisplayEnv;
 using kavrix_test::XvfbServer;
 
 bool display_number_in_use(int n) {
-  struct stat st;
-  if (stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &st) == 0) return true;
-  if (stat(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), &st) == 0) return true;
+  if (kavrix_test::display_number_in_use(n)) return true;
   const std::string name = ":" + std::to_string(n);
   if (Display* d = XOpenDisplay(name.c_str())) {
     XCloseDisplay(d);

@@ -49,7 +49,6 @@ using kavrix_test::Box;
 using kavrix_test::GrabbedPicture;
 using kavrix_test::grab_once;
 using kavrix_test::grab_packed;
-using kavrix_test::DisplayReservation;
 using kavrix_test::ScopedDisplayEnv;
 using kavrix_test::XvfbConfig;
 using kavrix_test::XvfbServer;
@@ -156,13 +155,6 @@ bool fallback_server_answers() {
     }
   }
   return false;
-}
-
-// SIGKILL for the server; its number stays reserved while the result lives.
-std::unique_ptr<DisplayReservation> kill_and_reserve(XvfbServer& server) {
-  const int number = server.number();
-  server.kill_server();
-  return std::make_unique<DisplayReservation>(number);
 }
 
 constexpr int kScreenW = 320;
@@ -419,13 +411,9 @@ TEST(LostServer, ScreenshotLoopLivesOnAndANewServerIsUsedLater) {
     kavrix_test::TempDir dir;
     const std::string path = dir.file("loop.png");
     int number = -1;
-    std::unique_ptr<DisplayReservation> reserved;
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
-      reserved.reset();
-      XvfbConfig config{kScreenW, kScreenH, 24, 1, number};
-      config.search_from = kavrix_test::kRestartableDisplays;
-      XvfbServer server(config);
+      XvfbServer server(XvfbConfig{kScreenW, kScreenH, 24, 1, number});
       ASSERT_TRUE(server.ok()) << server.error();
       number = server.number();
       ASSERT_EQ(paint(server, round), "");
@@ -450,7 +438,7 @@ TEST(LostServer, ScreenshotLoopLivesOnAndANewServerIsUsedLater) {
         while (shots.load() < 2 + round && std::chrono::steady_clock::now() < deadline) {
           std::this_thread::yield();
         }
-        reserved = kill_and_reserve(server);
+        server.kill_server();
         killed = true;
       });
       int after_kill = 0, failures = 0;
@@ -473,7 +461,6 @@ TEST(LostServer, ScreenshotLoopLivesOnAndANewServerIsUsedLater) {
         }
       }
       killer.join();
-      ASSERT_TRUE(reserved->held()) << "another program took the display number";
       EXPECT_EQ(failures, 0);
       const char* report = nullptr;
       ASSERT_EQ(kavrix_probe(&report), 0);
@@ -489,9 +476,7 @@ TEST(LostServer, ScreenshotLoopLivesOnAndANewServerIsUsedLater) {
 
 TEST(LostServer, HeldConnectionGoesQuietAndANewServerIsUsedLater) {
   const ChildResult r = run_in_child([] {
-    XvfbConfig first{kScreenW, kScreenH, 24, 1};
-    first.search_from = kavrix_test::kRestartableDisplays;
-    XvfbServer server(first);
+    XvfbServer server(XvfbConfig{kScreenW, kScreenH, 24, 1});
     ASSERT_TRUE(server.ok()) << server.error();
     ASSERT_EQ(paint(server, 0), "");
     ScopedDisplayEnv env(server.name());
@@ -507,8 +492,7 @@ TEST(LostServer, HeldConnectionGoesQuietAndANewServerIsUsedLater) {
     ASSERT_TRUE(g.from_screen);
     ASSERT_TRUE(holds_painted(g.pixels, 5, 5, 40, 30, 0));
 
-    std::unique_ptr<DisplayReservation> reserved = kill_and_reserve(server);
-    ASSERT_TRUE(reserved->held()) << "another program took the display number";
+    server.kill_server();
 
     // The first grab finds the connection lost.
     g = grab_packed(*grabber, 40, 30, 1);
@@ -534,7 +518,6 @@ TEST(LostServer, HeldConnectionGoesQuietAndANewServerIsUsedLater) {
     conn.reset();
     idle.reset();
 
-    reserved.reset();
     XvfbServer again({kScreenW, kScreenH, 24, 1, server.number()});
     ASSERT_TRUE(again.ok()) << again.error();
     ASSERT_EQ(paint(again, 5), "");

@@ -34,7 +34,6 @@
 
 namespace {
 
-using kavrix_test::DisplayReservation;
 using kavrix_test::TempDir;
 using kavrix_test::XvfbConfig;
 using kavrix_test::XvfbServer;
@@ -64,9 +63,7 @@ class XFaults : public ::testing::Test {
 // A server killed under recordings and a loop of screenshots
 
 TEST_F(XFaults, KilledServerUnderRecordingsAndScreenshotsThenANewServer) {
-  XvfbConfig first{kScreenW, kScreenH, 24, 1};
-  first.search_from = kavrix_test::kRestartableDisplays;
-  auto server = std::make_unique<XvfbServer>(first);
+  auto server = std::make_unique<XvfbServer>(XvfbConfig{kScreenW, kScreenH, 24, 1});
   ASSERT_TRUE(server->ok()) << server->error();
   const int number = server->number();
   ASSERT_EQ(paint(*server, 1), "");
@@ -86,13 +83,11 @@ TEST_F(XFaults, KilledServerUnderRecordingsAndScreenshotsThenANewServer) {
 
   const std::string shot = dir_.file("loop.png");
   const char* shot_options = "{\"region\":{\"x\":2,\"y\":3,\"w\":40,\"h\":30}}";
-  std::unique_ptr<DisplayReservation> reserved;
   int64_t at_kill[3] = {0, 0, 0};
   int failures = 0, from_screen = 0, pattern = 0;
   for (int i = 0; i < 40; ++i) {
     if (i == 10) {
       server->kill_server();
-      reserved = std::make_unique<DisplayReservation>(number);
       for (int j = 0; j < 3; ++j) at_kill[j] = kavrix::g_jobs[jobs[j] - 1].frames.load();
     }
     if (kavrix_screenshot(shot.c_str(), shot_options, nullptr) != 0) {
@@ -112,7 +107,6 @@ TEST_F(XFaults, KilledServerUnderRecordingsAndScreenshotsThenANewServer) {
     const char* status = nullptr;
     for (int32_t job : jobs) EXPECT_EQ(kavrix_status(job, &status), 0);
   }
-  ASSERT_TRUE(reserved->held()) << "another program took the display number";
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(from_screen, 10);
   EXPECT_EQ(pattern, 30);
@@ -144,7 +138,6 @@ TEST_F(XFaults, KilledServerUnderRecordingsAndScreenshotsThenANewServer) {
   }
 
   // A new server on the same number serves screenshots and recordings.
-  reserved.reset();
   server = std::make_unique<XvfbServer>(XvfbConfig{kScreenW, kScreenH, 24, 1, number});
   ASSERT_TRUE(server->ok()) << server->error();
   ASSERT_EQ(paint(*server, 2), "");

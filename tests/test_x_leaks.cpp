@@ -30,7 +30,6 @@ TEST(XLeaks, TwoHundredScreenshotsAndFiftyJobsLeaveNothingBehind) {
 TEST(XLeaks, SegmentsOfAHundredScreenshotsTwentyRecordingsAndAKilledServerAreGone) {
   auto server = std::make_unique<kavrix_test::XvfbServer>(kavrix_test::XvfbConfig{160, 120, 24, 1});
   ASSERT_TRUE(server->ok()) << server->error();
-  const int number = server->number();
   kavrix_test::ScopedDisplayEnv env(server->name());
   kavrix_test::TempDir dir;
   const char* record_options = "{\"fps\":30,\"region\":{\"x\":8,\"y\":8,\"w\":64,\"h\":48}}";
@@ -59,7 +58,6 @@ TEST(XLeaks, SegmentsOfAHundredScreenshotsTwentyRecordingsAndAKilledServerAreGon
     record("r" + std::to_string(i) + (i % 2 ? ".mkv" : ".mp4"), [&] { screenshot(i); });
   }
   // Two recordings at once, and the server killed under them.
-  std::unique_ptr<kavrix_test::DisplayReservation> reserved;
   int32_t jobs[2] = {0, 0};
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(kavrix_start(dir.file("k" + std::to_string(i) + ".mkv").c_str(), record_options,
@@ -69,7 +67,6 @@ TEST(XLeaks, SegmentsOfAHundredScreenshotsTwentyRecordingsAndAKilledServerAreGon
   for (int32_t job : jobs) ASSERT_TRUE(kavrix_test::wait_for_frames(job, 3));
   EXPECT_GE(kavrix_test::shm_segments_created_by(getpid()), 2);
   server->kill_server();
-  reserved = std::make_unique<kavrix_test::DisplayReservation>(number);
   for (int32_t job : jobs) {
     const int64_t frames = kavrix::g_jobs[job - 1].frames.load();
     ASSERT_TRUE(kavrix_test::wait_for_frames(job, frames + 3));

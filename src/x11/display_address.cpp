@@ -99,8 +99,14 @@ void add_tcp(std::vector<SocketAddress>& out, const DisplayNameParts& parts) {
     host = host.substr(1, host.size() - 2);
     hints.ai_family = AF_INET6;
   }
-  // Never a look-up that may wait on the network: see tcp_needs_lookup.
-  if (host != "localhost") hints.ai_flags |= AI_NUMERICHOST;
+  // Never a look-up that may wait on the network: see tcp_needs_lookup. A
+  // numeric address is taken as it is written: AI_ADDRCONFIG, which counts
+  // no loopback address as configured, would drop 127.0.0.1 on a machine or
+  // in a container whose only interface is the loopback one.
+  if (host != "localhost") {
+    hints.ai_flags |= AI_NUMERICHOST;
+    hints.ai_flags &= ~AI_ADDRCONFIG;
+  }
   char port[16];
   std::snprintf(port, sizeof port, "%u",
                 static_cast<unsigned>(static_cast<unsigned short>(kTcpPortBase + parts.display)));

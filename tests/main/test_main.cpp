@@ -1,4 +1,5 @@
-// The test programs' main: GoogleTest's, plus a watch for tests that hang.
+// The test programs' main: GoogleTest's, run on X displays of the tests'
+// own (see private_displays.h), plus a watch for tests that hang.
 //
 // A test that runs far longer than any test should (KAVRIX_TEST_HANG_S
 // seconds, 120 by default) gets a report on stderr, and in
@@ -17,8 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "private_displays.h"
 
 extern char** environ;
 
@@ -122,36 +125,53 @@ class HangWatch : public testing::EmptyTestEventListener {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
   ~HangWatch() override {
-    stop_.store(true);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
 
   void OnTestStart(const testing::TestInfo& info) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    name_ = std::string(info.test_suite_name()) + "." + info.name();
-    started_ = Clock::now();
-    running_ = true;
-    reported_ = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      name_ = std::string(info.test_suite_name()) + "." + info.name();
+      started_ = Clock::now();
+      running_ = true;
+      ++test_;
+    }
+    wake_.notify_all();
   }
   void OnTestEnd(const testing::TestInfo&) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    running_ = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      running_ = false;
+    }
+    wake_.notify_all();
   }
 
  private:
+  // Sleeps until the running test reaches the limit, and wakes at once when
+  // the test ends, another starts, or the program ends.
   void watch() {
-    while (!stop_.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      std::string name;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!running_ || reported_ || Clock::now() - started_ < std::chrono::seconds(limit_s_)) {
-          continue;
-        }
-        reported_ = true;
-        name = name_;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      if (!running_) {
+        wake_.wait(lock, [this] { return stop_ || running_; });
+        continue;
       }
+      const uint64_t test = test_;
+      const auto limit = started_ + std::chrono::seconds(limit_s_);
+      if (wake_.wait_until(lock, limit, [&] { return stop_ || !running_ || test_ != test; })) {
+        continue;
+      }
+      const std::string name = name_;
+      lock.unlock();
       report(name);
+      lock.lock();
+      // One report a test.
+      wake_.wait(lock, [&] { return stop_ || !running_ || test_ != test; });
     }
   }
 
@@ -199,12 +219,13 @@ class HangWatch : public testing::EmptyTestEventListener {
   }
 
   const int limit_s_;
-  std::atomic<bool> stop_{false};
   std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
   std::string name_;
   Clock::time_point started_;
   bool running_ = false;
-  bool reported_ = false;
+  uint64_t test_ = 0;
   std::thread thread_;
 };
 
@@ -212,6 +233,11 @@ class HangWatch : public testing::EmptyTestEventListener {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  // Before any thread starts. Listing the tests needs no displays.
+  if (!testing::GTEST_FLAG(list_tests)) {
+    std::string why;
+    kavrix_test::enter_private_displays(&why);
+  }
   int limit_s = 120;
   if (const char* v = std::getenv("KAVRIX_TEST_HANG_S"); v && std::atoi(v) > 0) {
     limit_s = std::atoi(v);

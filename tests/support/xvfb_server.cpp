@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,24 +21,35 @@ namespace kavrix_test {
 
 namespace {
 
-bool display_in_use(int n) {
-  struct stat st;
-  const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-  const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-  return stat(lock.c_str(), &st) == 0 || stat(sock.c_str(), &st) == 0;
+// On the tests' own displays the sockets are private but /tmp is not: the
+// servers take no lock files there, which other programs' servers would
+// read as theirs.
+bool private_displays() {
+  const char* v = std::getenv("KAVRIX_TEST_PRIVATE_DISPLAYS");
+  return v && std::strcmp(v, "1") == 0;
 }
 
+std::string lock_file(int n) { return "/tmp/.X" + std::to_string(n) + "-lock"; }
+std::string socket_file(int n) { return "/tmp/.X11-unix/X" + std::to_string(n); }
+
 }  // namespace
+
+bool display_number_in_use(int n) {
+  struct stat st;
+  if (stat(socket_file(n).c_str(), &st) == 0) return true;
+  return !private_displays() && stat(lock_file(n).c_str(), &st) == 0;
+}
 
 XvfbServer::XvfbServer(const XvfbConfig& config) {
   if (config.display >= 0) {
     start_on(config.display, config);
     return;
   }
-  // Several test programs may start servers at once: pick a free-looking
-  // number, and move on when Xvfb finds it taken after all.
-  for (int n = config.search_from + (getpid() % 50); n < 1000; ++n) {
-    if (n == 99 || display_in_use(n)) continue;
+  // Outside the tests' own displays several test programs may start servers
+  // at once: pick a free-looking number, and move on when Xvfb finds it
+  // taken after all.
+  for (int n = 20; n < 1000; ++n) {
+    if (n == 99 || display_number_in_use(n)) continue;
     if (start_on(n, config)) return;
   }
 }
@@ -56,6 +68,7 @@ bool XvfbServer::start_on(int number, const XvfbConfig& config) {
   for (const char* a : {"Xvfb", display.c_str(), "-displayfd"}) args.push_back(a);
   args.push_back(std::to_string(fds[1]));
   for (const char* a : {"-nolisten", "tcp", "-noreset"}) args.push_back(a);
+  if (private_displays()) args.push_back("-nolock");
   for (int s = 0; s < config.screens; ++s) {
     args.push_back("-screen");
     args.push_back(std::to_string(s));
@@ -63,6 +76,7 @@ bool XvfbServer::start_on(int number, const XvfbConfig& config) {
   }
   args.insert(args.end(), config.extra_args.begin(), config.extra_args.end());
 
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     close(fds[0]);
@@ -71,6 +85,10 @@ bool XvfbServer::start_on(int number, const XvfbConfig& config) {
     return false;
   }
   if (pid == 0) {
+    // A test process that dies (an X error under Xlib's default handler
+    // ends it, say) takes its server along.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     // The write end has to survive exec.
     fcntl(fds[1], F_SETFD, 0);
     int devnull = open("/dev/null", O_RDWR);
@@ -121,9 +139,9 @@ void XvfbServer::kill_server() {
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
-  // A killed server leaves its lock and socket behind.
-  unlink(("/tmp/.X" + std::to_string(number_) + "-lock").c_str());
-  unlink(("/tmp/.X11-unix/X" + std::to_string(number_)).c_str());
+  // A killed server leaves its socket (and lock file) behind.
+  if (!private_displays()) unlink(lock_file(number_).c_str());
+  unlink(socket_file(number_).c_str());
 }
 
 void XvfbServer::stop() {
@@ -152,21 +170,6 @@ void XvfbServer::pause() {
 
 void XvfbServer::resume() {
   if (pid_ > 0) kill(pid_, SIGCONT);
-}
-
-DisplayReservation::DisplayReservation(int number)
-    : path_("/tmp/.X" + std::to_string(number) + "-lock") {
-  const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  char text[16];
-  std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
-  held_ = write(fd, text, 11) == 11;
-  close(fd);
-  if (!held_) unlink(path_.c_str());
-}
-
-DisplayReservation::~DisplayReservation() {
-  if (held_) unlink(path_.c_str());
 }
 
 ScopedDisplayEnv::ScopedDisplayEnv(const std::string& value) {

@@ -1,5 +1,9 @@
 // A private Xvfb server for one test or suite, on a display number of its
-// own (never :0 or :99 unless asked), stopped when the object goes away.
+// own (never :0 or :99 unless asked), stopped when the object goes away,
+// and killed when the thread that started it ends without stopping it (the
+// test process dies, say). On the tests' own displays
+// (private_displays.h) no other program can take its number, even after it
+// was killed, so a test can start a server on the same number again.
 #pragma once
 
 #include <sys/types.h>
@@ -14,21 +18,13 @@ struct XvfbConfig {
   int height = 480;
   int depth = 24;
   int screens = 1;
-  int display = -1;  // -1: the first free number from search_from up
-  // Where the search for a free number starts (plus a few by the process
-  // id). A test that kills its server and starts a new one on the same
-  // number starts its search at kRestartableDisplays, where no other
-  // search begins, so that no other test program takes the number in
-  // between.
-  int search_from = 20;
+  int display = -1;  // -1: the first free number from 20 up
   // Appended to the server's arguments, e.g. {"-extension", "MIT-SHM"}.
   std::vector<std::string> extra_args = {};
   // Put before "Xvfb" on the command line, e.g. {"unshare", "--ipc"}; the
   // server must keep the process (exec, no fork).
   std::vector<std::string> launcher = {};
 };
-
-constexpr int kRestartableDisplays = 600;
 
 class XvfbServer {
  public:
@@ -60,21 +56,9 @@ class XvfbServer {
   std::string error_;
 };
 
-// Keeps a killed server's display number away from other test programs,
-// which start servers of their own meanwhile, until this one starts a server
-// there again: a lock file naming this live process, as a server's would.
-class DisplayReservation {
- public:
-  explicit DisplayReservation(int number);
-  ~DisplayReservation();
-  DisplayReservation(const DisplayReservation&) = delete;
-  DisplayReservation& operator=(const DisplayReservation&) = delete;
-  bool held() const { return held_; }
-
- private:
-  std::string path_;
-  bool held_ = false;
-};
+// Whether a server runs on display `n`, or has left its traces there (a
+// socket; outside the tests' own displays, a lock file too).
+bool display_number_in_use(int n);
 
 // Sets DISPLAY for its lifetime and puts the former value back afterwards.
 class ScopedDisplayEnv {

@@ -1,7 +1,10 @@
 'use strict';
 // X servers for the tests: a check that none answers where the library looks
 // by default, and private Xvfb servers on display numbers from 20 up. Also a
-// small reader for the PNG files the library writes.
+// small reader for the PNG files the library writes. Inside the tests' own
+// displays (KAVRIX_TEST_PRIVATE_DISPLAYS=1: namespaces where no other
+// program's X server is seen, and that end the servers with the tests) the
+// servers take no lock files, which live in the shared /tmp.
 
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -9,6 +12,7 @@ const zlib = require('node:zlib');
 const koffi = require('koffi');
 
 let xlib = null;
+const privateDisplays = process.env.KAVRIX_TEST_PRIVATE_DISPLAYS === '1';
 
 // Clears DISPLAY, then returns the first of ":99" and ":0" on which an X server
 // answers (the names the library tries after DISPLAY), or null.
@@ -38,6 +42,7 @@ const headlessRefusal = (name) =>
 function startOn(number, screens) {
   return new Promise((resolve) => {
     const args = [`:${number}`, '-displayfd', '3', '-nolisten', 'tcp'];
+    if (privateDisplays) args.push('-nolock');
     screens.forEach(([w, h], i) => args.push('-screen', String(i), `${w}x${h}x24`));
     const proc = spawn('Xvfb', args, { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
     let answer = '';
@@ -61,7 +66,8 @@ function startOn(number, screens) {
 // { name: ':N', stop() }.
 async function startXvfb(screens = [[640, 480]]) {
   for (let n = 20; n < 120; n++) {
-    if (fs.existsSync(`/tmp/.X${n}-lock`)) continue;
+    if (!privateDisplays && fs.existsSync(`/tmp/.X${n}-lock`)) continue;
+    if (fs.existsSync(`/tmp/.X11-unix/X${n}`)) continue;
     const proc = await startOn(n, screens);
     if (proc) {
       proc.removeAllListeners('exit');

@@ -1,14 +1,30 @@
 """X servers for the tests: a check that none answers where the library looks
-by default, and private Xvfb servers on display numbers from 20 up."""
+by default, and private Xvfb servers on display numbers from 20 up.
+
+The servers end with the test process (SIGKILL when it dies). Inside the
+tests' own displays (KAVRIX_TEST_PRIVATE_DISPLAYS=1: namespaces where no
+other program's X server is seen) they take no lock files, which live in the
+shared /tmp."""
 
 import ctypes
 import ctypes.util
 import os
 import select
+import signal
 import subprocess
 import time
 
 _libx11 = None
+_PR_SET_PDEATHSIG = 1
+
+
+def _private_displays():
+    return os.environ.get("KAVRIX_TEST_PRIVATE_DISPLAYS") == "1"
+
+
+def _die_with_parent():
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
 
 
 def _xlib():
@@ -46,8 +62,11 @@ class Xvfb:
     def __init__(self, screens=((640, 480),)):
         self.proc = None
         self.name = None
+        private = _private_displays()
         for number in range(20, 120):
-            if os.path.exists("/tmp/.X%d-lock" % number):
+            if not private and os.path.exists("/tmp/.X%d-lock" % number):
+                continue
+            if os.path.exists("/tmp/.X11-unix/X%d" % number):
                 continue
             if self._start(number, screens):
                 return
@@ -56,10 +75,12 @@ class Xvfb:
     def _start(self, number, screens):
         read_fd, write_fd = os.pipe()
         args = ["Xvfb", ":%d" % number, "-displayfd", str(write_fd), "-nolisten", "tcp"]
+        if _private_displays():
+            args.append("-nolock")
         for i, (w, h) in enumerate(screens):
             args += ["-screen", str(i), "%dx%dx24" % (w, h)]
         proc = subprocess.Popen(args, pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+                                stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
         os.close(write_fd)
         answer = b""
         deadline = time.monotonic() + 30
