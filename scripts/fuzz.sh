@@ -15,17 +15,30 @@ export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 rm -rf build-fuzz/artifacts
 mkdir -p build-fuzz/artifacts
-for target in options escape png_args; do
-  corpus="build-fuzz/corpus/$target"
+# The targets run at once, each on a copy of its corpus.
+fuzz_one() {
+  local target=$1 corpus="build-fuzz/corpus/$1" log="build-fuzz/fuzz_$1.log" status=0
   rm -rf "$corpus"
   mkdir -p "$corpus"
   cp fuzz/corpus/"$target"/* "$corpus"/
-  echo "fuzz_$target: ${seconds}s"
-  log="build-fuzz/fuzz_$target.log"
-  status=0
   ./build-fuzz/fuzz/fuzz_"$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
     -max_len=65536 -artifact_prefix=build-fuzz/artifacts/"$target"- -print_final_stats=1 \
     "$corpus" >"$log" 2>&1 || status=$?
+  echo "$status" >"build-fuzz/fuzz_$target.status"
+}
+targets=(options escape png_args)
+echo "fuzzing ${targets[*]}: ${seconds}s each, at once"
+pids=()
+for target in "${targets[@]}"; do
+  fuzz_one "$target" &
+  pids+=($!)
+done
+wait "${pids[@]}"
+failed=0
+for target in "${targets[@]}"; do
+  log="build-fuzz/fuzz_$target.log"
+  status=$(cat "build-fuzz/fuzz_$target.status")
+  echo "fuzz_$target:"
   grep -E "^(Done|stat::number_of_executed_units|SUMMARY)|ERROR" "$log" || true
   # A crash, a time-out, a leak or a sanitizer report ends libFuzzer with a
   # non-zero status and leaves the input behind.
@@ -33,6 +46,7 @@ for target in options escape png_args; do
     echo "fuzz_$target failed (status $status); last lines of $log:"
     tail -n 40 "$log"
     ls build-fuzz/artifacts/"$target"-* 2>/dev/null || true
-    exit 1
+    failed=1
   fi
 done
+exit "$failed"

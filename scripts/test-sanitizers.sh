@@ -15,13 +15,25 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 cmake -S . -B build-asan -DKAVRIX_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
   -DKAVRIX_SANITIZE=address,undefined >/dev/null
-cmake --build build-asan -j"$jobs"
+cmake -S . -B build-tsan -DKAVRIX_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DKAVRIX_SANITIZE=thread >/dev/null
+# Both trees at once: the compilers keep every core busy through the links.
+cmake --build build-asan -j"$jobs" >build-asan/build.log 2>&1 &
+asan_build=$!
+cmake --build build-tsan -j"$jobs" >build-tsan/build.log 2>&1 &
+tsan_build=$!
+for tree in asan tsan; do
+  pid_var=${tree}_build
+  if ! wait "${!pid_var}"; then
+    echo "the $tree build failed; its last lines:"
+    tail -n 60 "build-$tree/build.log"
+    exit 1
+  fi
+done
+
 bash scripts/run-ctest.sh build-asan -j"$jobs" --timeout 900
 
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
-cmake -S . -B build-tsan -DKAVRIX_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
-  -DKAVRIX_SANITIZE=thread >/dev/null
-cmake --build build-tsan -j"$jobs"
 # The tests that run library code on several threads at once.
 bash scripts/run-ctest.sh build-tsan -j"$jobs" --timeout 900 \
   -R "${KAVRIX_TSAN_TESTS:-Concurren|Thread|Recording|Job|Grab|Faults|XLoad|Leaks|LostServer|HostErrorHandler|LargeDesktopScreen|MadeApart}"
