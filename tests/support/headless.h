@@ -1,5 +1,7 @@
 // Tests that expect no X server: DISPLAY is cleared, and nothing may answer
-// on ":99" or ":0", the other names the library tries.
+// on ":99" or ":0", the other names the library tries. The test programs run
+// on displays of their own (private_displays.h), where nothing does; this
+// checks it.
 #pragma once
 
 #include <cstdlib>
@@ -30,7 +32,8 @@ class HeadlessEnvironment : public ::testing::Environment {
     if (!found.empty()) {
       FAIL() << "an X server answers on " << found
              << "; these tests need a machine where no X server is reachable "
-                "(DISPLAY unset, nothing on :99 or :0)";
+                "(DISPLAY unset, nothing on :99 or :0), or the namespaces that "
+                "hide the machine's servers from them";
     }
   }
 };
