@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   int width = 1920, height = 1080;
   if (argc > 2 && std::sscanf(argv[2], "%dx%d", &width, &height) != 2) return 2;
 
-  kavrix::XConnectionPtr conn = kavrix::XConnection::open();
+  kavrix::XConnectionPtr conn = kavrix::XConnection::open_for_worker();
   if (!conn) {
     std::fprintf(stderr, "no X server\n");
     return 1;

@@ -1,7 +1,8 @@
 // Where the time of one recorded frame goes: the grab (on a connection from
-// XConnection::open), the BGRA-to-YUV 4:2:0 conversion, the encoder (send
-// the picture, receive its packets, on the encoder that open_video_encoder
-// picks) and the container (av_interleaved_write_frame into an MP4 file).
+// XConnection::open_for_worker), the BGRA-to-YUV 4:2:0 conversion, the
+// encoder (send the picture, receive its packets, on the encoder that
+// open_video_encoder picks) and the container (av_interleaved_write_frame
+// into an MP4 file).
 //
 // The grab and the conversion reach internal routines whose shape changes
 // with the library; each sits in one small adapter below (Grabber,
@@ -260,7 +261,7 @@ int main(int argc, char** argv) {
   }
   if (sizes.empty()) sizes = {{1920, 1080}, {1280, 720}};
 
-  kavrix::XConnectionPtr conn = kavrix::XConnection::open();
+  kavrix::XConnectionPtr conn = kavrix::XConnection::open_for_worker();
   if (!conn) {
     std::fprintf(stderr, "bench_frame_stages: no X server answers\n");
     return 1;

@@ -145,7 +145,8 @@ TEST_P(SilentServerFaults, EveryCallReturnsWithThePattern) {
 
   // The chain as a whole: the silent DISPLAY, then ":99" and ":0", absent.
   bool connected = true;
-  expect_returns("XConnection::open", [&] { connected = kavrix::XConnection::open() != nullptr; });
+  expect_returns("XConnection::open_for_worker",
+                 [&] { connected = kavrix::XConnection::open_for_worker() != nullptr; });
   EXPECT_FALSE(connected);
 
   std::string probe;
@@ -200,7 +201,7 @@ TEST(StalledRequestFaults, ARequestOnAConnectionForAMomentFails) {
   XvfbServer server({320, 240, 24, 1});
   ASSERT_TRUE(server.ok()) << server.error();
   kavrix_test::ScopedDisplayEnv env(server.name());
-  kavrix::XConnectionPtr conn = kavrix::open_display();
+  kavrix::XConnectionPtr conn = kavrix::open_time_limited_connection();
   ASSERT_TRUE(conn);
   Display* display = conn->display();
   const Window root = DefaultRootWindow(display);
@@ -227,7 +228,7 @@ TEST(StalledRequestFaults, AWriteBlockedOnAStoppedServerEndsWithoutASignal) {
   XvfbServer server({320, 240, 24, 1});
   ASSERT_TRUE(server.ok()) << server.error();
   kavrix_test::ScopedDisplayEnv env(server.name());
-  kavrix::XConnectionPtr conn = kavrix::open_display();
+  kavrix::XConnectionPtr conn = kavrix::open_time_limited_connection();
   ASSERT_TRUE(conn);
   Display* display = conn->display();
   const Window root = DefaultRootWindow(display);
@@ -266,7 +267,7 @@ TEST(RefusingServerFaults, IsAskedOnce) {
   UnresponsivePeer peer(PeerMode::kRefuses);
   ASSERT_TRUE(peer.ok()) << peer.error();
   kavrix_test::ScopedDisplayEnv env(peer.display_name());
-  EXPECT_EQ(kavrix::XConnection::open(), nullptr);
+  EXPECT_EQ(kavrix::XConnection::open_for_worker(), nullptr);
   EXPECT_EQ(peer.accepted(), 2);
 }
 

@@ -229,7 +229,7 @@ TEST_F(PointerShots, TheCursorIsBlendedWhereThePointerIsAndClippedAtTheEdges) {
 // The overlay asks for the image once, and again only when the cursor
 // changes; every draw follows the pointer.
 TEST_F(PointerShots, TheImageIsFetchedOnlyWhenTheCursorChanges) {
-  kavrix::XConnectionPtr conn = kavrix::XConnection::open();
+  kavrix::XConnectionPtr conn = kavrix::XConnection::open_for_worker();
   ASSERT_TRUE(conn);
   const Window root = DefaultRootWindow(conn->display());
   kavrix::CursorOverlay overlay(conn.get(), root, root);

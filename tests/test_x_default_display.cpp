@@ -52,7 +52,7 @@ TEST(DefaultDisplayChain, ReachesNinetyNineWhenDisplayLeadsNowhere) {
     SCOPED_TRACE(display.empty() ? "DISPLAY unset" : "DISPLAY=" + display);
     ScopedDisplayEnv env(display);
 
-    kavrix::XConnectionPtr conn = kavrix::open_display();
+    kavrix::XConnectionPtr conn = kavrix::open_time_limited_connection();
     ASSERT_NE(conn, nullptr);
     EXPECT_STREQ(DisplayString(conn->display()), ":99");
     EXPECT_EQ(DisplayWidth(conn->display(), 0), 720);
@@ -85,7 +85,7 @@ TEST(DefaultDisplayChain, ReachesNinetyNineWhenDisplayLeadsNowhere) {
   XvfbServer other({320, 200, 24, 1});
   ASSERT_TRUE(other.ok()) << other.error();
   ScopedDisplayEnv env(other.name());
-  kavrix::XConnectionPtr conn = kavrix::open_display();
+  kavrix::XConnectionPtr conn = kavrix::open_time_limited_connection();
   ASSERT_NE(conn, nullptr);
   EXPECT_EQ(std::string(DisplayString(conn->display())), other.name());
   int32_t w = 0, h = 0, hz = 0;

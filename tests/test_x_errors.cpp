@@ -198,7 +198,7 @@ TEST(RefusedGrab, GivesThePatternAndLeavesTheConnectionUsable) {
     ASSERT_TRUE(server.ok()) << server.error();
     ASSERT_EQ(paint(server, 0), "");
     ScopedDisplayEnv env(server.name());
-    XConnectionPtr conn = XConnection::open();
+    XConnectionPtr conn = XConnection::open_for_worker();
     ASSERT_NE(conn, nullptr);
     const Window root = RootWindow(conn->display(), 0);
 
@@ -281,7 +281,7 @@ TEST(RefusedGrab, ThreadsOnTheirOwnConnectionsGetTheirOwnOutcomes) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([t, &tallies] {
         Tally& tally = tallies[t];
-        XConnectionPtr conn = XConnection::open();
+        XConnectionPtr conn = XConnection::open_for_worker();
         if (!conn) return;
         tally.opened = 1;
         const Window root = RootWindow(conn->display(), 0);
@@ -340,7 +340,7 @@ TEST(HostErrorHandler, KeepsGettingItsOwnErrorsButNeverTheLibrarys) {
     std::atomic<bool> stop{false};
     std::atomic<int> library_refusals{0}, library_wrong{0};
     std::thread worker([&] {
-      XConnectionPtr conn = XConnection::open();
+      XConnectionPtr conn = XConnection::open_for_worker();
       if (!conn) {
         library_wrong = 1000;
         return;
@@ -481,8 +481,8 @@ TEST(LostServer, HeldConnectionGoesQuietAndANewServerIsUsedLater) {
     ASSERT_EQ(paint(server, 0), "");
     ScopedDisplayEnv env(server.name());
 
-    XConnectionPtr conn = XConnection::open();
-    XConnectionPtr idle = XConnection::open();  // never used after the kill
+    XConnectionPtr conn = XConnection::open_for_worker();
+    XConnectionPtr idle = XConnection::open_for_worker();  // never used after the kill
     ASSERT_NE(conn, nullptr);
     ASSERT_NE(idle, nullptr);
     Display* display = conn->display();
@@ -521,7 +521,7 @@ TEST(LostServer, HeldConnectionGoesQuietAndANewServerIsUsedLater) {
     XvfbServer again({kScreenW, kScreenH, 24, 1, server.number()});
     ASSERT_TRUE(again.ok()) << again.error();
     ASSERT_EQ(paint(again, 5), "");
-    conn = XConnection::open();
+    conn = XConnection::open_for_worker();
     ASSERT_NE(conn, nullptr);
     g = grab_once(conn.get(), RootWindow(conn->display(), 0), {5, 5, 40, 30}, 0);
     ASSERT_TRUE(g.from_screen);
@@ -669,7 +669,7 @@ TEST(LostServer, ConnectionLostDuringTheHandshakeCountsAsNoServer) {
     {
       ScopedDisplayEnv env(fake.name());
       for (int i = 0; i < 5; ++i) {
-        XConnectionPtr conn = XConnection::open();
+        XConnectionPtr conn = XConnection::open_for_worker();
         // The chain goes on past the fake server; whatever it found is not it.
         if (conn) {
           EXPECT_STRNE(DisplayString(conn->display()), fake.name().c_str());
@@ -685,7 +685,7 @@ TEST(LostServer, ConnectionLostDuringTheHandshakeCountsAsNoServer) {
     // thread and on another.
     ScopedDisplayEnv env(real.name());
     auto grab_real = [] {
-      XConnectionPtr conn = XConnection::open();
+      XConnectionPtr conn = XConnection::open_for_worker();
       if (!conn) return false;
       const GrabbedPicture g = grab_once(conn.get(), RootWindow(conn->display(), 0), {0, 0, 16, 16}, 0);
       return g.from_screen && holds_painted(g.pixels, 0, 0, 16, 16, 0);
@@ -719,7 +719,7 @@ void lose_host_and_library_connections(bool install_host_handler) {
 
   // The library's first connections come after the host's handler.
   if (kavrix_screenshot("/dev/null", nullptr, nullptr) != 0) _exit(12);
-  XConnectionPtr conn = XConnection::open();
+  XConnectionPtr conn = XConnection::open_for_worker();
   if (!conn) _exit(13);
   auto grabber =
       std::make_unique<FrameGrabber>(conn.get(), RootWindow(conn->display(), 0), kavrix::GrabRect{0, 0, 16, 16});

@@ -135,7 +135,7 @@ TEST(GrabPaths, PaintedPixelsComeBackThroughSharedMemoryAndTheCoreRequest) {
       XvfbServer server(config_for(d.depth, shm));
       ASSERT_TRUE(server.ok()) << server.error();
       ScopedDisplayEnv env(server.name());
-      XConnectionPtr conn = XConnection::open();
+      XConnectionPtr conn = XConnection::open_for_worker();
       ASSERT_NE(conn, nullptr);
       const Window root = RootWindow(conn->display(), 0);
       ASSERT_EQ(DefaultDepth(conn->display(), 0), d.depth);
@@ -197,7 +197,7 @@ TEST(GrabPaths, BandsOfRowsComeInOrderWhereThePictureIsTheSegment) {
     ASSERT_TRUE(server.ok()) << server.error();
     ASSERT_EQ(kavrix_test::paint_root(server.name(), 0, painted_at(d, 0)), "");
     ScopedDisplayEnv env(server.name());
-    XConnectionPtr conn = XConnection::open();
+    XConnectionPtr conn = XConnection::open_for_worker();
     ASSERT_NE(conn, nullptr);
     FrameGrabber grabber(conn.get(), RootWindow(conn->display(), 0),
                          {c.box.x, c.box.y, c.box.w, c.box.h});
@@ -245,7 +245,7 @@ TEST(GrabPaths, IndexedColourScreenGivesThePattern) {
     XvfbServer server(config_for(8, shm));
     ASSERT_TRUE(server.ok()) << server.error();
     ScopedDisplayEnv env(server.name());
-    XConnectionPtr conn = XConnection::open();
+    XConnectionPtr conn = XConnection::open_for_worker();
     ASSERT_NE(conn, nullptr);
     FrameGrabber grabber(conn.get(), RootWindow(conn->display(), 0), {10, 10, 40, 30});
     EXPECT_EQ(grabber.path(), GrabPath::pattern);
@@ -263,7 +263,7 @@ TEST(GrabPaths, DepthThirtyTwoWindowKeepsItsAlpha) {
     XvfbServer server(config_for(24, shm));
     ASSERT_TRUE(server.ok()) << server.error();
     ScopedDisplayEnv env(server.name());
-    XConnectionPtr conn = XConnection::open();
+    XConnectionPtr conn = XConnection::open_for_worker();
     ASSERT_NE(conn, nullptr);
     Display* d = conn->display();
     XVisualInfo info;
@@ -396,7 +396,7 @@ TEST(ShmFallback, AttachRefusedByTheServerGivesTheCoreRequest) {
   ASSERT_EQ(kavrix_test::paint_root(server.name(), 0, painted_at(kDepth24, 0)), "");
   ScopedDisplayEnv env(server.name());
   HostErrorCount host;
-  XConnectionPtr conn = XConnection::open();
+  XConnectionPtr conn = XConnection::open_for_worker();
   ASSERT_NE(conn, nullptr);
   FrameGrabber grabber(conn.get(), RootWindow(conn->display(), 0),
                        {kInside.x, kInside.y, kInside.w, kInside.h});
@@ -435,7 +435,7 @@ int grab_with_a_small_segment_limit() {
   if (!server.ok()) return 12;
   if (kavrix_test::paint_root(server.name(), 0, painted_at(kDepth24, 0)) != "") return 13;
   ScopedDisplayEnv env(server.name());
-  XConnectionPtr conn = XConnection::open();
+  XConnectionPtr conn = XConnection::open_for_worker();
   if (!conn) return 14;
   const Window root = RootWindow(conn->display(), 0);
   {
@@ -465,7 +465,7 @@ TEST(ShmFallback, TcpConnectionGivesTheCoreRequest) {
   ASSERT_TRUE(server.ok()) << server.error();
   ASSERT_EQ(kavrix_test::paint_root(server.name(), 0, painted_at(kDepth24, 0)), "");
   ScopedDisplayEnv env("127.0.0.1:" + std::to_string(server.number()));
-  XConnectionPtr conn = XConnection::open();
+  XConnectionPtr conn = XConnection::open_for_worker();
   ASSERT_NE(conn, nullptr);
   sockaddr_storage addr{};
   socklen_t length = sizeof addr;
@@ -486,7 +486,7 @@ TEST(ShmFallback, SegmentRefusedLaterMovesToTheCoreRequest) {
   ASSERT_TRUE(server.ok()) << server.error();
   ASSERT_EQ(kavrix_test::paint_root(server.name(), 0, painted_at(kDepth24, 0)), "");
   ScopedDisplayEnv env(server.name());
-  XConnectionPtr conn = XConnection::open();
+  XConnectionPtr conn = XConnection::open_for_worker();
   ASSERT_NE(conn, nullptr);
   FrameGrabber grabber(conn.get(), RootWindow(conn->display(), 0),
                        {kInside.x, kInside.y, kInside.w, kInside.h});
@@ -520,7 +520,7 @@ TEST(ShmSegments, KilledProcessLeavesNone) {
   const pid_t pid = fork();
   if (pid == 0) {
     close(ready[0]);
-    XConnectionPtr conn = XConnection::open();
+    XConnectionPtr conn = XConnection::open_for_worker();
     char state = 'n';
     std::unique_ptr<FrameGrabber> grabber;
     if (conn) {

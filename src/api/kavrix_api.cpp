@@ -36,7 +36,7 @@ KAVRIX_API int32_t kavrix_probe(const char** out_json) {
   // with one, every screen with its monitors.
   bool described = false;
   try {
-    XConnectionPtr conn = open_display();
+    XConnectionPtr conn = open_time_limited_connection();
     const std::vector<ScreenDescription> screens = describe_screens(conn.get());
     if (!screens.empty()) {
       std::vector<std::vector<ProbeMonitor>> monitors(screens.size());

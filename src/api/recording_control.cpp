@@ -85,7 +85,7 @@ int32_t start(const char* output_path, const char* options_json, int32_t* job) {
   int32_t width = kHeadlessWidth, height = kHeadlessHeight, refresh = kRefreshHz;
   {
     // The test pattern asks no server.
-    XConnectionPtr conn = options.test_pattern ? nullptr : open_display();
+    XConnectionPtr conn = options.test_pattern ? nullptr : open_time_limited_connection();
     if (display_info_on(conn.get(), options.display_index, &width, &height, &refresh) != 0) {
       set_last_error("display index %d out of range", options.display_index);
       return -2;

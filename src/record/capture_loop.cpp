@@ -61,7 +61,7 @@ void sleep_ms(int64_t ms) {
 
 void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& display) {
   const CaptureOptions& options = job.options;
-  if (!options.test_pattern) display = XConnection::open();
+  if (!options.test_pattern) display = XConnection::open_for_worker();
   Window root = 0;
   if (display) {
     publish_x_socket(job, display->socket_fd());

@@ -190,6 +190,33 @@ CodecContextPtr try_video_encoder(const AVCodec* codec, const VideoEncoderSettin
   return ctx;
 }
 
+// The silent track's encoder: stereo `sample_fmt` at `rate` Hz and
+// kAudioBitRate.
+CodecContextPtr try_audio_encoder(const AVCodec* codec, int rate, AVSampleFormat sample_fmt,
+                                  bool global_header, int* error_code) {
+  CodecContextPtr ctx(avcodec_alloc_context3(codec));
+  if (!ctx) {
+    *error_code = AVERROR(ENOMEM);
+    return nullptr;
+  }
+  quiet_log(ctx.get());
+  if (int rc = set_stereo_layout(&ctx->ch_layout); rc < 0) {
+    *error_code = rc;
+    return nullptr;
+  }
+  ctx->sample_rate = rate;
+  ctx->time_base = AVRational{1, rate};
+  ctx->sample_fmt = sample_fmt;
+  ctx->bit_rate = kAudioBitRate;
+  if (global_header) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  const int rc = avcodec_open2(ctx.get(), codec, nullptr);
+  if (rc < 0) {
+    *error_code = rc;
+    return nullptr;
+  }
+  return ctx;
+}
+
 }  // namespace
 
 CodecContextPtr open_video_encoder(const std::vector<const AVCodec*>& candidates,
@@ -208,27 +235,7 @@ CodecContextPtr open_audio_encoder(bool global_header, int* error_code) {
     *error_code = AVERROR_ENCODER_NOT_FOUND;
     return nullptr;
   }
-  CodecContextPtr ctx(avcodec_alloc_context3(aac));
-  if (!ctx) {
-    *error_code = AVERROR(ENOMEM);
-    return nullptr;
-  }
-  quiet_log(ctx.get());
-  if (int rc = set_stereo_layout(&ctx->ch_layout); rc < 0) {
-    *error_code = rc;
-    return nullptr;
-  }
-  ctx->sample_rate = kAudioSampleRate;
-  ctx->time_base = AVRational{1, kAudioSampleRate};
-  ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
-  ctx->bit_rate = kAudioBitRate;
-  if (global_header) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  const int rc = avcodec_open2(ctx.get(), aac, nullptr);
-  if (rc < 0) {
-    *error_code = rc;
-    return nullptr;
-  }
-  return ctx;
+  return try_audio_encoder(aac, kAudioSampleRate, AV_SAMPLE_FMT_FLTP, global_header, error_code);
 }
 
 void KeyframeSpacing::mark(const AVCodecContext* encoder, AVFrame* frame, int64_t pts) {
@@ -257,28 +264,8 @@ int silent_track_rate(const AVCodec* codec) {
 }
 
 CodecContextPtr try_opus_encoder(const AVCodec* codec, bool global_header, int* error_code) {
-  CodecContextPtr ctx(avcodec_alloc_context3(codec));
-  if (!ctx) {
-    *error_code = AVERROR(ENOMEM);
-    return nullptr;
-  }
-  quiet_log(ctx.get());
-  if (int rc = set_stereo_layout(&ctx->ch_layout); rc < 0) {
-    *error_code = rc;
-    return nullptr;
-  }
-  const int rate = silent_track_rate(codec);
-  ctx->sample_rate = rate;
-  ctx->time_base = AVRational{1, rate};
-  ctx->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_FLTP;
-  ctx->bit_rate = kAudioBitRate;
-  if (global_header) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  const int rc = avcodec_open2(ctx.get(), codec, nullptr);
-  if (rc < 0) {
-    *error_code = rc;
-    return nullptr;
-  }
-  return ctx;
+  const AVSampleFormat sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_FLTP;
+  return try_audio_encoder(codec, silent_track_rate(codec), sample_fmt, global_header, error_code);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ ShotOutcome take_screenshot(const char* path, const CaptureOptions& options) {
 
   // One connection serves the screen's size and the grab; none for the
   // pattern asked for.
-  XConnectionPtr conn = options.test_pattern ? nullptr : open_display();
+  XConnectionPtr conn = options.test_pattern ? nullptr : open_time_limited_connection();
   int32_t screen_width = kHeadlessWidth, screen_height = kHeadlessHeight, refresh = kRefreshHz;
   if (display_info_on(conn.get(), options.display_index, &screen_width, &screen_height,
                       &refresh) != 0) {

@@ -6,7 +6,7 @@ namespace kavrix {
 
 int linux_get_display_info(int32_t display_index, int32_t* width, int32_t* height,
                            int32_t* refresh_hz) {
-  XConnectionPtr conn = open_display();
+  XConnectionPtr conn = open_time_limited_connection();
   return display_info_on(conn.get(), display_index, width, height, refresh_hz);
 }
 

@@ -16,8 +16,8 @@ constexpr int32_t kHeadlessHeight = 1080;
 constexpr int32_t kRefreshHz = 60;
 
 // Gives 0 and the screen's size (refresh 60) when `display_index` names a
-// screen of the server that open_display reaches, or is 0 with no server
-// (1920 x 1080 then). Gives -1 and writes nothing otherwise.
+// screen of the server that open_time_limited_connection reaches, or is 0
+// with no server (1920 x 1080 then). Gives -1 and writes nothing otherwise.
 int linux_get_display_info(int32_t display_index, int32_t* width, int32_t* height,
                            int32_t* refresh_hz);
 

@@ -1,6 +1,7 @@
 #include "x11/window_capture.h"
 
 #include <climits>
+#include <memory>
 #include <new>
 
 #include "x11/x_connection.h"
@@ -142,15 +143,7 @@ GrabView WindowCapture::grab_pixmap(int64_t frame) {
   const DrawableShape shape{attrs.width + 2 * bw, attrs.height + 2 * bw, attrs.depth,
                             attrs.visual, {bw, bw, attrs.width, attrs.height}};
   const GrabRect rect{rect_.x + bw, rect_.y + bw, rect_.width, rect_.height};
-  if (!grabber_ || !(shape == shape_) || rect.x != grabbed_.x || rect.y != grabbed_.y) {
-    grabber_.reset();
-    grabber_ = std::make_unique<FrameGrabber>(conn_, pixmap, shape, rect, frame_);
-    shape_ = shape;
-    grabbed_ = rect;
-  } else {
-    grabber_->set_drawable(pixmap);
-  }
-  const GrabView view = grabber_->grab(frame);
+  const GrabView view = grabber_for(pixmap, shape, rect)->grab(frame);
   if (!conn_->dead()) XFreePixmap(display, pixmap);  // named above: never refused
   return view;
 }
@@ -170,13 +163,20 @@ GrabView WindowCapture::grab_screen_area(int64_t frame) {
   DrawableShape shape = root_shape_;
   shape.bounds = {x, y, attrs.width, attrs.height};
   const GrabRect rect{rect_.x + x, rect_.y + y, rect_.width, rect_.height};
+  return grabber_for(root_, shape, rect)->grab(frame);
+}
+
+FrameGrabber* WindowCapture::grabber_for(Drawable drawable, const DrawableShape& shape,
+                                         const GrabRect& rect) {
   if (!grabber_ || !(shape == shape_) || rect.x != grabbed_.x || rect.y != grabbed_.y) {
-    grabber_.reset();
-    grabber_ = std::make_unique<FrameGrabber>(conn_, root_, shape, rect, frame_);
+    grabber_.reset();  // its buffers go before the new one's are made
+    grabber_ = std::make_unique<FrameGrabber>(conn_, drawable, shape, rect, frame_);
     shape_ = shape;
     grabbed_ = rect;
+  } else {
+    grabber_->set_drawable(drawable);
   }
-  return grabber_->grab(frame);
+  return grabber_.get();
 }
 
 GrabView WindowCapture::pattern(int64_t frame) {

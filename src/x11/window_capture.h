@@ -57,6 +57,10 @@ class WindowCapture {
   GrabView grab_screen_area(int64_t frame);
   GrabView pattern(int64_t frame);
   bool window_attributes(XWindowAttributes* attrs);
+  // The grabber for `rect` of `drawable`, which has `shape`: the last one,
+  // now reading `drawable`, while the shape and the rectangle's origin stay
+  // (a window's new pixmap, say); else a new one.
+  FrameGrabber* grabber_for(Drawable drawable, const DrawableShape& shape, const GrabRect& rect);
 
   XConnection* conn_;
   Window window_;

@@ -1,9 +1,11 @@
 // The library's own X connections: opened through the chain of display
-// names, kept away from Xlib's process-ending error paths, closed by their
-// owner.
+// names (display_name_chain.h), each XOpenDisplay under a deadline
+// (connect_deadline.h), kept away from Xlib's process-ending error paths
+// (x_error_hooks.h), closed by their owner.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include <X11/Xlib.h>
@@ -14,11 +16,15 @@ struct OpenHandoff;
 
 class XConnection {
  public:
-  // Tries, in order: Xlib's default (DISPLAY), getenv("DISPLAY"), ":99",
-  // ":0", each name once. Gives null when no server answers: a name whose
-  // server does not answer the connection set-up in time counts as no
-  // server, and the whole chain gives up after about two seconds.
-  static std::unique_ptr<XConnection> open();
+  // For a recording worker's thread, which holds the connection for as long
+  // as it records. Tries, in order: Xlib's default (DISPLAY),
+  // getenv("DISPLAY"), ":99", ":0", each name once. Gives null when no server
+  // answers: a name whose server does not answer the connection set-up in
+  // time counts as no server, and the whole chain gives up after about two
+  // seconds; it also gives up at once when this thread's abort descriptor
+  // (exchange_connect_abort_fd) becomes readable, so that a stop wakes it.
+  // Once open, the connection has no time limit.
+  static std::unique_ptr<XConnection> open_for_worker();
 
   ~XConnection();
   XConnection(const XConnection&) = delete;
@@ -37,9 +43,13 @@ class XConnection {
 
  private:
   explicit XConnection(Display* display);
-  void install_hooks();
+
+  // The chain of names; with `lifetime_ms` > 0 the connection is shut down
+  // when it is still open that long after it was opened.
+  static std::unique_ptr<XConnection> open_chain(int64_t lifetime_ms);
 
   friend struct XConnectionHooks;
+  friend std::unique_ptr<XConnection> open_time_limited_connection();
 
   Display* display_;
   std::shared_ptr<OpenHandoff> guard_;  // the lifetime guard, if any
@@ -51,17 +61,17 @@ using XConnectionPtr = std::unique_ptr<XConnection>;
 
 // Sets this thread's abort descriptor for connection attempts; gives the one
 // it replaces, which the caller puts back when done. While it is set,
-// XConnection::open on this thread also gives up, with no connection, as soon
-// as `fd` is readable (an eventfd that another thread signals, say). -1: no
-// such descriptor.
+// XConnection::open_for_worker on this thread also gives up, with no
+// connection, as soon as `fd` is readable (an eventfd that another thread
+// signals, say). -1: no such descriptor.
 int exchange_connect_abort_fd(int fd);
 
-// Same chain as XConnection::open, for callers that only need the raw
-// connection for a moment (one call on the host's thread, which nothing else
-// can wake): the connection is shut down when it is still open three seconds
-// after it was opened (thirty over TCP, which may be a slow link), so that a
-// server that stops answering after the set-up cannot hold the call either.
-// The request then fails, and the connection counts as lost.
-XConnectionPtr open_display();
+// Same chain as XConnection::open_for_worker, for callers that only need the
+// raw connection for a moment (one call on the host's thread, which nothing
+// else can wake): the connection is shut down when it is still open three
+// seconds after it was opened (thirty over TCP, which may be a slow link), so
+// that a server that stops answering after the set-up cannot hold the call
+// either. The request then fails, and the connection counts as lost.
+XConnectionPtr open_time_limited_connection();
 
 }  // namespace kavrix

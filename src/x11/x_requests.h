@@ -5,7 +5,7 @@
 // with the host's own use of the same libraries. Everything here lives on
 // one connection, under Xlib's display lock, and every request that can be
 // refused is followed by a reply, so that its error reaches the connection's
-// own error hook (x_connection.h) and never the process-wide handler.
+// own error hook (x_error_hooks.h) and never the process-wide handler.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,64 @@
+// XOpenDisplay with a deadline. Xlib waits for a server without a time
+// limit: for the connection, for the set-up reply and for the replies
+// XOpenDisplay asks for before it returns. A server that is stopped or a host
+// that drops packets would hold the caller for as long as that lasts. So
+// XOpenDisplay runs on a short-lived thread of its own, which the opener
+// waits for with a deadline: a server that stops answering meanwhile leaves
+// that thread waiting instead of the caller. Such a thread closes whatever it
+// got once the server answers again or goes away. It may hold Xlib's global
+// lock meanwhile (Xlib takes it around its connection set-up), which delays
+// every other XOpenDisplay of the process until then; the library's own
+// openers still give up on time.
+//
+// The same thread can then guard the connection's lifetime: it shuts the
+// connection down when it is still open after a limit, so that a server that
+// stops answering after the set-up cannot hold a caller either.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <X11/Xlib.h>
+
+namespace kavrix {
+
+// How long a connection from open_time_limited_connection may stay open: far
+// longer than its few requests take from a server that answers. A local
+// socket moves even a full-screen core image of a 4K screen (33 MB) in well
+// under a second. A display over TCP may sit behind a slow link (ssh -X
+// forwards to localhost:10 and up, often at a few MB/s), where the same image
+// takes ten seconds or more: such connections get ten times as long.
+constexpr int64_t kCallerConnectionMs = 3000;
+constexpr int64_t kRemoteCallerConnectionMs = 30000;
+
+// Shared by an opener and the thread that runs XOpenDisplay for it.
+struct OpenHandoff;
+
+enum class ConnectAttempt {
+  kOpened,
+  kRefused,  // XOpenDisplay failed: refused (a wrong cookie, say), or no such name
+  kHungUp,   // the server hung up, or the connection was lost in Xlib's set-up
+  kGaveUp,   // nothing there, or no answer in time
+  kAborted,
+};
+
+struct OpenedDisplay {
+  Display* display = nullptr;
+  std::shared_ptr<OpenHandoff> guard;  // null when nothing guards the connection
+};
+
+// XOpenDisplay of `name`, given up at `deadline_ms` (monotonic clock) or once
+// `abort_fd` (-1: none) is readable. With `guard_ms` > 0 the opening thread
+// then guards the connection's lifetime: the connection is shut down when it
+// is still open `guard_ms` after it was opened (kRemoteCallerConnectionMs at
+// least when its socket is not local). On kOpened, `out` holds the Display,
+// which has none of the library's hooks yet, and its guard.
+ConnectAttempt open_with_deadline(const std::string& name, int64_t deadline_ms, int abort_fd,
+                                  int64_t guard_ms, OpenedDisplay* out);
+
+// Tells the guard of a connection, if any, that the connection is closed,
+// and waits for it to end.
+void release_guard(const std::shared_ptr<OpenHandoff>& guard);
+
+}  // namespace kavrix
