@@ -16,8 +16,12 @@ using namespace kavrix;
 
 namespace {
 
+#ifndef KAVRIX_VERSION_TEXT
+#error "KAVRIX_VERSION_TEXT comes from the build: project(VERSION) in CMakeLists.txt"
+#endif
+
 char shot_json[kReportSize];
-const char kVersion[] = "1.0.0";
+const char kVersion[] = KAVRIX_VERSION_TEXT;
 
 }  // namespace
 
