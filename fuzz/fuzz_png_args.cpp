@@ -55,10 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       kavrix::write_png_internal(path.c_str(), width, height, pixels.data(), stride, bgra, options);
   const bool valid = width > 0 && height > 0;
   if (!valid) {
-    if (rc != kavrix::kPngBadArgument || access(path.c_str(), F_OK) == 0) std::abort();
+    if (rc != kavrix::kStillBadArgument || access(path.c_str(), F_OK) == 0) std::abort();
     return 0;
   }
-  if (rc != kavrix::kPngOk) std::abort();
+  if (rc != kavrix::kStillOk) std::abort();
 
   png_image image;
   std::memset(&image, 0, sizeof image);

@@ -7,18 +7,127 @@
  * buffers owned by the library: copy the text before the next call of the same
  * kind rewrites it, and never free it.
  *
+ * The library keeps shared state without locks: make one call at a time.
+ *
+ * OPTION KEYS
+ *
+ * options_json of kavrix_screenshot ("shot" below) and kavrix_start
+ * ("start"): a standard JSON object, or null. A key that is missing, of
+ * another type or out of range keeps its default; a text that is not
+ * standard JSON, or whose top level is not an object, gives the defaults for
+ * every key. Other keys ("codec" and "audio" among them) are ignored, and so
+ * is a key that the call does not read. A boolean key counts only the value
+ * true; anything else means false.
+ *
+ *  key             values                                default     read by
+ *  --------------  ------------------------------------  ----------  -----------
+ *  "display"       screen number, 0 and up; only 0       0           shot, start
+ *                  with no server or "test_pattern"
+ *                  (another one gives code -2)
+ *  "region"        {"x":X,"y":Y,"w":W,"h":H}, integers   the whole   shot, start
+ *                  relative to the monitor or window     screen,
+ *                  taken; w and h count only when both   monitor or
+ *                  are above 0. A screenshot clips it    window
+ *                  at the right and bottom edges and
+ *                  makes a negative x or y 0; a
+ *                  recording keeps its size, made even
+ *                  and at least 16
+ *  "monitor"       an index into the screen's            none        shot, start
+ *                  "monitors" in the probe report (0
+ *                  and up), or a monitor's name
+ *                  ("DP-1"); one that names no monitor
+ *                  takes the whole screen
+ *  "window"        an X window id: a number, or its      none        shot, start
+ *                  text ("0x3a00007", or decimal); wins
+ *                  over "monitor". A window that does
+ *                  not exist gives the test pattern
+ *  "cursor"        true: the pointer drawn into the      false       shot, start
+ *                  picture, or into every frame
+ *  "test_pattern"  true: every picture is the test       false       shot, start
+ *                  pattern of the headless screen 0
+ *                  (1920 x 1080); no X connection
+ *  "png_level"     0 (stored blocks, uncompressed) to    0           shot (PNG)
+ *                  9 (deflate at that level)
+ *  "quality"       1 to 100                              90          shot (JPEG)
+ *  "fps"           1 to 120                              30          start
+ *  "bitrate_kbps"  video bit rate in kbit/s, above 100   8000        start
+ *  "gif"           true: an animated GIF (kavrix_start)  false       start
+ *
+ * REPORT KEYS
+ *
  * Reports are one-line UTF-8 JSON objects in every locale: numbers are
  * written with a decimal point whatever LC_NUMERIC says (1.52, never 1,52),
  * and bytes of a path that are not UTF-8 appear as \ufffd, while valid
  * multi-byte characters stay as they are. Only a path long enough to push a
- * report past its 1023 bytes cuts the report short.
+ * report past its 1023 bytes cuts the report short. Each function below
+ * shows the order of its report's keys.
  *
- * "source" in the screenshot and stop reports tells where the pixels came
- * from: "x11" when the screenshot, or at least one frame of the recording,
- * was read from an X server; "pattern" when all of it is the test pattern
- * (no X server answered, or the server refused the rectangle).
+ * The reports: "probe" (kavrix_probe), "shot" (kavrix_screenshot), "status"
+ * (kavrix_status) and "stop" (kavrix_stop).
  *
- * The library keeps shared state without locks: make one call at a time.
+ *  key                meaning                                    reports
+ *  -----------------  -----------------------------------------  ------------
+ *  "displays"         the server's screens, in order; with no    probe
+ *                     server the headless screen 0 alone
+ *   "index"           a screen's number (option "display")       probe
+ *   "width","height"  a screen's size in pixels                  probe
+ *   "refresh_hz"      60                                         probe
+ *   "monitors"        a screen's monitors (RandR 1.5; without    probe, not
+ *                     it one, "screen", the whole screen)        headless
+ *    "name"           a monitor's name                           probe
+ *    "x","y"          its origin in the screen                   probe
+ *    "width","height" its size in pixels                         probe
+ *    "primary"        true for the primary monitor               probe
+ *    "refresh_hz"     its mode's rate, rounded (60 when the      probe
+ *                     mode has no timing)
+ *  "capture_method"   "x11"                                      probe
+ *  "can_audio"        true                                       probe
+ *  "truncated"        true: monitors, then screens, were left    probe (a)
+ *                     out whole to fit 4096 bytes
+ *  "ok"               true                                       shot
+ *  "output"           the path as given                          shot, stop
+ *  "width","height"   the picture's size in pixels               shot,
+ *                                                                stop (b)
+ *  "size_bytes"       the file's size in bytes                   shot
+ *  "progress_percent" 0                                          status
+ *  "elapsed_s"        seconds since the recording started, two   status
+ *                     decimals
+ *  "size_mb"          the file's size in units of 1048576        status, stop
+ *                     bytes, two decimals (a GIF job's status:
+ *                     its intermediate file's)
+ *  "duration_s"       the file's length in seconds, two          stop
+ *                     decimals: its time line, empty slots
+ *                     included
+ *  "frames"           pictures taken                             stop
+ *  "dropped_frames"   slots of the time line left empty after    status, stop
+ *                     a stall
+ *  "source"           "x11" when the picture, or at least one    shot, stop
+ *                     frame, was read from an X server;
+ *                     "pattern" when all of it is the test
+ *                     pattern (no server answered, or it
+ *                     refused the rectangle)
+ *  "x","y"            the origin of the rectangle taken: in      shot (b),
+ *                     the screen, or in the window               stop (b)
+ *  "monitor"          {"index":I,"name":"N"}, the monitor        shot (c),
+ *                     taken; null when none matched (the whole   stop (c)
+ *                     screen)
+ *  "window"           the window id asked for                    shot (d),
+ *                                                                stop (d)
+ *  "window_method"    how the window was read: "composite"       shot (d)
+ *                     (its own pixmap: covered parts are
+ *                     captured too), "screen" (its area of the
+ *                     screen, covers included) or "missing"
+ *                     (no such window: the test pattern)
+ *  "error"            the recording's own message, always the    status (e),
+ *                     last key                                   stop (e)
+ *
+ *  (a) only when something was left out.
+ *  (b) in the stop report, and for "x","y" in the shot report, only when
+ *      the options name a monitor or a window.
+ *  (c) only when the options name a monitor and no window.
+ *  (d) only when the options name a window.
+ *  (e) only when the recording failed; the status report shows it once the
+ *      recording's thread has ended.
  */
 #ifndef KAVRIX_H
 #define KAVRIX_H
@@ -35,37 +144,62 @@
 extern "C" {
 #endif
 
-/* The library's version text, "1.0.0". Always the same pointer. */
+/* The library's version text, MAJOR.MINOR.PATCH: the version it was built
+ * as (e.g. "1.0.0"). Always the same pointer. */
 KAVRIX_API const char* kavrix_version(void);
 
 /* The message of the latest failure of a kavrix_ function; the empty text
  * before the first failure. Never null, always the same pointer. */
 KAVRIX_API const char* kavrix_last_error(void);
 
-/* Describes the first screen as a one-line JSON report:
- * {"displays":[{"index":0,"width":W,"height":H,"refresh_hz":60}],
+/* Describes every screen of the X server (DISPLAY, else ":99", else ":0")
+ * with its monitors, in a report of its own 4096-byte buffer:
+ * {"displays":[{"index":0,"width":W,"height":H,"refresh_hz":60,"monitors":[
+ *  {"name":"N","x":X,"y":Y,"width":W,"height":H,"primary":true,
+ *   "refresh_hz":R},...]},...],"capture_method":"x11","can_audio":true}
+ * and ,"truncated":true before the closing brace when something was left
+ * out. With no server, the headless screen alone, without "monitors":
+ * {"displays":[{"index":0,"width":1920,"height":1080,"refresh_hz":60}],
  *  "capture_method":"x11","can_audio":true}
  * Returns 0, or -1 when out_json is null. */
 KAVRIX_API int32_t kavrix_probe(const char** out_json);
 
-/* Writes a PNG screenshot of a screen or of a region of it.
- * options_json (may be null): {"display":N,"region":{"x":..,"y":..,"w":..,"h":..}}
+/* Writes one picture of a screen, a rectangle of it, a monitor or a window
+ * to output_path: a JPEG file of "quality" when the name's last extension
+ * is .jpg or .jpeg (any case), else a PNG file at "png_level". Reads the
+ * options "display", "region", "monitor", "window", "cursor",
+ * "test_pattern", "png_level" and "quality". Where no server gives the
+ * pixels (none answers, it refuses the rectangle, the window does not
+ * exist) the picture is the test pattern. An existing file is written over.
  * out_json (may be null) receives
- * {"ok":true,"output":"PATH","width":W,"height":H,"size_bytes":N,"source":"x11"}
- * ("source":"pattern" for the test pattern).
+ * {"ok":true,"output":"PATH","width":W,"height":H,"size_bytes":N,
+ *  "source":"x11"}, with before the closing brace
+ * ,"x":X,"y":Y,"monitor":{"index":I,"name":"N"} (or ,"monitor":null) when
+ * the options name a monitor, or ,"x":X,"y":Y,"window":ID,
+ * "window_method":"M" when they name a window (which wins over a monitor).
  * Returns 0; -1 empty path; -2 display index out of range;
- * -3 out of memory; -4 the PNG file could not be written. */
+ * -3 out of memory; -4 the file could not be written: the message is
+ * "failed to write PNG file 'PATH': rc C" or "failed to write JPEG file
+ * 'PATH': rc C" by the file's format, C one of the codes of write_png_rgba
+ * below (-2 cannot create, -3 not written completely, ...). */
 KAVRIX_API int32_t kavrix_screenshot(const char* output_path, const char* options_json,
                                      const char** out_json);
 
-/* Starts recording the screen (or a region of it) into output_path in the
- * background: H.264 (else MPEG-4) in the container the file name's extension
- * names, with a silent stereo AAC track; with "gif":true an animated GIF,
- * made by the ffmpeg program when the job is stopped.
- * options_json (may be null): {"display":N,"fps":1..120,"bitrate_kbps":N,
- *  "gif":true,"region":{"x":..,"y":..,"w":..,"h":..}}
- * *job receives the handle, 1 to 8. Returns 0; -1 empty or too long path, or
- * null job; -2 display index out of range; -3 eight jobs already running;
+/* Starts recording into output_path in the background. Reads the options
+ * "display", "region", "monitor", "window", "cursor", "test_pattern",
+ * "fps", "bitrate_kbps" and "gif". The file's container is the one its
+ * extension names (.mp4, .mkv, .mov, .webm, ...); the video is H.264
+ * (libx264, else another H.264 encoder, else MPEG-4) with a silent 44.1 kHz
+ * stereo AAC track. A container that takes neither H.264 nor MPEG-4 but VP9
+ * or VP8 (.webm, .ivf) gets VP9 (else VP8), and one that takes no AAC but
+ * Opus (.webm) a silent 48 kHz stereo Opus track. With "gif":true the job
+ * records video alone into PATH.tmp.mp4 and, when it is stopped, runs the
+ * ffmpeg program to make an animated GIF at PATH (50 fps at most), then
+ * removes the intermediate file. A name that no file can be made of is not
+ * refused here: the job fails, and its reports carry "error".
+ * *job receives the handle, 1 to 8. Returns 0; -1 empty or too long path
+ * (over 1023 bytes; for a GIF, with ".tmp.mp4"), or null job;
+ * -2 display index out of range; -3 eight jobs already running;
  * -4 the recording thread could not be created, or the recording module
  * (libkavrix-record, which the library loads from its own folder on the first
  * call) could not be loaded. */
@@ -77,7 +211,8 @@ KAVRIX_API int32_t kavrix_start(const char* output_path, const char* options_jso
  * When the recording has failed (its file could not be written: a missing
  * folder, a directory, an extension with no container or one that cannot
  * hold the video, a .gif name without "gif":true), a last key holds the
- * recording's own message: ...,"dropped_frames":D,"error":"TEXT"}.
+ * recording's own message once its thread has ended:
+ * ...,"dropped_frames":D,"error":"TEXT"}.
  * The stop report also carries it when the file could not be written to the
  * end (a full disk or an I/O error, e.g. "av_interleaved_write_frame failed:
  * -28"; the file keeps what was written) or the GIF conversion failed
@@ -88,17 +223,21 @@ KAVRIX_API int32_t kavrix_status(int32_t job, const char** out_json);
 /* Stops a job, waits until its file is finished and frees the handle.
  * out_json (may be null) receives
  * {"output":"PATH","size_mb":S,"duration_s":T,"frames":N,"dropped_frames":D,
- *  "source":"x11"}
- * ("source" as for screenshots), and after it "error":"TEXT" as in the status
- * report when the recording failed; the report stays readable until a new
- * job takes the handle.
+ *  "source":"x11"}, with before the closing brace
+ * ,"x":X,"y":Y,"width":W,"height":H and ,"monitor":{"index":I,"name":"N"}
+ * (or ,"monitor":null) or ,"window":ID when the options named a monitor or
+ * a window (a window wins), and last ,"error":"TEXT" as in the status report when the
+ * recording failed. The report stays readable until a new job takes the
+ * handle.
  * Returns 0 (also for a recording that failed), or -1 when the handle names
  * no live job. */
 KAVRIX_API int32_t kavrix_stop(int32_t job, const char** out_json);
 
-/* Write 32-bit pixels as an uncompressed PNG file. stride is the distance in
- * bytes between row starts; 0 or less means width * 4.
- * Returns 0; -1 invalid argument; -2 the file cannot be created;
+/* Write 32-bit pixels as an uncompressed PNG file (8-bit RGBA; the alpha
+ * bytes are kept as they are). stride is the distance in bytes between row
+ * starts; 0 or less means width * 4. write_png_rgba reads the bytes of a
+ * pixel as red, green, blue, alpha; write_png_bgra as blue, green, red,
+ * alpha. Returns 0; -1 invalid argument; -2 the file cannot be created;
  * -3 the file could not be written completely; -4 and -5 out of memory. */
 KAVRIX_API int32_t write_png_rgba(const char* path, int32_t width, int32_t height,
                                   const uint8_t* pixels, int32_t stride);

@@ -43,8 +43,10 @@ std::string shot_report(const std::string& path, int w, int h, long long size) {
 }  // namespace
 
 TEST(HeadlessFrame, VersionAndLastError) {
+  // The project's version: the build defines KAVRIX_VERSION_TEXT from
+  // project(VERSION) for the library and the tests alike.
   const char* v = kavrix_version();
-  EXPECT_STREQ(v, "1.0.0");
+  EXPECT_STREQ(v, KAVRIX_VERSION_TEXT);
   EXPECT_EQ(kavrix_version(), v);
   const char* e = kavrix_last_error();
   ASSERT_NE(e, nullptr);

@@ -30,6 +30,11 @@ TEST(HeadlessTargets, ScreenshotsTakeThePatternAndSayWhatWasAsked) {
       {R"({"window":4194311})", 1920, 1080,
        R"("pattern","x":0,"y":0,"window":4194311,"window_method":"missing"})"},
       {R"({"cursor":true})", 1920, 1080, R"("pattern"})"},
+      // A window wins over a monitor, by name or by index.
+      {R"({"window":4194311,"monitor":"DP-1"})", 1920, 1080,
+       R"("pattern","x":0,"y":0,"window":4194311,"window_method":"missing"})"},
+      {R"({"window":4194311,"monitor":0})", 1920, 1080,
+       R"("pattern","x":0,"y":0,"window":4194311,"window_method":"missing"})"},
   };
   kavrix_test::TempDir dir;
   const std::string plain = dir.file("plain.png");
@@ -60,6 +65,11 @@ TEST(HeadlessTargets, RecordingsOfAWindowOrMonitorRecordThePattern) {
       {R"({"window":"0x400007","cursor":true,"fps":30})",
        R"("x":0,"y":0,"width":1920,"height":1080,"window":4194311})"},
       {R"({"monitor":"HDMI-1","fps":30})", R"("x":0,"y":0,"width":1920,"height":1080,"monitor":null})"},
+      // A window wins over a monitor: the report names the window alone.
+      {R"({"window":4194311,"monitor":"HDMI-1","fps":30})",
+       R"("x":0,"y":0,"width":1920,"height":1080,"window":4194311})"},
+      {R"({"window":4194311,"monitor":0,"fps":30})",
+       R"("x":0,"y":0,"width":1920,"height":1080,"window":4194311})"},
   };
   for (const auto& [options, end] : cases) {
     SCOPED_TRACE(options);

@@ -114,13 +114,29 @@ TEST(HeadlessStillFormats, PngLevelsCompressThePatternWithoutChangingAPixel) {
   EXPECT_EQ(read_file(other), stored_bytes);
 }
 
-TEST(HeadlessStillFormats, AJpegThatCannotBeWrittenFailsLikeAPng) {
+TEST(HeadlessStillFormats, AFileThatCannotBeWrittenFailsWithItsFormatInTheMessage) {
+  // Stored and compressed PNG, and JPEG, each written in its own way; the
+  // code is the same for all, the message names the format.
+  const struct {
+    const char* name;
+    const char* more;
+    const char* format;
+  } cases[] = {
+      {"a.png", "", "PNG"},
+      {"b.png", R"("png_level":6)", "PNG"},
+      {"c.jpg", "", "JPEG"},
+      {"d.JPEG", R"("quality":40)", "JPEG"},
+  };
   TempDir dir;
-  const std::string path = dir.file("missing/a.jpg");
-  const char* report = "untouched";
-  EXPECT_EQ(kavrix_screenshot(path.c_str(), nullptr, &report), -4);
-  EXPECT_STREQ(report, "untouched");
-  EXPECT_EQ(std::string(kavrix_last_error()), "failed to write PNG file '" + path + "': rc -2");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(std::string("missing/") + c.name);
+    const char* report = "untouched";
+    EXPECT_EQ(kavrix_screenshot(path.c_str(), options(c.more).c_str(), &report), -4);
+    EXPECT_STREQ(report, "untouched");
+    EXPECT_EQ(std::string(kavrix_last_error()),
+              "failed to write " + std::string(c.format) + " file '" + path + "': rc -2");
+  }
 }
 
 }  // namespace

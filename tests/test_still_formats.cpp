@@ -142,7 +142,7 @@ void check_png_cases(const std::vector<PngCase>& cases) {
     const std::string path = dir.file("c.png");
     ASSERT_EQ(kavrix::write_png_internal(path.c_str(), c.w, c.h, px.data(), stride, c.bgra,
                                          options),
-              kavrix::kPngOk);
+              kavrix::kStillOk);
     expect_png_pixels(path, px, c.w, c.h, stride, c.bgra, c.opaque);
     EXPECT_EQ(colour_type(path), c.opaque ? 2 : 6) << "RGB exactly when opaque";
     const auto chunks = list_png_chunks(path);
@@ -318,7 +318,7 @@ TEST(CompressedPng, ImageDataMadeApartFromTheFileIsTheSameFile) {
                        &data);
   EXPECT_EQ(asked.load(), 4);
   o.level = 0;
-  EXPECT_EQ(kavrix::compress_png(w, h, px.data(), 0, 1, o, {}, &data), kavrix::kPngBadArgument);
+  EXPECT_EQ(kavrix::compress_png(w, h, px.data(), 0, 1, o, {}, &data), kavrix::kStillBadArgument);
   EXPECT_EQ(kavrix::png_deflate_parts(w, h, o), 1);
 }
 
@@ -329,17 +329,17 @@ TEST(CompressedPng, FailuresGiveTheWritersCodes) {
   o.level = 1;
   o.opaque = true;
   const std::string ok_path = dir.file("x.png");
-  EXPECT_EQ(kavrix::write_png_internal(nullptr, 8, 8, px.data(), 0, 1, o), kavrix::kPngBadArgument);
+  EXPECT_EQ(kavrix::write_png_internal(nullptr, 8, 8, px.data(), 0, 1, o), kavrix::kStillBadArgument);
   EXPECT_EQ(kavrix::write_png_internal(ok_path.c_str(), 0, 8, px.data(), 0, 1, o),
-            kavrix::kPngBadArgument);
+            kavrix::kStillBadArgument);
   EXPECT_EQ(kavrix::write_png_internal(ok_path.c_str(), 8, 8, nullptr, 0, 1, o),
-            kavrix::kPngBadArgument);
+            kavrix::kStillBadArgument);
   EXPECT_EQ(kavrix::write_png_internal(dir.file("missing/x.png").c_str(), 8, 8, px.data(), 0, 1,
                                        o),
-            kavrix::kPngCannotCreate);
+            kavrix::kStillCannotCreate);
   if (access("/dev/full", W_OK) == 0) {
     EXPECT_EQ(kavrix::write_png_internal("/dev/full", 8, 8, px.data(), 0, 1, o),
-              kavrix::kPngWriteFailed);
+              kavrix::kStillWriteFailed);
   }
 }
 
@@ -372,7 +372,7 @@ TEST(Jpeg, DecodesCloseToThePixelsAtEachQualityInEitherOrder) {
       const std::vector<uint8_t> px = make_pixels(w, h, w * 4 + 8, bgra);
       const std::string path = dir.file("q.jpg");
       ASSERT_EQ(kavrix::write_jpeg(path.c_str(), w, h, px.data(), w * 4 + 8, bgra, c.quality),
-                kavrix::kPngOk);
+                kavrix::kStillOk);
       const kavrix_test::DecodedJpeg jpeg = decode_jpeg(path);
       ASSERT_TRUE(jpeg.ok) << jpeg.error;
       EXPECT_EQ(jpeg.width, static_cast<uint32_t>(w));
@@ -459,31 +459,31 @@ TEST(Jpeg, MadeApartFromTheFileItIsTheSameFile) {
   kavrix::JpegImageData data;
   EXPECT_EQ(kavrix::compress_jpeg(w, h, px.data(), 0, 1, 90, [](int32_t rows) { return rows < 100; },
                                   &data),
-            kavrix::kPngBadArgument);
+            kavrix::kStillBadArgument);
   EXPECT_EQ(data.bytes, nullptr);
-  EXPECT_EQ(kavrix::write_jpeg_data(dir.file("none.jpg").c_str(), data), kavrix::kPngBadArgument);
+  EXPECT_EQ(kavrix::write_jpeg_data(dir.file("none.jpg").c_str(), data), kavrix::kStillBadArgument);
 }
 
 TEST(Jpeg, FailuresGiveTheWritersCodes) {
   TempDir dir;
   const std::vector<uint8_t> px = make_pixels(300, 300, 1200, true);
   const std::string path = dir.file("x.jpg");
-  EXPECT_EQ(kavrix::write_jpeg(nullptr, 8, 8, px.data(), 0, 1, 90), kavrix::kPngBadArgument);
+  EXPECT_EQ(kavrix::write_jpeg(nullptr, 8, 8, px.data(), 0, 1, 90), kavrix::kStillBadArgument);
   EXPECT_EQ(kavrix::write_jpeg(path.c_str(), 8, -1, px.data(), 0, 1, 90),
-            kavrix::kPngBadArgument);
-  EXPECT_EQ(kavrix::write_jpeg(path.c_str(), 8, 8, nullptr, 0, 1, 90), kavrix::kPngBadArgument);
+            kavrix::kStillBadArgument);
+  EXPECT_EQ(kavrix::write_jpeg(path.c_str(), 8, 8, nullptr, 0, 1, 90), kavrix::kStillBadArgument);
   EXPECT_EQ(kavrix::write_jpeg(path.c_str(), 70000, 1, px.data(), 0, 1, 90),
-            kavrix::kPngBadArgument)
+            kavrix::kStillBadArgument)
       << "wider than JPEG allows";
   EXPECT_EQ(kavrix::write_jpeg(dir.file("missing/x.jpg").c_str(), 8, 8, px.data(), 0, 1, 90),
-            kavrix::kPngCannotCreate);
+            kavrix::kStillCannotCreate);
   ASSERT_EQ(mkfifo(dir.file("fifo.jpg").c_str(), 0600), 0);
   EXPECT_EQ(kavrix::write_jpeg(dir.file("fifo.jpg").c_str(), 8, 8, px.data(), 0, 1, 90),
-            kavrix::kPngCannotCreate);
+            kavrix::kStillCannotCreate);
   // A refused write ends the encoder from inside its output callback.
   if (access("/dev/full", W_OK) == 0) {
     EXPECT_EQ(kavrix::write_jpeg("/dev/full", 300, 300, px.data(), 0, 1, 100),
-              kavrix::kPngWriteFailed);
+              kavrix::kStillWriteFailed);
   }
   // An existing longer file is cut to the new JPEG.
   const std::vector<uint8_t> junk(100000, 0x55);

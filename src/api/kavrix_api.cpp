@@ -16,8 +16,12 @@ using namespace kavrix;
 
 namespace {
 
+#ifndef KAVRIX_VERSION_TEXT
+#error "KAVRIX_VERSION_TEXT comes from the build: project(VERSION) in CMakeLists.txt"
+#endif
+
 char shot_json[kReportSize];
-const char kVersion[] = "1.0.0";
+const char kVersion[] = KAVRIX_VERSION_TEXT;
 
 }  // namespace
 
@@ -83,8 +87,9 @@ KAVRIX_API int32_t kavrix_screenshot(const char* output_path, const char* option
     case ShotStatus::no_memory:
       set_last_error("out of memory for screenshot buffer");
       return -3;
-    case ShotStatus::png_failed:
-      set_last_error("failed to write PNG file '%s': rc %d", output_path, shot.png_code);
+    case ShotStatus::write_failed:
+      set_last_error("failed to write %s file '%s': rc %d", still_format_name(shot.format),
+                     output_path, shot.write_code);
       return -4;
     case ShotStatus::ok:
       break;

@@ -99,10 +99,13 @@ int32_t start(const char* output_path, const char* options_json, int32_t* job) {
       options.region_y = static_cast<int32_t>(static_cast<int64_t>(options.region_y) + area.y);
     }
     // The job keeps the monitor taken, for its stop report: its index and
-    // name, or index -1 and no name for the whole screen.
+    // name, or index -1 and no name for the whole screen. A window wins over
+    // a monitor, which the report then leaves out as a screenshot's does.
     if (area.monitor_asked) {
       options.monitor_index = area.monitor_found ? area.monitor_index : -1;
       std::memcpy(options.monitor_name, area.monitor_name, sizeof options.monitor_name);
+    } else {
+      options.has_monitor = 0;
     }
     width = area.width;
     height = area.height;

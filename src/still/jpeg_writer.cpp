@@ -9,7 +9,7 @@
 #include <jpeglib.h>
 
 #include "still/file_writer.h"
-#include "still/png_writer.h"
+#include "still/still_codes.h"
 
 // libjpeg reports errors through a callback that must not return; it jumps
 // back to compress()'s setjmp. Nothing between the setjmp and a longjmp has
@@ -59,7 +59,7 @@ bool send(j_compress_ptr cinfo, std::size_t n) {
 
 boolean empty_output_buffer(j_compress_ptr cinfo) {
   if (!send(cinfo, kOutputBuffer)) {
-    reinterpret_cast<ErrorManager*>(cinfo->err)->code = kPngWriteFailed;
+    reinterpret_cast<ErrorManager*>(cinfo->err)->code = kStillWriteFailed;
     on_error(reinterpret_cast<j_common_ptr>(cinfo));
   }
   init_destination(cinfo);
@@ -69,7 +69,7 @@ boolean empty_output_buffer(j_compress_ptr cinfo) {
 void term_destination(j_compress_ptr cinfo) {
   Destination* dest = reinterpret_cast<Destination*>(cinfo->dest);
   if (!send(cinfo, kOutputBuffer - dest->base.free_in_buffer)) {
-    reinterpret_cast<ErrorManager*>(cinfo->err)->code = kPngWriteFailed;
+    reinterpret_cast<ErrorManager*>(cinfo->err)->code = kStillWriteFailed;
     on_error(reinterpret_cast<j_common_ptr>(cinfo));
   }
 }
@@ -94,7 +94,7 @@ boolean grow_memory(j_compress_ptr cinfo) {
   const std::size_t used = dest->capacity;
   uint8_t* bigger = static_cast<uint8_t*>(std::realloc(dest->data, used * 2));
   if (!bigger) {
-    reinterpret_cast<ErrorManager*>(cinfo->err)->code = kPngNoChunkMemory;
+    reinterpret_cast<ErrorManager*>(cinfo->err)->code = kStillNoDataMemory;
     on_error(reinterpret_cast<j_common_ptr>(cinfo));
   }
   dest->data = bigger;
@@ -111,7 +111,7 @@ void end_memory(j_compress_ptr cinfo) {
 
 // Everything that may jump lives here; gives 0 or the failure's code. The
 // destination is the caller's; `rows_ready`, when set, is asked before each
-// row is read, and false there abandons the picture (kPngBadArgument).
+// row is read, and false there abandons the picture (kStillBadArgument).
 int compress(jpeg_destination_mgr* dest, int32_t width, int32_t height, const uint8_t* pixels,
              int64_t stride, bool bgra, int quality,
              const std::function<bool(int32_t rows)>* rows_ready) {
@@ -122,7 +122,7 @@ int compress(jpeg_destination_mgr* dest, int32_t width, int32_t height, const ui
   err.base.error_exit = on_error;
   err.base.emit_message = on_message;
   err.base.output_message = on_output;
-  err.code = kPngNoScanlineMemory;  // libjpeg's own failures are allocation failures
+  err.code = kStillNoRowMemory;  // libjpeg's own failures are allocation failures
   if (setjmp(err.jump)) {
     jpeg_destroy_compress(&cinfo);
     return err.code;
@@ -141,31 +141,31 @@ int compress(jpeg_destination_mgr* dest, int32_t width, int32_t height, const ui
     const int32_t y = static_cast<int32_t>(cinfo.next_scanline);
     if (rows_ready && !(*rows_ready)(y + 1)) {
       jpeg_destroy_compress(&cinfo);
-      return kPngBadArgument;
+      return kStillBadArgument;
     }
     JSAMPROW row = const_cast<JSAMPROW>(pixels + static_cast<int64_t>(y) * stride);
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
-  return kPngOk;
+  return kStillOk;
 }
 
 }  // namespace
 
 int write_jpeg(const char* path, int32_t width, int32_t height, const uint8_t* pixels,
                int32_t stride, int bgra, int quality) {
-  if (!path || width <= 0 || height <= 0 || !pixels) return kPngBadArgument;
+  if (!path || width <= 0 || height <= 0 || !pixels) return kStillBadArgument;
   // JPEG's limit on each side.
-  if (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) return kPngBadArgument;
+  if (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) return kStillBadArgument;
   if (quality < 1 || quality > 100) quality = kJpegDefaultQuality;
   const int64_t src_stride = stride > 0 ? stride : static_cast<int64_t>(width) * 4;
 
   const OutputFile out = open_for_writing(path);
-  if (out.fd < 0) return kPngCannotCreate;
+  if (out.fd < 0) return kStillCannotCreate;
   GatheredFile file(out);
   uint8_t* buffer = static_cast<uint8_t*>(std::malloc(kOutputBuffer));
-  if (!buffer) return kPngNoScanlineMemory;
+  if (!buffer) return kStillNoRowMemory;
   Destination dest;
   dest.base.init_destination = init_destination;
   dest.base.empty_output_buffer = empty_output_buffer;
@@ -175,16 +175,16 @@ int write_jpeg(const char* path, int32_t width, int32_t height, const uint8_t* p
   const int rc =
       compress(&dest.base, width, height, pixels, src_stride, bgra != 0, quality, nullptr);
   std::free(buffer);
-  if (rc != kPngOk) return rc;
-  return file.close() ? kPngOk : kPngWriteFailed;
+  if (rc != kStillOk) return rc;
+  return file.close() ? kStillOk : kStillWriteFailed;
 }
 
 int compress_jpeg(int32_t width, int32_t height, const uint8_t* pixels, int32_t stride, int bgra,
                   int quality, const std::function<bool(int32_t rows)>& rows_ready,
                   JpegImageData* out) {
   *out = JpegImageData{};
-  if (width <= 0 || height <= 0 || !pixels) return kPngBadArgument;
-  if (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) return kPngBadArgument;
+  if (width <= 0 || height <= 0 || !pixels) return kStillBadArgument;
+  if (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) return kStillBadArgument;
   if (quality < 1 || quality > 100) quality = kJpegDefaultQuality;
   const int64_t src_stride = stride > 0 ? stride : static_cast<int64_t>(width) * 4;
   MemoryDestination dest;
@@ -193,26 +193,26 @@ int compress_jpeg(int32_t width, int32_t height, const uint8_t* pixels, int32_t 
   dest.base.term_destination = end_memory;
   dest.capacity = kOutputBuffer;
   dest.data = static_cast<uint8_t*>(std::malloc(dest.capacity));
-  if (!dest.data) return kPngNoScanlineMemory;
+  if (!dest.data) return kStillNoRowMemory;
   const int rc = compress(&dest.base, width, height, pixels, src_stride, bgra != 0, quality,
                           rows_ready ? &rows_ready : nullptr);
   out->bytes.reset(dest.data);  // freed with the result, also after a failure
-  if (rc != kPngOk) {
+  if (rc != kStillOk) {
     out->bytes.reset();
     return rc;
   }
   out->size = dest.size;
-  return kPngOk;
+  return kStillOk;
 }
 
 int write_jpeg_data(const char* path, const JpegImageData& data) {
-  if (!path || !data.bytes) return kPngBadArgument;
+  if (!path || !data.bytes) return kStillBadArgument;
   const OutputFile out = open_for_writing(path);
-  if (out.fd < 0) return kPngCannotCreate;
+  if (out.fd < 0) return kStillCannotCreate;
   GatheredFile file(out);
   file.put(data.bytes.get(), data.size);
-  if (!file.flush()) return kPngWriteFailed;
-  return file.close() ? kPngOk : kPngWriteFailed;
+  if (!file.flush()) return kStillWriteFailed;
+  return file.close() ? kStillOk : kStillWriteFailed;
 }
 
 }  // namespace kavrix

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include "still/still_codes.h"
+
 namespace kavrix {
 
 constexpr int kJpegDefaultQuality = 90;
@@ -15,9 +17,9 @@ constexpr int kJpegDefaultQuality = 90;
 // less: width * 4), in the order blue, green, red, padding (or red, green,
 // blue, padding when `bgra` is zero) as a baseline JPEG of `quality` (1 to
 // 100; anything else counts as the default), 4:2:0. The fourth byte is never
-// read. Gives the codes of write_png_internal: -1 bad argument, -2 cannot
-// create, -3 write failed, -4 no memory for the encoder (the file then
-// holds what reached it).
+// read. Gives one of the kStill codes (still_codes.h): kStillBadArgument,
+// kStillCannotCreate, kStillWriteFailed, or kStillNoRowMemory when the
+// encoder finds no memory (the file then holds what reached it).
 int write_jpeg(const char* path, int32_t width, int32_t height, const uint8_t* pixels,
                int32_t stride, int bgra, int quality);
 
@@ -33,7 +35,7 @@ struct JpegImageData {
 
 // The bytes write_jpeg would write, in memory. Before each row is read it
 // calls `rows_ready(n)`, n the rows read so far and this one, which may wait
-// until they are in place; false abandons the picture (kPngBadArgument). An
+// until they are in place; false abandons the picture (kStillBadArgument). An
 // empty `rows_ready` reads at once.
 int compress_jpeg(int32_t width, int32_t height, const uint8_t* pixels, int32_t stride, int bgra,
                   int quality, const std::function<bool(int32_t rows)>& rows_ready,

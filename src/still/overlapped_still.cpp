@@ -55,7 +55,7 @@ struct OverlapJob {
   GrabView view;
   RowsProgress progress;
   CompressedStill out;
-  int rc = kPngBadArgument;
+  int rc = kStillBadArgument;
 };
 
 #ifdef MADV_POPULATE_WRITE
@@ -88,7 +88,7 @@ void* compress_arriving_rows(void* arg) {
 #ifdef MADV_POPULATE_WRITE
     populate_rows(job->view, r.height / job->bands, r.height);
 #endif
-    job->rc = kPngOk;
+    job->rc = kStillOk;
     return nullptr;
   }
   const auto ready = [job](int32_t rows) {
@@ -153,7 +153,7 @@ Overlap grab_and_compress(PictureSource& source, const StillRequest& request, Gr
   pthread_join(thread, nullptr);
   if (!grabbed) return Overlap::not_grabbed;
   *view = target;
-  if (job->rc != kPngOk || stored_png(request)) return Overlap::grabbed;
+  if (job->rc != kStillOk || stored_png(request)) return Overlap::grabbed;
   *out = std::move(job->out);
   return Overlap::compressed;
 }

@@ -312,10 +312,10 @@ int deflate_scanlines(int32_t width, int32_t height, const uint8_t* pixels, int6
                       const std::function<bool(int32_t rows)>* rows_ready, Buffer* zlib,
                       std::size_t* zlib_size) {
   const uint64_t scan_size = deflated_scan_size(width, height, rgb);
-  if (scan_size == 0) return kPngNoScanlineMemory;
+  if (scan_size == 0) return kStillNoRowMemory;
   const uint64_t row_bytes = scan_size / static_cast<uint64_t>(height);
   Buffer scan(static_cast<uint8_t*>(std::malloc(static_cast<std::size_t>(scan_size))));
-  if (!scan) return kPngNoScanlineMemory;
+  if (!scan) return kStillNoRowMemory;
 
   DeflateRows job;
   job.data = scan.get();
@@ -340,7 +340,7 @@ int deflate_scanlines(int32_t width, int32_t height, const uint8_t* pixels, int6
   job.level = options.level;
   job.parts = options.deflate_parts > 0 ? options.deflate_parts : deflate_parts_for(scan_size);
   zlib->reset(deflate_rows(job, zlib_size));
-  return *zlib ? kPngOk : kPngNoChunkMemory;
+  return *zlib ? kStillOk : kStillNoDataMemory;
 }
 
 // The IDAT chunks of a zlib stream, IEND, and the file's close.
@@ -350,11 +350,11 @@ int write_idat_and_end(PngFile& file, const uint8_t* zlib, std::size_t zlib_size
       options.max_idat_length > 0 ? options.max_idat_length : kPngMaxChunkLength);
   IdatWriter idat(file, zlib_size, max_idat);
   idat.put(zlib, zlib_size);
-  if (!file.flush()) return kPngWriteFailed;
+  if (!file.flush()) return kStillWriteFailed;
 
   static const uint8_t iend[4] = {'I', 'E', 'N', 'D'};
   put_small_chunk(file, iend, 0);
-  return file.close() ? kPngOk : kPngWriteFailed;
+  return file.close() ? kStillOk : kStillWriteFailed;
 }
 
 int write_deflated(PngFile& file, int32_t width, int32_t height, const uint8_t* pixels,
@@ -363,7 +363,7 @@ int write_deflated(PngFile& file, int32_t width, int32_t height, const uint8_t* 
   std::size_t zlib_size = 0;
   const int rc = deflate_scanlines(width, height, pixels, src_stride, bgra, rgb, options, nullptr,
                                    &zlib, &zlib_size);
-  if (rc != kPngOk) return rc;
+  if (rc != kStillOk) return rc;
   return write_idat_and_end(file, zlib.get(), zlib_size, options);
 }
 
@@ -398,53 +398,53 @@ int compress_png(int32_t width, int32_t height, const uint8_t* pixels, int32_t s
                  const PngWriteOptions& options, const std::function<bool(int32_t rows)>& rows_ready,
                  PngImageData* out) {
   *out = PngImageData{};
-  if (width <= 0 || height <= 0 || !pixels || !deflates(options)) return kPngBadArgument;
+  if (width <= 0 || height <= 0 || !pixels || !deflates(options)) return kStillBadArgument;
   const int64_t src_stride = stride > 0 ? stride : static_cast<int64_t>(width) * 4;
   Buffer zlib;
   std::size_t zlib_size = 0;
   const int rc = deflate_scanlines(width, height, pixels, src_stride, bgra != 0, options.opaque,
                                    options, rows_ready ? &rows_ready : nullptr, &zlib, &zlib_size);
-  if (rc != kPngOk) return rc;
+  if (rc != kStillOk) return rc;
   out->width = width;
   out->height = height;
   out->rgb = options.opaque;
   out->zlib.reset(zlib.release());
   out->size = zlib_size;
-  return kPngOk;
+  return kStillOk;
 }
 
 int write_png_image_data(const char* path, const PngImageData& data,
                          const PngWriteOptions& options) {
-  if (!path || !data.zlib || data.width <= 0 || data.height <= 0) return kPngBadArgument;
+  if (!path || !data.zlib || data.width <= 0 || data.height <= 0) return kStillBadArgument;
   const OutputFile out = open_for_writing(path);
-  if (out.fd < 0) return kPngCannotCreate;
+  if (out.fd < 0) return kStillCannotCreate;
   PngFile file(out);
-  if (!put_header(file, data.width, data.height, data.rgb)) return kPngWriteFailed;
+  if (!put_header(file, data.width, data.height, data.rgb)) return kStillWriteFailed;
   return write_idat_and_end(file, data.zlib.get(), data.size, options);
 }
 
 int write_png_internal(const char* path, int32_t width, int32_t height, const uint8_t* pixels,
                        int32_t stride, int bgra, const PngWriteOptions& options) {
-  if (!path || width <= 0 || height <= 0 || !pixels) return kPngBadArgument;
+  if (!path || width <= 0 || height <= 0 || !pixels) return kStillBadArgument;
   const int64_t src_stride = stride > 0 ? stride : static_cast<int64_t>(width) * 4;
   const bool deflate = deflates(options);
   // A compressed opaque picture leaves its alpha out (colour type 2).
   const bool rgb = deflate && options.opaque;
 
   const OutputFile out = open_for_writing(path);
-  if (out.fd < 0) return kPngCannotCreate;
+  if (out.fd < 0) return kStillCannotCreate;
   PngFile file(out);
 
   // Signature and IHDR go out before anything is allocated, so a failed
   // allocation leaves them as the whole file.
-  if (!put_header(file, width, height, rgb)) return kPngWriteFailed;
+  if (!put_header(file, width, height, rgb)) return kStillWriteFailed;
 
   if (deflate) return write_deflated(file, width, height, pixels, src_stride, bgra != 0, rgb, options);
 
   // Scanline data: S = (width * 4 + 1) * height, refused when it overflows.
   const uint64_t row_bytes = static_cast<uint64_t>(width) * 4 + 1;
   if (row_bytes > (UINT64_MAX / 2) / static_cast<uint64_t>(height)) {
-    return kPngNoScanlineMemory;
+    return kStillNoRowMemory;
   }
   const uint64_t scan_size = row_bytes * static_cast<uint64_t>(height);
   const uint64_t blocks = (scan_size + kBlockData - 1) / kBlockData;
@@ -456,7 +456,7 @@ int write_png_internal(const char* path, int32_t width, int32_t height, const ui
   const std::size_t stage_capacity =
       static_cast<std::size_t>(stage_blocks) * (kBlockHeader + kBlockData) + kStageSlack;
   Buffer stage(static_cast<uint8_t*>(std::malloc(stage_capacity)));
-  if (!stage) return kPngNoChunkMemory;
+  if (!stage) return kStillNoDataMemory;
 
   const uint64_t max_idat = static_cast<uint64_t>(
       options.max_idat_length > 0 ? options.max_idat_length : kPngMaxChunkLength);
@@ -474,7 +474,7 @@ int write_png_internal(const char* path, int32_t width, int32_t height, const ui
         static_cast<std::size_t>(remaining < kBlockData ? remaining : kBlockData);
     if (fill + kBlockHeader + len + 4 > stage_capacity) {
       idat.put(base, fill);
-      if (!file.flush()) return kPngWriteFailed;
+      if (!file.flush()) return kStillWriteFailed;
       fill = 0;
     }
     uint8_t* block = base + fill;
@@ -491,12 +491,12 @@ int write_png_internal(const char* path, int32_t width, int32_t height, const ui
   put_be32(base + fill, adler);
   fill += 4;
   idat.put(base, fill);
-  if (!file.flush()) return kPngWriteFailed;
+  if (!file.flush()) return kStillWriteFailed;
   stage.reset();
 
   static const uint8_t iend[4] = {'I', 'E', 'N', 'D'};
   put_small_chunk(file, iend, 0);
-  return file.close() ? kPngOk : kPngWriteFailed;
+  return file.close() ? kStillOk : kStillWriteFailed;
 }
 
 }  // namespace kavrix

@@ -9,19 +9,12 @@
 #include <memory>
 
 #include "still/png_checksums.h"
+#include "still/still_codes.h"
 
 namespace kavrix {
 
 // PNG's limit on a chunk's data length.
 constexpr int64_t kPngMaxChunkLength = 0x7FFFFFFF;
-
-// Codes of write_png_internal.
-constexpr int kPngOk = 0;
-constexpr int kPngBadArgument = -1;
-constexpr int kPngCannotCreate = -2;
-constexpr int kPngWriteFailed = -3;
-constexpr int kPngNoScanlineMemory = -4;
-constexpr int kPngNoChunkMemory = -5;
 
 // Highest deflate level of PngWriteOptions::level.
 constexpr int kPngMaxLevel = 9;
@@ -47,7 +40,7 @@ struct PngWriteOptions {
 
 // Writes `height` rows of `width` pixels, rows `stride` bytes apart (0 or
 // less: width * 4), in the order red, green, blue, alpha, or blue, green,
-// red, alpha when `bgra` is non-zero. Gives one of the codes above; every
+// red, alpha when `bgra` is non-zero. Gives one of the kStill codes; every
 // write and the closing of the file are checked.
 int write_png_internal(const char* path, int32_t width, int32_t height, const uint8_t* pixels,
                        int32_t stride, int bgra, const PngWriteOptions& options = {});

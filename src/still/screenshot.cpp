@@ -38,8 +38,14 @@ bool names_jpeg(const char* path) {
   return strcasecmp(dot, ".jpg") == 0 || strcasecmp(dot, ".jpeg") == 0;
 }
 
+const char* still_format_name(StillFormat format) {
+  return format == StillFormat::jpeg ? "JPEG" : "PNG";
+}
+
 ShotOutcome take_screenshot(const char* path, const CaptureOptions& options) {
-  ShotOutcome outcome{ShotStatus::ok, 0, {0, 0, 0, 0}, 0, false, {}, nullptr};
+  const bool jpeg = names_jpeg(path);
+  ShotOutcome outcome{ShotStatus::ok, jpeg ? StillFormat::jpeg : StillFormat::png, 0,
+                      {0, 0, 0, 0}, 0, false, {}, nullptr};
 
   // One connection serves the screen's size and the grab; none for the
   // pattern asked for.
@@ -70,7 +76,6 @@ ShotOutcome take_screenshot(const char* path, const CaptureOptions& options) {
   setup.rect = {rect.x, rect.y, rect.width, rect.height};
   setup.cursor = options.cursor != 0;
   PictureSource source(conn.get(), setup);
-  const bool jpeg = names_jpeg(path);
   PngWriteOptions png;
   png.level = options.png_level;
   // Compressed while the server writes the picture where that can be done,
@@ -110,9 +115,9 @@ ShotOutcome take_screenshot(const char* path, const CaptureOptions& options) {
   } else {
     rc = write_png_internal(path, rect.width, rect.height, view.pixels, view.stride, 1, png);
   }
-  if (rc != kPngOk) {
-    outcome.status = ShotStatus::png_failed;
-    outcome.png_code = rc;
+  if (rc != kStillOk) {
+    outcome.status = ShotStatus::write_failed;
+    outcome.write_code = rc;
     return outcome;
   }
   outcome.rect = rect;

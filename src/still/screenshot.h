@@ -19,12 +19,19 @@ struct ScreenRect {
 ScreenRect screenshot_rect(const CaptureOptions& options, int32_t screen_width,
                            int32_t screen_height);
 
-enum class ShotStatus { ok, screen_refused, no_memory, png_failed };
+enum class ShotStatus { ok, screen_refused, no_memory, write_failed };
+
+// The file a screenshot writes, by its name (names_jpeg).
+enum class StillFormat { png, jpeg };
+
+// "PNG" or "JPEG", as messages name the format.
+const char* still_format_name(StillFormat format);
 
 struct ShotOutcome {
   ShotStatus status;
-  int png_code;     // the PNG writer's code when status is png_failed
-  ScreenRect rect;  // what was written, when ok
+  StillFormat format;  // set on every path
+  int write_code;      // the writer's kStill code when status is write_failed
+  ScreenRect rect;     // what was written, when ok
   int64_t size_bytes;
   bool from_screen;  // false: the file holds the test pattern
   // What the rectangle lies in (rect is in root pixels, or in the window's
