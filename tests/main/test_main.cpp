@@ -117,61 +117,79 @@ class HangWatch : public testing::EmptyTestEventListener {
  public:
   // The watching thread takes no signals: the tests' own handlers and
   // masks stay as if it were not there.
-  explicit HangWatch(int limit_s) : limit_s_(limit_s) {
+  explicit HangWatch(int limit_s) : limit_s_(limit_s), state_(new State) {
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    thread_ = std::thread([this] { watch(); });
+    thread_ = new std::thread([this] { watch(); });
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
   ~HangWatch() override {
+    // A child that a test forked and that ends through exit() has no
+    // watching thread, and a copy of the state as the thread left it (a
+    // waiter on the condition, maybe a locked mutex): only the parent stops
+    // and frees them.
+    if (getpid() != owner_) return;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->stop = true;
     }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    state_->wake.notify_all();
+    thread_->join();
+    delete thread_;
+    delete state_;
   }
 
   void OnTestStart(const testing::TestInfo& info) override {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      name_ = std::string(info.test_suite_name()) + "." + info.name();
-      started_ = Clock::now();
-      running_ = true;
-      ++test_;
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->name = std::string(info.test_suite_name()) + "." + info.name();
+      state_->started = Clock::now();
+      state_->running = true;
+      ++state_->test;
     }
-    wake_.notify_all();
+    state_->wake.notify_all();
   }
   void OnTestEnd(const testing::TestInfo&) override {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      running_ = false;
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->running = false;
     }
-    wake_.notify_all();
+    state_->wake.notify_all();
   }
 
  private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+    std::string name;
+    Clock::time_point started;
+    bool running = false;
+    uint64_t test = 0;
+  };
+
   // Sleeps until the running test reaches the limit, and wakes at once when
   // the test ends, another starts, or the program ends.
   void watch() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stop_) {
-      if (!running_) {
-        wake_.wait(lock, [this] { return stop_ || running_; });
+    State& s = *state_;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    while (!s.stop) {
+      if (!s.running) {
+        s.wake.wait(lock, [&] { return s.stop || s.running; });
         continue;
       }
-      const uint64_t test = test_;
-      const auto limit = started_ + std::chrono::seconds(limit_s_);
-      if (wake_.wait_until(lock, limit, [&] { return stop_ || !running_ || test_ != test; })) {
+      const uint64_t test = s.test;
+      const auto limit = s.started + std::chrono::seconds(limit_s_);
+      if (s.wake.wait_until(lock, limit, [&] { return s.stop || !s.running || s.test != test; })) {
         continue;
       }
-      const std::string name = name_;
+      const std::string name = s.name;
       lock.unlock();
       report(name);
       lock.lock();
       // One report a test.
-      wake_.wait(lock, [&] { return stop_ || !running_ || test_ != test; });
+      s.wake.wait(lock, [&] { return s.stop || !s.running || s.test != test; });
     }
   }
 
@@ -219,14 +237,9 @@ class HangWatch : public testing::EmptyTestEventListener {
   }
 
   const int limit_s_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  std::string name_;
-  Clock::time_point started_;
-  bool running_ = false;
-  uint64_t test_ = 0;
-  std::thread thread_;
+  const pid_t owner_ = getpid();
+  State* const state_;
+  std::thread* thread_ = nullptr;
 };
 
 }  // namespace
