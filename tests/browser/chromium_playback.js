@@ -113,9 +113,15 @@ class DevTools {
     ];
     // Chromium will not start as root with its sandbox on.
     if (process.getuid && process.getuid() === 0) args.unshift('--no-sandbox');
-    this.proc = spawn(chromium, args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'] });
+    // A process group of its own, so that its helper processes (zygote,
+    // renderers, utility) can be ended and waited for with it.
+    this.proc = spawn(chromium, args, {
+      stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'], detached: true,
+    });
     this.stderr = '';
     this.proc.stderr.on('data', (d) => { this.stderr += d; });
+    // A command written after Chromium has gone fails on its own.
+    this.proc.stdio[3].on('error', () => {});
     this.next = 1;
     this.pending = new Map();
     this.listeners = [];
@@ -158,13 +164,29 @@ class DevTools {
     });
   }
 
-  close() {
+  // Asks Chromium to close, kills whatever of its process group is left
+  // after that (or after 10 s), and resolves once none of the group runs, so
+  // that nothing writes into the profile any more.
+  async close() {
+    const group = this.proc.pid;
     const ended = new Promise((resolve) => {
       if (this.proc.exitCode !== null || this.proc.signalCode !== null) resolve();
       else this.proc.on('exit', resolve);
     });
-    this.proc.kill('SIGKILL');
-    return ended;
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    this.send('Browser.close').catch(() => {});
+    await Promise.race([ended, sleep(10000)]);
+    const alive = () => {
+      try {
+        process.kill(-group, 0);
+        return true;
+      } catch (e) {
+        return e.code !== 'ESRCH';
+      }
+    };
+    try { process.kill(-group, 'SIGKILL'); } catch (e) { /* already gone */ }
+    await ended;
+    for (let waited = 0; alive() && waited < 30000; waited += 20) await sleep(20);
   }
 }
 
