@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Packs the built tree BUILD_DIR into the three Debian packages with
-# scripts/package.sh (CPack, no compilation), installs them with
-# `apt-get install ./*.deb` into a private root, uses them there as a user
-# would (the program, a consumer built with pkg-config and one with
+# scripts/package.sh (CPack; nothing is compiled in a built tree), installs
+# them with `apt-get install ./*.deb` into a private root, uses them there as
+# a user would (the program, a consumer built with pkg-config and one with
 # find_package, the Python and Node bindings finding the library on the
 # system path), then purges them and checks that nothing of them is left.
-# Last it checks that this machine itself is as it was: the packages, their
-# files and the loader's cache untouched. Runs lintian on the packages when
-# it is installed (its findings are printed, they do not fail the test).
+# While the root has them installed, and again at the end, it checks that
+# this machine itself is as it was before: the packages' states, their files
+# and the loader's cache. Runs lintian on the packages when it is installed
+# (its findings are printed, they do not fail the test).
 #
 #   deb_packages.sh SOURCE_DIR BUILD_DIR WORK_DIR [NODE_MODULES_DIR]
 #
@@ -32,17 +33,20 @@ packages=(libkavrix1 libkavrix-dev kavrix)
 skip() { echo "SKIP: $*"; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# The script runs in three stages: on this machine (no stage argument), in
-# the new namespaces before the chroot (--setup-root), and in the root
-# (--in-root).
+# The script runs in stages: on this machine (no stage argument), in the
+# new namespaces around the chroot (--setup-root), and in the root
+# (--install-in-root, then --purge-in-root).
 stage=main
-case ${1:-} in --setup-root | --in-root) stage=${1#--}; shift ;; esac
+case ${1:-} in --setup-root | --install-in-root | --purge-in-root) stage=${1#--}; shift ;; esac
 source_dir=$(cd "$1" && pwd)
 build_dir=$2
 work=$3
 node_modules=${4:-}
 self="$source_dir/packaging/tests/deb_packages.sh"
 root="$work/root"
+multiarch_libdir() {
+  echo "/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)"
+}
 
 # What this machine has of the packages: their states in dpkg's database,
 # the libkavrix entries in the loader's cache, and every file and folder
@@ -55,7 +59,18 @@ machine_state() {
   ldconfig -p | grep -F libkavrix || true
   while read -r f; do
     if [ -e "$f" ] || [ -L "$f" ]; then echo "$f: $(stat -c '%i %s %Z' "$f")"; fi
-  done < <(cat "$work/files" "$work/folders")
+  done < <(sort -u "$work/files" "$work/folders")
+}
+
+# Fails unless this machine is as it was before the root was made.
+check_machine() {  # WHEN
+  local now
+  now=$(machine_state)
+  [ "$now" != "$(cat "$work/machine.before")" ] || return 0
+  # dpkg in the root writes the root's log; lines in this machine's log come
+  # from a dpkg run outside it.
+  fail "this machine changed $1: $(diff "$work/machine.before" <(echo "$now") || true)
+this machine's dpkg log meanwhile: $(tail -c +"$(($(cat "$work/dpkg-log.size") + 1))" /var/log/dpkg.log 2>/dev/null | grep -F kavrix | tail -5)"
 }
 
 setup_root() {
@@ -78,24 +93,42 @@ setup_root() {
   done
   mkdir -p "$merged$work"
   mount --bind "$work" "$merged$work"
-  exec chroot "$merged" /bin/bash "$self" --in-root "$source_dir" "$build_dir" "$work" "$node_modules"
+  local args=("$source_dir" "$build_dir" "$work" "$node_modules")
+  chroot "$merged" /bin/bash "$self" --install-in-root "${args[@]}" || exit
+  # Here / is this machine's: while the root has the packages, it has
+  # nothing more of them than before.
+  check_machine "while the private root had the packages installed"
+  exec chroot "$merged" /bin/bash "$self" --purge-in-root "${args[@]}"
 }
 
-in_root() {
-  # A user's environment: nothing points at the build tree or another prefix.
+# For both stages in the root: a user's environment, where nothing points
+# at the build tree or another prefix; dpkg need not sync what it writes to
+# a root that is thrown away.
+in_root_environment() {
   unset LD_LIBRARY_PATH PKG_CONFIG_PATH CMAKE_PREFIX_PATH KAVRIX_LIBRARY
-  local p f d status
+  apt_options=(-y --no-install-recommends -o DPkg::Options::=--force-unsafe-io)
+  libdir=$(multiarch_libdir)
+}
+
+install_in_root() {
+  in_root_environment
+  local p f status
 
   # The root is a copy of this machine: whatever of the packages this
   # machine has is taken out of the copy first, and another libkavrix.so.1
   # on the loader's path too, so that the installation starts from nothing.
+  local present=()
   for p in "${packages[@]}"; do
     status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
     if [ -n "$status" ] && [ "$status" != not-installed ]; then
       echo "this machine has $p ($status): purged in the private root first"
-      dpkg --purge "$p" >"$work/clear.log" 2>&1 || fail "purging $p in the root: $(cat "$work/clear.log")"
+      present+=("$p")
     fi
   done
+  if [ ${#present[@]} -gt 0 ]; then
+    dpkg --purge "${present[@]}" >"$work/clear.log" 2>&1 ||
+      fail "purging ${present[*]} in the root: $(cat "$work/clear.log")"
+  fi
   while read -r f; do
     if [ -e "$f" ] || [ -L "$f" ]; then
       echo "this machine has $f: removed in the private root first"
@@ -117,7 +150,10 @@ in_root() {
   if ldconfig -p | grep -qF libkavrix; then fail "the root's loader cache lists libkavrix before the installation"; fi
 
   # apt may add nothing but these three (anything else would be fetched).
-  local apt_options=(-y --no-install-recommends)
+  # man-db's trigger, which rebuilds the root's index of man pages and takes
+  # most of the time of an installation and of the purge, is turned off (man
+  # finds a page without the index).
+  rm -f /var/lib/man-db/auto-update
   local debs=("$work"/debs/*.deb) simulated others
   simulated=$(apt-get install -s "${apt_options[@]}" "${debs[@]}" 2>&1) ||
     fail "apt-get cannot install the packages: $simulated"
@@ -130,8 +166,7 @@ in_root() {
     [ "$(dpkg-query -W -f='${db:Status-Status}' "$p")" = installed ] || fail "$p not installed"
   done
 
-  local libdir cached
-  libdir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+  local cached
   # (With a merged /usr the cache names /lib/..., the same file.)
   cached=$(ldconfig -p | sed -n 's/^[[:space:]]*libkavrix\.so\.1 (.*) => //p' | head -1)
   [ -n "$cached" ] && [ "$(realpath "$cached")" = "$(realpath "$libdir/libkavrix.so.1")" ] ||
@@ -155,6 +190,9 @@ in_root() {
   /usr/bin/kavrix record "$work/out/clip.mp4" --test-pattern --duration 0.5 --region 0,0,64,64 >"$work/out/record.log" 2>&1 ||
     fail "kavrix record: $(cat "$work/out/record.log")"
   [ -s "$work/out/clip.mp4" ] || fail "kavrix record wrote nothing"
+  if command -v man >/dev/null; then
+    [ "$(man -w kavrix)" = /usr/share/man/man1/kavrix.1.gz ] || fail "man does not find kavrix(1)"
+  fi
 
   # A consumer built with pkg-config, and one with find_package, no paths
   # given.
@@ -186,7 +224,12 @@ print(kavrix.screenshot(sys.argv[1], region=(0, 0, 16, 8))["ok"])' "$work/out/py
       fail "the Node binding does not find the installed library"
     [ "$out" = true ] || fail "Node binding printed: $out"
   fi
+  echo "private root: installed and used"
+}
 
+purge_in_root() {
+  in_root_environment
+  local p f d status
   apt-get purge "${apt_options[@]}" "${packages[@]}" >"$work/purge.log" 2>&1 ||
     fail "apt-get purge failed: $(cat "$work/purge.log")"
   for p in "${packages[@]}"; do
@@ -200,12 +243,13 @@ print(kavrix.screenshot(sys.argv[1], region=(0, 0, 16, 8))["ok"])' "$work/out/py
     [ ! -e "$d" ] || fail "$d is left after purging"
   done <"$work/folders"
   if ldconfig -p | grep -qF libkavrix; then fail "the loader's cache still lists libkavrix"; fi
-  echo "private root: installed, used and purged"
+  echo "private root: purged"
 }
 
 case $stage in
   setup-root) setup_root; exit ;;
-  in-root) in_root; exit ;;
+  install-in-root) install_in_root; exit ;;
+  purge-in-root) purge_in_root; exit ;;
 esac
 
 for tool in dpkg dpkg-deb dpkg-query dpkg-shlibdeps apt-get; do
@@ -241,7 +285,7 @@ for deb in "${debs[@]}"; do
   dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./|/|' | grep -v '/$' >>"$work/files"
 done
 if outside=$(grep -v '^/usr/' "$work/files"); then fail "files outside /usr: $outside"; fi
-libdir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+libdir=$(multiarch_libdir)
 printf '%s\n' /usr/share/doc/libkavrix1 /usr/share/doc/libkavrix-dev /usr/share/doc/kavrix \
   "$libdir/cmake/kavrix" /usr/include/kavrix.h >"$work/folders"
 
@@ -252,9 +296,8 @@ else
   echo "lintian not installed: not run"
 fi
 
-before=$(machine_state)
-dpkg_log=/var/log/dpkg.log
-dpkg_log_size=$(stat -c %s "$dpkg_log" 2>/dev/null || echo 0)
+machine_state >"$work/machine.before"
+stat -c %s /var/log/dpkg.log >"$work/dpkg-log.size" 2>/dev/null || echo 0 >"$work/dpkg-log.size"
 # --kill-child: when unshare ends, so does the root's first process, and
 # with it everything in the PID namespace.
 unshare --mount --propagation private --pid --fork --kill-child --net --ipc \
@@ -267,15 +310,9 @@ wait "$namespaces" || status=$?
 trap - EXIT INT TERM
 
 # This machine is as it was, whatever happened in the root.
-after=$(machine_state)
-# dpkg in the root writes the root's log; lines in this machine's log come
-# from a dpkg run outside it.
-if [ "$after" != "$before" ]; then
-  fail "this machine changed: $(diff <(echo "$before") <(echo "$after") || true)
-this machine's dpkg log meanwhile: $(tail -c +"$((dpkg_log_size + 1))" "$dpkg_log" 2>/dev/null | grep -F kavrix | tail -5)"
-fi
+check_machine "after the test"
 [ "$status" -eq 0 ] || exit "$status"
-echo "this machine, before and after:"
-echo "$before" | sed 's/^/  /'
+echo "this machine, before, during and after:"
+sed 's/^/  /' "$work/machine.before"
 du -b "${debs[@]}" | sed "s|$work/debs/||"
 echo "deb_packages: ok"
