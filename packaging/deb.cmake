@@ -1,5 +1,5 @@
 # Debian packages from the install components, with CPack's DEB generator
-# (scripts/package.sh runs it on a release build):
+# (scripts/package.sh runs it on a release build, or on a built tree):
 #   libkavrix1     the library and its recording module
 #   libkavrix-dev  header, .so link, kavrix.pc, CMake package
 #   kavrix         the program and its man page
@@ -26,6 +26,21 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # is written below.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
     ../runtime${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+# A tree configured for a prefix other than /usr (the default /usr/local
+# among them) installs the program with a run path to its library. In the
+# package the library is in /usr/${CMAKE_INSTALL_LIBDIR}, where the loader
+# looks by itself, so the run path is taken out of the staged program before
+# it is packed; a tree configured for /usr has none to take out.
+file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/deb_program_runpath.cmake @ONLY CONTENT [[
+file(GLOB programs "${CPACK_TEMPORARY_DIRECTORY}/program${CPACK_PACKAGING_INSTALL_PREFIX}/@CMAKE_INSTALL_BINDIR@/*")
+if(NOT programs)
+  message(FATAL_ERROR "no program staged in ${CPACK_TEMPORARY_DIRECTORY}/program")
+endif()
+foreach(program IN LISTS programs)
+  file(RPATH_REMOVE FILE "${program}")
+endforeach()
+]])
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_BINARY_DIR}/deb_program_runpath.cmake)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://kavrix.invalid/")

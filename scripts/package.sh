@@ -8,8 +8,10 @@
 #
 # A release build without debug info in build-package (KAVRIX_PACKAGE_BUILD
 # names another folder); KAVRIX_PACKAGE_FROM=BUILD_DIR packs an existing,
-# already built tree instead (the tests do that). KAVRIX_PACKAGE_ONLY=deb,
-# wheel or npm makes only those pieces (a comma list).
+# already built tree instead, of any build type and prefix: the packages
+# install into /usr all the same (the tests pack their own tree so).
+# KAVRIX_PACKAGE_ONLY=deb, wheel or npm makes only those pieces (a comma
+# list).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$(mkdir -p "${1:-$root/out/packages}" && cd "${1:-$root/out/packages}" && pwd)
@@ -24,8 +26,11 @@ if wants deb; then
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
       -DKAVRIX_BUILD_TESTS=OFF >/dev/null
     cmake --build "$build" -j"$(nproc)"
+    rm -rf "$build/_CPack_Packages"
   fi
-  rm -rf "$build/_CPack_Packages"
+  # CPack stages the packages under -B, and writes into the tree only its
+  # install manifests; its preinstall step builds what is out of date in the
+  # tree, nothing in a built one.
   rm -f "$out"/*.deb
   (cd "$build" && cpack -G DEB -B "$out/.cpack" >"$out/.cpack.log") ||
     { cat "$out/.cpack.log" >&2; exit 1; }
