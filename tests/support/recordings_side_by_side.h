@@ -20,14 +20,14 @@ struct SideBySideRecording {
   int64_t frames = 0;
 
   // What happened.
-  int32_t start_code = -100;  // kavrix_start's return; the rest is empty unless 0
-  std::string start_error;    // kavrix_last_error() after a failed start
-  bool got_frames = false;    // it had encoded `frames` pictures when it was stopped
+  int32_t start_code = -100;      // kavrix_start's return; the rest is empty unless 0
+  std::string start_error;        // kavrix_last_error() after a failed start
+  bool got_frames = false;        // it had encoded `frames` pictures when it was stopped
   bool ended_on_its_own = false;  // its worker had ended before `frames` (a setup failure)
-  bool timed_out = false;     // neither, within the time allowed; stopped all the same
-  int32_t stop_code = -100;   // kavrix_stop's return
-  std::string report;         // the stop report, copied
-  int64_t timeline = 0;       // slots up to the last picture's, read after the stop
+  bool timed_out = false;         // neither, within the time allowed; stopped all the same
+  int32_t stop_code = -100;       // kavrix_stop's return
+  std::string report;             // the stop report, copied
+  int64_t timeline = 0;           // slots up to the last picture's, read after the stop
 };
 
 // Runs `recordings` in their order with at most `at_once` (1 to
