@@ -51,8 +51,9 @@ kavrix_test::SideBySideRecording clip(const std::string& path, int fps, int64_t 
   return r;
 }
 
-// Records the clips side by side, at most `at_once` at a time, each until it
-// has its pictures; what each stop left, in the clips' order.
+// Records the clips side by side, at most `at_once` of them at a time still
+// short of their pictures, each until it has them; what each stop left, in
+// the clips' order.
 std::vector<Stopped> record_together(std::vector<kavrix_test::SideBySideRecording> clips,
                                      int at_once = kavrix::MAX_JOBS) {
   kavrix_test::record_side_by_side(clips, at_once, 120000);
