@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -13,6 +14,7 @@ extern "C" {
 
 #include "support/headless.h"
 #include "support/recording_jobs.h"
+#include "support/recordings_side_by_side.h"
 #include "support/temp_dir.h"
 #include "kavrix.h"
 
@@ -69,18 +71,6 @@ class CapturedStderr {
 class FfmpegLog : public ::testing::Test {
  protected:
   void TearDown() override { kavrix_test::stop_all_jobs(); }
-
-  // Records `frames` pictures into `name`, or until the worker gives up.
-  void record(const std::string& name, const char* options, int64_t frames) {
-    SCOPED_TRACE(name);
-    const std::string path = dir_.file(name);
-    int32_t job = 0;
-    ASSERT_EQ(kavrix_start(path.c_str(), options, &job), 0) << kavrix_last_error();
-    EXPECT_TRUE(kavrix_test::wait_for_frames(job, frames) || kavrix_test::wait_for_finished(job));
-    const char* report = nullptr;
-    EXPECT_EQ(kavrix_stop(job, &report), 0);
-  }
-
   TempDir dir_;
 };
 
@@ -89,35 +79,63 @@ struct HostLevel {
   int level;
 };
 
+struct Clip {
+  const char* name;
+  const char* options;
+  int64_t frames;
+};
+
 TEST_F(FfmpegLog, RecordingsLeaveTheHostsLevelAndPrintNothing) {
   // The level a host has without touching it, and two that it may set.
   const int default_level = av_log_get_level();
   ASSERT_EQ(default_level, AV_LOG_INFO) << "the test runs before anything sets the level";
   const HostLevel levels[] = {
       {"default", default_level}, {"warning", AV_LOG_WARNING}, {"error", AV_LOG_ERROR}};
+  const char* small = "{\"fps\":30,\"region\":{\"w\":64,\"h\":48}}";
+  const Clip clips[] = {
+      {"clip.mp4", small, 10},  // H.264 + AAC, libx264's and aac's summaries at the end
+      {"clip.mkv", small, 10},
+      {"clip.mov", "{\"fps\":60,\"region\":{\"w\":1920,\"h\":1080}}", 4},
+      {"anim.gif", "{\"gif\":true,\"fps\":10,\"region\":{\"w\":32,\"h\":32}}", 3},
+      {"clip.webm", small, 10},  // VP9 + Opus
+      // The MP4 kin that the stop finishes (ipod checks its name), and those
+      // that fragment in their own way.
+      {"clip.m4v", small, 40},
+      {"clip.3gp", small, 40},
+      {"clip.ismv", small, 40},
+      {"clip.f4v", small, 40},
+      // Containers that cannot hold the streams, and names no container fits.
+      {"clip.wav", small, 1},
+      {"clip.gif", small, 1},  // a GIF name without the gif option
+      {"clip.h265", small, 1},
+      {"still.png", small, 1},
+      {"clip.unknownext", small, 1},
+  };
   for (const HostLevel& host : levels) {
     SCOPED_TRACE(host.name);
     av_log_set_level(host.level);
     const std::string log = dir_.file(std::string("stderr-") + host.name);
     CapturedStderr captured(log);
-    const char* small = "{\"fps\":30,\"region\":{\"w\":64,\"h\":48}}";
-    record("clip.mp4", small, 10);  // H.264 + AAC, libx264's and aac's summaries at the end
-    record("clip.mkv", small, 10);
-    record("clip.mov", "{\"fps\":60,\"region\":{\"w\":1920,\"h\":1080}}", 4);
-    record("anim.gif", "{\"gif\":true,\"fps\":10,\"region\":{\"w\":32,\"h\":32}}", 3);
-    record("clip.webm", small, 10);  // VP9 + Opus
-    // The MP4 kin that the stop finishes (ipod checks its name), and those
-    // that fragment in their own way.
-    record("clip.m4v", small, 40);
-    record("clip.3gp", small, 40);
-    record("clip.ismv", small, 40);
-    record("clip.f4v", small, 40);
-    // Containers that cannot hold the streams, and names no container fits.
-    record("clip.wav", small, 1);
-    record("clip.gif", small, 1);  // a GIF name without the gif option
-    record("clip.h265", small, 1);
-    record("still.png", small, 1);
-    record("clip.unknownext", small, 1);
+    // The recordings run side by side, each stopped once it has `frames`
+    // pictures or once the worker has given up.
+    std::vector<kavrix_test::SideBySideRecording> runs;
+    for (const Clip& clip : clips) {
+      kavrix_test::SideBySideRecording r;
+      r.path = dir_.file(clip.name);
+      r.options = clip.options;
+      r.frames = clip.frames;
+      runs.push_back(r);
+    }
+    kavrix_test::record_side_by_side(runs, kavrix::MAX_JOBS, 60000);
+    for (const kavrix_test::SideBySideRecording& r : runs) {
+      SCOPED_TRACE(r.path);
+      if (r.start_code != 0) {
+        ADD_FAILURE() << "kavrix_start gave " << r.start_code << ": " << r.start_error;
+        continue;
+      }
+      EXPECT_TRUE(r.got_frames || r.ended_on_its_own);
+      EXPECT_EQ(r.stop_code, 0);
+    }
     const std::string text = captured.take();
     EXPECT_EQ(text, "") << "written to standard error while recording";
     EXPECT_EQ(av_log_get_level(), host.level);

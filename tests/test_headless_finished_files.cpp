@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "support/media_probe.h"
 #include "support/process_resources.h"
 #include "support/recording_jobs.h"
+#include "support/recordings_side_by_side.h"
 #include "support/temp_dir.h"
 #include "kavrix.h"
 #include "record/mp4_finishing.h"
@@ -38,20 +40,38 @@ struct Stopped {
   int64_t timeline = 0;  // slots up to the last picture's
 };
 
+// A recording of `frames` pictures of a small region at `fps`.
+kavrix_test::SideBySideRecording clip(const std::string& path, int fps, int64_t frames,
+                                      const char* extra = "") {
+  kavrix_test::SideBySideRecording r;
+  r.path = path;
+  r.options = "{\"fps\":" + std::to_string(fps) + ",\"region\":{\"w\":160,\"h\":120}" +
+              extra + "}";
+  r.frames = frames;
+  return r;
+}
+
+// Records the clips side by side, at most `at_once` of them at a time still
+// short of their pictures, each until it has them; what each stop left, in
+// the clips' order.
+std::vector<Stopped> record_together(std::vector<kavrix_test::SideBySideRecording> clips,
+                                     int at_once = kavrix::MAX_JOBS) {
+  kavrix_test::record_side_by_side(clips, at_once, 120000);
+  std::vector<Stopped> stopped;
+  for (const kavrix_test::SideBySideRecording& r : clips) {
+    SCOPED_TRACE(r.path);
+    stopped.push_back({r.report, r.timeline});
+    EXPECT_EQ(r.start_code, 0) << r.start_error;
+    if (r.start_code != 0) continue;
+    EXPECT_TRUE(r.got_frames) << (r.ended_on_its_own ? "the worker ended" : "timed out");
+    EXPECT_EQ(r.stop_code, 0);
+  }
+  return stopped;
+}
+
 // Records `frames` pictures of a small region at `fps`, then stops.
 Stopped record(const std::string& path, int fps, int64_t frames, const char* extra = "") {
-  Stopped s;
-  const std::string options = "{\"fps\":" + std::to_string(fps) +
-                              ",\"region\":{\"w\":160,\"h\":120}" + extra + "}";
-  int32_t job = 0;
-  EXPECT_EQ(kavrix_start(path.c_str(), options.c_str(), &job), 0) << kavrix_last_error();
-  if (job == 0) return s;
-  EXPECT_TRUE(kavrix_test::wait_for_frames(job, frames, 120000));
-  const char* report = nullptr;
-  EXPECT_EQ(kavrix_stop(job, &report), 0);
-  s.report = report ? report : "";
-  s.timeline = kavrix::g_jobs[job - 1].timeline_frames.load();
-  return s;
+  return record_together({clip(path, fps, frames, extra)}, 1).front();
 }
 
 std::vector<std::string> names_in(const std::string& dir) {
@@ -67,11 +87,15 @@ class FinishedFiles : public ::testing::Test {
 };
 
 TEST_F(FinishedFiles, Mp4AndMovAreRegularWithTheIndexInFront) {
-  for (const char* name : {"a.mp4", "a.mov"}) {
-    SCOPED_TRACE(name);
-    const std::string path = dir_.file(name);
-    // Past two fragments, so that there was something to join.
-    const Stopped s = record(path, 30, 80);
+  const char* const names[] = {"a.mp4", "a.mov"};
+  // Past two fragments, so that there was something to join.
+  std::vector<kavrix_test::SideBySideRecording> clips;
+  for (const char* name : names) clips.push_back(clip(dir_.file(name), 30, 80));
+  const std::vector<Stopped> stopped = record_together(clips);
+  for (size_t i = 0; i < std::size(names); ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::string path = dir_.file(names[i]);
+    const Stopped& s = stopped[i];
     const std::vector<std::string> boxes = kavrix_test::top_level_boxes(path);
     ASSERT_FALSE(boxes.empty());
     EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moov"), 1);
@@ -111,33 +135,49 @@ TEST_F(FinishedFiles, LengthAndSilentTrackEndWithTheLastPicture) {
     const char* name;
     double tolerance;
   };
+  struct Case {
+    Container container;
+    int fps;
+    std::string path;
+  };
+  std::vector<Case> cases;
+  std::vector<kavrix_test::SideBySideRecording> clips;
   for (const Container& c : {Container{"e.mp4", 0.001}, Container{"e.mov", 0.001},
                              Container{"e.mkv", 0.002}}) {
     for (int fps : {24, 30, 60}) {
-      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(fps) + " fps");
-      const std::string path = dir_.file(std::to_string(fps) + c.name);
-      const Stopped s = record(path, fps, fps + fps / 3);
-      const double video_end = static_cast<double>(s.timeline) / fps;
-      const double tolerance = c.tolerance + 1e-9;
-      const auto probed = kavrix_test::probe_media(path);
-      ASSERT_TRUE(probed.ok) << probed.error;
-      ASSERT_NE(probed.video(), nullptr);
-      ASSERT_NE(probed.audio(), nullptr);
-      EXPECT_NEAR(probed.video()->end_s, video_end, tolerance);
-      EXPECT_LE(probed.audio()->end_s, video_end + tolerance);
-      EXPECT_GT(probed.audio()->end_s, video_end - aac_frame - tolerance);
-      EXPECT_NEAR(probed.duration_s, video_end, tolerance);
-      // The report gives two decimals.
-      EXPECT_NEAR(number_after(s.report, "duration_s"), video_end, 0.005 + 1e-9);
+      cases.push_back({c, fps, dir_.file(std::to_string(fps) + c.name)});
+      clips.push_back(clip(cases.back().path, fps, fps + fps / 3));
     }
+  }
+  const std::vector<Stopped> stopped = record_together(clips);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Container& c = cases[i].container;
+    const int fps = cases[i].fps;
+    SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(fps) + " fps");
+    const Stopped& s = stopped[i];
+    const double video_end = static_cast<double>(s.timeline) / fps;
+    const double tolerance = c.tolerance + 1e-9;
+    const auto probed = kavrix_test::probe_media(cases[i].path);
+    ASSERT_TRUE(probed.ok) << probed.error;
+    ASSERT_NE(probed.video(), nullptr);
+    ASSERT_NE(probed.audio(), nullptr);
+    EXPECT_NEAR(probed.video()->end_s, video_end, tolerance);
+    EXPECT_LE(probed.audio()->end_s, video_end + tolerance);
+    EXPECT_GT(probed.audio()->end_s, video_end - aac_frame - tolerance);
+    EXPECT_NEAR(probed.duration_s, video_end, tolerance);
+    // The report gives two decimals.
+    EXPECT_NEAR(number_after(s.report, "duration_s"), video_end, 0.005 + 1e-9);
   }
 }
 
 TEST_F(FinishedFiles, KeyPicturesAtMostTwoSecondsApart) {
-  for (const char* name : {"k.mp4", "k.mkv"}) {
+  const char* const names[] = {"k.mp4", "k.mkv"};
+  std::vector<kavrix_test::SideBySideRecording> clips;
+  for (const char* name : names) clips.push_back(clip(dir_.file(name), 30, 165));  // 5.5 s
+  record_together(clips);
+  for (const char* name : names) {
     SCOPED_TRACE(name);
     const std::string path = dir_.file(name);
-    record(path, 30, 165);  // 5.5 s
     const auto probed = kavrix_test::probe_media(path);
     ASSERT_TRUE(probed.ok) << probed.error;
     ASSERT_NE(probed.video(), nullptr);
@@ -159,17 +199,38 @@ TEST_F(FinishedFiles, GifDelaysPlayAtRealSpeed) {
     int fps;
     int min_delay, max_delay;
   };
-  for (const Case& c : {Case{60, 2, 2}, Case{30, 3, 4}, Case{50, 2, 2}}) {
-    SCOPED_TRACE(std::to_string(c.fps) + " fps");
+  const Case cases[] = {{60, 2, 2}, {30, 3, 4}, {50, 2, 2}};
+  const auto gif_clip = [&](const Case& c) {
     const std::string path = dir_.file("g" + std::to_string(c.fps) + ".gif");
-    // A slot given up on a busy machine would make one delay longer: such a
-    // run is recorded again.
-    Stopped s = record(path, c.fps, c.fps * 2, ",\"gif\":true");
-    for (int again = 0; again < 3 && number_after(s.report, "dropped_frames") > 0; ++again) {
-      s = record(path, c.fps, c.fps * 2, ",\"gif\":true");
+    return clip(path, c.fps, c.fps * 2, ",\"gif\":true");
+  };
+  const auto dropped = [](const Stopped& s) {
+    return number_after(s.report, "dropped_frames") > 0;
+  };
+  // The conversion runs in the stop, one at a time, and takes about as long
+  // as the clip: a job still recording meanwhile would only grow, and its
+  // own conversion with it. So one records while the one before converts.
+  std::vector<kavrix_test::SideBySideRecording> clips;
+  for (const Case& c : cases) clips.push_back(gif_clip(c));
+  std::vector<Stopped> stopped = record_together(clips, 1);
+  // A slot given up on a busy machine would make one delay longer: such a
+  // run is recorded again, on its own.
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(std::to_string(cases[i].fps) + " fps");
+    for (int again = 0; again < 3 && dropped(stopped[i]); ++again) {
+      stopped[i] = record_together({gif_clip(cases[i])}, 1).front();
     }
-    if (number_after(s.report, "dropped_frames") > 0) GTEST_SKIP() << "the machine drops frames";
-    const std::vector<int> delays = kavrix_test::gif_delays(path);
+  }
+  bool dropping = false;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const Stopped& s = stopped[i];
+    SCOPED_TRACE(std::to_string(c.fps) + " fps");
+    if (dropped(s)) {
+      dropping = true;
+      continue;
+    }
+    const std::vector<int> delays = kavrix_test::gif_delays(clips[i].path);
     ASSERT_GT(delays.size(), 10u) << s.report;
     int total = 0;
     for (int d : delays) {
@@ -181,6 +242,7 @@ TEST_F(FinishedFiles, GifDelaysPlayAtRealSpeed) {
     const double length = static_cast<double>(s.timeline) / c.fps;
     EXPECT_NEAR(total / 100.0, length, 2.0 / c.fps + 0.04) << delays.size() << " delays";
   }
+  if (dropping) GTEST_SKIP() << "the machine drops frames";
 }
 
 TEST_F(FinishedFiles, ALinkStaysALinkToTheFinishedFile) {
@@ -205,7 +267,27 @@ TEST_F(FinishedFiles, OnlyTheRecordingsOwnFileIsFinished) {
   const std::string other = dir_.file("other-name.mp4");
   { std::ofstream(path) << "old"; }
   ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
-  record(path, 30, 40);
+  // A file put at the name while recording is not the recording: it is left
+  // alone, and the recording, moved away, stays as written. Both recordings
+  // run at the same time.
+  const std::string named = dir_.file("moved.mp4");
+  const std::string moved = dir_.file("moved-away.mp4");
+  const char* options = "{\"fps\":30,\"region\":{\"w\":160,\"h\":120}}";
+  int32_t linked_job = 0;
+  EXPECT_EQ(kavrix_start(path.c_str(), options, &linked_job), 0) << kavrix_last_error();
+  int32_t job = 0;
+  ASSERT_EQ(kavrix_start(named.c_str(), options, &job), 0) << kavrix_last_error();
+  if (linked_job != 0) {
+    EXPECT_TRUE(kavrix_test::wait_for_frames(linked_job, 40, 120000));
+  }
+  ASSERT_TRUE(kavrix_test::wait_for_frames(job, 40));
+  ASSERT_EQ(rename(named.c_str(), moved.c_str()), 0);
+  { std::ofstream(named) << "a file of the user's"; }
+  if (linked_job != 0) {
+    EXPECT_EQ(kavrix_stop(linked_job, nullptr), 0);
+  }
+  ASSERT_EQ(kavrix_stop(job, nullptr), 0);
+
   struct stat a, b;
   ASSERT_EQ(stat(path.c_str(), &a), 0);
   ASSERT_EQ(stat(other.c_str(), &b), 0);
@@ -214,16 +296,6 @@ TEST_F(FinishedFiles, OnlyTheRecordingsOwnFileIsFinished) {
   EXPECT_GT(std::count(boxes.begin(), boxes.end(), "moof"), 0);
   EXPECT_TRUE(kavrix_test::probe_media(path).ok);
 
-  // A file put at the name while recording is not the recording: it is left
-  // alone, and the recording, moved away, stays as written.
-  const std::string named = dir_.file("moved.mp4");
-  const std::string moved = dir_.file("moved-away.mp4");
-  int32_t job = 0;
-  ASSERT_EQ(kavrix_start(named.c_str(), "{\"fps\":30,\"region\":{\"w\":160,\"h\":120}}", &job), 0);
-  ASSERT_TRUE(kavrix_test::wait_for_frames(job, 40));
-  ASSERT_EQ(rename(named.c_str(), moved.c_str()), 0);
-  { std::ofstream(named) << "a file of the user's"; }
-  ASSERT_EQ(kavrix_stop(job, nullptr), 0);
   std::ifstream in(named);
   std::string text;
   std::getline(in, text);
@@ -242,11 +314,15 @@ TEST_F(FinishedFiles, TheMp4KinFinishOthersKeepTheirOwnLayout) {
     const char* name;
     bool regular;
   };
-  for (const Case& c : {Case{"a.m4v", true}, Case{"a.3gp", true}, Case{"a.ismv", false},
-                        Case{"a.f4v", false}}) {
+  const Case cases[] = {{"a.m4v", true}, {"a.3gp", true}, {"a.ismv", false}, {"a.f4v", false}};
+  std::vector<kavrix_test::SideBySideRecording> clips;
+  for (const Case& c : cases) clips.push_back(clip(dir_.file(c.name), 30, 45));
+  const std::vector<Stopped> stopped = record_together(clips);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const std::string path = dir_.file(c.name);
-    const Stopped s = record(path, 30, 45);
+    const Stopped& s = stopped[i];
     const auto probed = kavrix_test::probe_media(path);
     ASSERT_TRUE(probed.ok) << probed.error;
     ASSERT_NE(probed.video(), nullptr);
