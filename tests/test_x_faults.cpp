@@ -199,12 +199,12 @@ TEST_F(XFaults, StopReturnsWhileTheServerIsStoppedAndTheFilePlays) {
   XvfbServer server({kScreenW, kScreenH, 24, 1});
   ASSERT_TRUE(server.ok()) << server.error();
   kavrix_test::ScopedDisplayEnv env(server.name());
+  kavrix::g_picture_sent_hook = &stop_the_server_after_five_pictures;  // before any worker
 
   for (const char* name : {"stalled.mkv", "stalled.mp4"}) {
     SCOPED_TRACE(name);
     const std::string path = dir_.file(name);
     g_server_to_stop = server.pid();
-    kavrix::g_picture_sent_hook = &stop_the_server_after_five_pictures;
     int32_t job = 0;
     ASSERT_EQ(kavrix_start(path.c_str(), "{\"fps\":30,\"region\":{\"w\":64,\"h\":64}}", &job), 0);
     ASSERT_TRUE(kavrix_test::wait_for_frames(job, 5));
@@ -213,7 +213,6 @@ TEST_F(XFaults, StopReturnsWhileTheServerIsStoppedAndTheFilePlays) {
     kavrix::RecordingJob& slot = kavrix::g_jobs[job - 1];
     ASSERT_TRUE(kavrix_test::wait_until([&] { return unread_request_bytes(slot) > 0; }))
         << "the worker sent no request after the server stopped";
-    kavrix::g_picture_sent_hook = nullptr;
 
     // Not a timing check: a bound far beyond "a few seconds", so that a
     // stop that waits for the server forever fails here instead of hanging.
