@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,9 @@ TEST(CrashSafety, StatusSizeFollowsTheFileAsItGrows) {
   // A GIF job measures its intermediate file; both grow while recording,
   // not only when a buffer fills or at the stop.
   TempDir dir;
+  struct StopAll {
+    ~StopAll() { kavrix_test::stop_all_jobs(); }
+  } stop_all;  // also after a failed check, before the directory goes
   struct Case {
     std::string output;
     std::string measured;
@@ -157,10 +161,16 @@ TEST(CrashSafety, StatusSizeFollowsTheFileAsItGrows) {
       {dir.file("g.gif"), dir.file("g.gif.tmp.mp4"),
        "{\"fps\":30,\"gif\":true,\"region\":{\"w\":320,\"h\":240}}"},
   };
-  for (const Case& c : cases) {
+  // The three record side by side.
+  int32_t jobs[std::size(cases)] = {};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_EQ(kavrix_start(cases[i].output.c_str(), cases[i].options, &jobs[i]), 0)
+        << cases[i].output << ": " << kavrix_last_error();
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const int32_t job = jobs[i];
     SCOPED_TRACE(c.output);
-    int32_t job = 0;
-    ASSERT_EQ(kavrix_start(c.output.c_str(), c.options, &job), 0) << kavrix_last_error();
     // Two and a half seconds of pictures: at least two closed fragments.
     ASSERT_TRUE(kavrix_test::wait_for_frames(job, 75));
     const double before = file_mb(c.measured);

@@ -2,10 +2,7 @@
 // pass by accident or on purpose, and hostile options texts, each through the
 // exported functions. Nothing may crash, hang, connect anywhere or write
 // anything but the named file.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,6 +28,8 @@
 #include "support/process_resources.h"
 #include "support/recording_jobs.h"
 #include "support/temp_dir.h"
+#include "support/untouched_listeners.h"
+#include "support/wait_until.h"
 #include "record/job_table.h"
 #include "kavrix.h"
 
@@ -176,10 +175,8 @@ TEST_F(Faults, FinishingWithoutRoomKeepsTheFragmentedFileWhole) {
             0);
   // More than half of the disk, and a fragment (about 1 MB at this size)
   // short of full.
-  const int64_t deadline = kavrix::now_ms() + 60000;
-  while (size_on_disk(path) < 2300 * 1024 && kavrix::now_ms() < deadline) {
-    kavrix_test::sleep_for_ms(20);
-  }
+  kavrix_test::wait_until([&] { return size_on_disk(path) >= 2300 * 1024; },
+                          std::chrono::seconds(60), std::chrono::milliseconds(20));
   ASSERT_GE(size_on_disk(path), 2300 * 1024);
   const char* report = nullptr;
   ASSERT_EQ(kavrix_stop(job, &report), 0);
@@ -277,43 +274,6 @@ TEST_F(Faults, RecordingsOntoAFullDiskStopWithAnHonestReport) {
 // ---------------------------------------------------------------------------
 // Output names
 
-// Where a name may lead to a connection: a TCP listener on 127.0.0.1 and a
-// Unix socket in the directory, both of which must never see a client.
-class Listeners {
- public:
-  explicit Listeners(const std::string& unix_path) {
-    tcp_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(tcp_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(tcp_, 4), 0);
-    socklen_t len = sizeof addr;
-    getsockname(tcp_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    unix_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un un{};
-    un.sun_family = AF_UNIX;
-    std::snprintf(un.sun_path, sizeof un.sun_path, "%s", unix_path.c_str());
-    EXPECT_EQ(bind(unix_, reinterpret_cast<sockaddr*>(&un), sizeof un), 0);
-    EXPECT_EQ(listen(unix_, 4), 0);
-  }
-  ~Listeners() {
-    close(tcp_);
-    close(unix_);
-  }
-  int port() const { return port_; }
-  // True when a client is waiting on either.
-  bool contacted() const {
-    pollfd pfd[2] = {{tcp_, POLLIN, 0}, {unix_, POLLIN, 0}};
-    return poll(pfd, 2, 0) != 0;
-  }
-
- private:
-  int tcp_ = -1, unix_ = -1;
-  int port_ = 0;
-};
-
 // Sends the host's standard output into a file for its lifetime, so that a
 // name such as "pipe:1" that wrote there would show.
 // No check may run meanwhile: its message would land in the file too.
@@ -378,7 +338,10 @@ std::vector<std::string> all_files(const std::string& dir) {
 }
 
 TEST_F(Faults, OutputNamesGiveACodeOrExactlyTheNamedLocalFile) {
-  Listeners listeners(dir_.file("listener.sock"));
+  // Where a name may lead to a connection: a TCP listener on 127.0.0.1 and a
+  // Unix socket in the directory, both of which must never see a client.
+  kavrix_test::UntouchedListeners listeners(dir_.file("listener.sock"));
+  ASSERT_TRUE(listeners.ok()) << listeners.error();
   const std::string port = std::to_string(listeners.port());
   const std::vector<NameCase> cases = {
       {"tcp URL, no such directories", "tcp://127.0.0.1:" + port + "/x.png",

@@ -1,11 +1,7 @@
 // What recordings leave on disk, read back with libavformat: containers,
 // streams, frame counts, GIFs, setup failures, and names that look like URLs
 // or options.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +19,7 @@
 #include "support/media_probe.h"
 #include "support/recording_jobs.h"
 #include "support/temp_dir.h"
+#include "support/untouched_listeners.h"
 #include "record/encoders.h"
 #include "record/gif_conversion.h"
 #include "record/job_table.h"
@@ -71,19 +69,37 @@ class RecordingFiles : public ::testing::Test {
  protected:
   void TearDown() override { kavrix_test::stop_all_jobs(); }
 
+  struct Recorded {
+    std::string report;  // the stop report
+    int64_t frames = 0;  // the frames counted
+    int64_t slots = 0;   // the time line's
+  };
+
+  // Records into every one of `paths` at once (at most eight) until each has
+  // at least `frames` frames, then stops them one after another.
+  std::vector<Recorded> record_together(const std::vector<std::string>& paths, const char* options,
+                                        int64_t frames) {
+    const std::vector<int32_t> jobs = kavrix_test::start_jobs_together(paths, options, frames);
+    std::vector<Recorded> out(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (jobs[i] == 0) continue;
+      const char* report = nullptr;
+      EXPECT_EQ(kavrix_stop(jobs[i], &report), 0);
+      out[i].report = report ? report : "";
+      out[i].frames = kavrix::g_jobs[jobs[i] - 1].frames.load();
+      out[i].slots = kavrix::g_jobs[jobs[i] - 1].timeline_frames.load();
+    }
+    return out;
+  }
+
   // Records until at least `frames` frames are in, stops, gives the stop
   // report and the frame count.
   std::string record(const std::string& path, const char* options, int64_t frames,
                      int64_t* counted = nullptr, int64_t* slots = nullptr) {
-    int32_t job = 0;
-    EXPECT_EQ(kavrix_start(path.c_str(), options, &job), 0) << kavrix_last_error();
-    if (job == 0) return {};
-    EXPECT_TRUE(kavrix_test::wait_for_frames(job, frames));
-    const char* report = nullptr;
-    EXPECT_EQ(kavrix_stop(job, &report), 0);
-    if (counted) *counted = kavrix::g_jobs[job - 1].frames.load();
-    if (slots) *slots = kavrix::g_jobs[job - 1].timeline_frames.load();
-    return report ? report : "";
+    const Recorded r = record_together({path}, options, frames)[0];
+    if (counted) *counted = r.frames;
+    if (slots) *slots = r.slots;
+    return r.report;
   }
 
   TempDir dir_;
@@ -98,14 +114,17 @@ TEST_F(RecordingFiles, VideoFilesHoldH264AndSilentStereoAac) {
   const ContainerCase cases[] = {{"clip.mp4", "mov,mp4,m4a,3gp,3g2,mj2"},
                                  {"clip.mkv", "matroska,webm"},
                                  {"clip.MOV", "mov,mp4,m4a,3gp,3g2,mj2"}};
-  for (const ContainerCase& c : cases) {
+  std::vector<std::string> paths;
+  for (const ContainerCase& c : cases) paths.push_back(dir_.file(c.name));
+  // An odd region is made even; fps 20 is not a divisor of 1000.
+  const std::vector<Recorded> recorded = record_together(
+      paths, "{\"fps\":20,\"region\":{\"x\":5,\"y\":7,\"w\":65,\"h\":49}}", 12);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const ContainerCase& c = cases[i];
     SCOPED_TRACE(c.name);
-    const std::string path = dir_.file(c.name);
-    int64_t frames = 0, slots = 0;
-    // An odd region is made even; fps 20 is not a divisor of 1000.
-    const std::string report =
-        record(path, "{\"fps\":20,\"region\":{\"x\":5,\"y\":7,\"w\":65,\"h\":49}}", 12,
-               &frames, &slots);
+    const std::string& path = paths[i];
+    const std::string& report = recorded[i].report;
+    const int64_t frames = recorded[i].frames, slots = recorded[i].slots;
     EXPECT_EQ(report.find("\"error\""), std::string::npos) << report;
     const auto probed = probe_media(path);
     ASSERT_TRUE(probed.ok) << probed.error;
@@ -228,16 +247,9 @@ TEST_F(RecordingFiles, RefusedHeaderRemovesTheFileItCreated) {
 
 TEST_F(RecordingFiles, NamesThatLookLikeUrlsAreLocalFiles) {
   // A listener stands where "tcp://127.0.0.1:PORT" would connect.
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  socklen_t len = sizeof addr;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  kavrix_test::UntouchedListeners listener;
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  const std::string port = std::to_string(listener.port());
 
   kavrix_test::ScopedCwd cwd(dir_.path());
   ASSERT_EQ(mkdir("tcp:", 0755), 0);
@@ -262,9 +274,7 @@ TEST_F(RecordingFiles, NamesThatLookLikeUrlsAreLocalFiles) {
       << kavrix::g_jobs[job - 1].error_text;
   ASSERT_EQ(kavrix_stop(job, nullptr), 0);
 
-  pollfd pfd{listener, POLLIN, 0};
-  EXPECT_EQ(poll(&pfd, 1, 0), 0) << "something connected to the listener";
-  close(listener);
+  EXPECT_FALSE(listener.contacted()) << "something connected to the listener";
 }
 
 TEST_F(RecordingFiles, GifJobLeavesAGifAndNoIntermediateFile) {
@@ -497,22 +507,23 @@ TEST_F(RecordingFiles, EightConcurrentJobsEachFinishTheirFile) {
   }
 }
 
-struct PacingCase {
-  int32_t fps;
-};
-
 TEST_F(RecordingFiles, FrameCountFollowsTheRequestedRate) {
   // Loose on purpose: a loaded machine drops frames, but never makes more
   // than the clock allows (the arithmetic itself is tested exactly elsewhere).
-  for (int32_t fps : {30, 60}) {
-    SCOPED_TRACE(fps);
+  // The rates record side by side, for the same two seconds of the clock.
+  const int32_t rates[] = {30, 60};
+  int32_t jobs[std::size(rates)] = {};
+  for (size_t i = 0; i < std::size(rates); ++i) {
     const std::string options =
-        "{\"fps\":" + std::to_string(fps) + ",\"region\":{\"w\":16,\"h\":16}}";
-    int32_t job = 0;
-    ASSERT_EQ(kavrix_start(dir_.file("pace" + std::to_string(fps) + ".mkv").c_str(),
-                           options.c_str(), &job),
+        "{\"fps\":" + std::to_string(rates[i]) + ",\"region\":{\"w\":16,\"h\":16}}";
+    ASSERT_EQ(kavrix_start(dir_.file("pace" + std::to_string(rates[i]) + ".mkv").c_str(),
+                           options.c_str(), &jobs[i]),
               0);
-    kavrix_test::sleep_for_ms(2000);
+  }
+  kavrix_test::sleep_for_ms(2000);
+  for (size_t i = 0; i < std::size(rates); ++i) {
+    const int32_t fps = rates[i], job = jobs[i];
+    SCOPED_TRACE(fps);
     const char* status = nullptr;
     ASSERT_EQ(kavrix_status(job, &status), 0);
     double elapsed = 0;

@@ -2,10 +2,12 @@
 // file lasts as long as the recording ran, the stop report says so, the
 // silence fills the same time line, and the GIF keeps it.
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/headless.h"
 #include "support/media_probe.h"
@@ -24,14 +26,18 @@ using kavrix_test::probe_media;
 using kavrix_test::TempDir;
 
 // Holds the worker for `stall_ms` after each picture whose number is a
-// multiple of `stall_every` (from picture 1 on), as a machine that cannot keep
-// up would.
+// multiple of `stall_every` (from picture 1 on, and below `stall_before`), as
+// a machine that cannot keep up would.
+constexpr int64_t kStallForGood = INT64_MAX;
 std::atomic<int64_t> g_stall_every{0};
 std::atomic<int64_t> g_stall_ms{0};
+std::atomic<int64_t> g_stall_before{kStallForGood};
 
 void stall_some_pictures(const kavrix::RecordingJob&, int64_t frame) {
   const int64_t every = g_stall_every.load();
-  if (every > 0 && frame > 0 && frame % every == 0) kavrix_test::sleep_for_ms(g_stall_ms.load());
+  if (every > 0 && frame > 0 && frame % every == 0 && frame < g_stall_before.load()) {
+    kavrix_test::sleep_for_ms(g_stall_ms.load());
+  }
 }
 
 double number_after(const std::string& report, const char* key) {
@@ -56,24 +62,34 @@ class RecordingTimeline : public ::testing::Test {
     kavrix_test::stop_all_jobs();
     kavrix::g_picture_sent_hook = nullptr;
     g_stall_every = 0;
+    g_stall_before = kStallForGood;
+  }
+
+  // Records into every one of `paths` at once (at most eight) until each has
+  // `frames` pictures, then stops them one after another.
+  std::vector<Recorded> record_together(const std::vector<std::string>& paths,
+                                        const char* options, int64_t frames) {
+    const std::vector<int32_t> jobs =
+        kavrix_test::start_jobs_together(paths, options, frames, 120000);
+    std::vector<Recorded> out(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (jobs[i] == 0) continue;
+      Recorded& r = out[i];
+      const kavrix::RecordingJob& slot = kavrix::g_jobs[jobs[i] - 1];
+      r.wall_s = static_cast<double>(kavrix::now_ms() - slot.start_ms.load()) / 1000.0;
+      const char* report = nullptr;
+      EXPECT_EQ(kavrix_stop(jobs[i], &report), 0);
+      r.report = report ? report : "";
+      r.frames = slot.frames.load();
+      r.dropped = slot.dropped_frames.load();
+      r.timeline = slot.timeline_frames.load();
+    }
+    return out;
   }
 
   // Records until `frames` pictures are in, then stops.
   Recorded record(const std::string& path, const char* options, int64_t frames) {
-    Recorded r;
-    int32_t job = 0;
-    EXPECT_EQ(kavrix_start(path.c_str(), options, &job), 0) << kavrix_last_error();
-    if (job == 0) return r;
-    EXPECT_TRUE(kavrix_test::wait_for_frames(job, frames, 120000));
-    const kavrix::RecordingJob& slot = kavrix::g_jobs[job - 1];
-    r.wall_s = static_cast<double>(kavrix::now_ms() - slot.start_ms.load()) / 1000.0;
-    const char* report = nullptr;
-    EXPECT_EQ(kavrix_stop(job, &report), 0);
-    r.report = report ? report : "";
-    r.frames = slot.frames.load();
-    r.dropped = slot.dropped_frames.load();
-    r.timeline = slot.timeline_frames.load();
-    return r;
+    return record_together({path}, options, frames)[0];
   }
 
   TempDir dir_;
@@ -82,13 +98,22 @@ class RecordingTimeline : public ::testing::Test {
 TEST_F(RecordingTimeline, StalledWorkerGivesUpSlotsAndTheFileKeepsTheClocksLength) {
   // At 30 fps (limit 99 ms) a stall of 400 ms every 8 pictures gives up
   // about 12 slots each time.
+  // Both record side by side, and either may go on past its 26 pictures
+  // until its stop comes: no stall follows picture 25, so that the stop
+  // still falls between pictures.
   g_stall_every = 8;
   g_stall_ms = 400;
+  g_stall_before = 26;
   const double fps = 30;
-  for (const char* name : {"stalled.mp4", "stalled.mkv"}) {
-    SCOPED_TRACE(name);
-    const std::string path = dir_.file(name);
-    const Recorded r = record(path, "{\"fps\":30,\"region\":{\"w\":64,\"h\":48}}", 26);
+  const char* const names[] = {"stalled.mp4", "stalled.mkv"};
+  std::vector<std::string> paths;
+  for (const char* name : names) paths.push_back(dir_.file(name));
+  const std::vector<Recorded> recorded =
+      record_together(paths, "{\"fps\":30,\"region\":{\"w\":64,\"h\":48}}", 26);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::string& path = paths[i];
+    const Recorded& r = recorded[i];
     ASSERT_GE(r.frames, 26);
     EXPECT_GE(r.dropped, 3 * 9) << "three stalls, each well past the lag limit";
     EXPECT_EQ(r.frames + r.dropped, r.timeline) << "every slot is a picture or a dropped one";

@@ -110,8 +110,8 @@ TEST_F(Reports, EveryReportIsJsonInACommaLocale) {
   const std::string clip = dir_.file("clip.mkv");
   int32_t job = 0;
   ASSERT_EQ(kavrix_start(clip.c_str(), kSmall, &job), 0);
+  // Eight frames at 30 fps: a quarter of a second on the job's clock.
   ASSERT_TRUE(kavrix_test::wait_for_frames(job, 8));
-  kavrix_test::sleep_for_ms(20);
   ASSERT_EQ(kavrix_status(job, &report), 0);
   auto status = parse_report(report);
   EXPECT_EQ(keys_of(status), kStatusKeys);

@@ -19,9 +19,11 @@
 #include "kavrix.h"
 #include "support/media_probe.h"
 #include "support/png_decode.h"
+#include "support/process_resources.h"
 #include "support/recording_jobs.h"
 #include "support/temp_dir.h"
 #include "support/unresponsive_peer.h"
+#include "support/wait_until.h"
 #include "support/xvfb_server.h"
 #include "common/monotonic_clock.h"
 #include "x11/x_connection.h"
@@ -195,62 +197,68 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SilentServerFaults,
 // ---------------------------------------------------------------------------
 // A server that stops answering after the set-up
 
-// The short-lived connection of a call on the host's thread: a request that
-// the server never answers fails, and the connection counts as lost.
-TEST(StalledRequestFaults, ARequestOnAConnectionForAMomentFails) {
-  XvfbServer server({320, 240, 24, 1});
-  ASSERT_TRUE(server.ok()) << server.error();
-  kavrix_test::ScopedDisplayEnv env(server.name());
-  kavrix::XConnectionPtr conn = kavrix::open_time_limited_connection();
-  ASSERT_TRUE(conn);
-  Display* display = conn->display();
-  const Window root = DefaultRootWindow(display);
-  server.pause();
+// A server, and the short-lived connection to it that a call on the host's
+// thread opens.
+class StalledRequestFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok()) << server_.error();
+    env_ = std::make_unique<kavrix_test::ScopedDisplayEnv>(server_.name());
+    conn_ = kavrix::open_time_limited_connection();
+    ASSERT_TRUE(conn_);
+    display_ = conn_->display();
+    root_ = DefaultRootWindow(display_);
+  }
+
+  XvfbServer server_{{320, 240, 24, 1}};
+  std::unique_ptr<kavrix_test::ScopedDisplayEnv> env_;
+  kavrix::XConnectionPtr conn_;
+  Display* display_ = nullptr;
+  Window root_ = 0;
+};
+
+// A request that the server never answers fails, and the connection counts
+// as lost.
+TEST_F(StalledRequestFaults, ARequestOnAConnectionForAMomentFails) {
+  server_.pause();
   XImage* image = nullptr;
   const int64_t ms = run_guarded(
       [&] {
-        image = XGetImage(display, root, 0, 0, 8, 8, AllPlanes, ZPixmap);
-        conn.reset();
+        image = XGetImage(display_, root_, 0, 0, 8, 8, AllPlanes, ZPixmap);
+        conn_.reset();
       },
-      [&] { server.resume(); });
-  server.resume();
+      [&] { server_.resume(); });
+  server_.resume();
   ASSERT_GE(ms, 0) << "XGetImage did not return within " << kHangMs << " ms";
   EXPECT_LT(ms, kBoundMs + 1000);  // from the open, not from the request
   EXPECT_EQ(image, nullptr);
   if (image) XDestroyImage(image);
-  EXPECT_FALSE(conn);
+  EXPECT_FALSE(conn_);
 }
 
 // Requests that fill the socket while the server is stopped leave libxcb
 // waiting to write. The guard shuts only the reading side (a shut writing
 // side could raise SIGPIPE on the host's thread); that must still wake it.
-TEST(StalledRequestFaults, AWriteBlockedOnAStoppedServerEndsWithoutASignal) {
-  XvfbServer server({320, 240, 24, 1});
-  ASSERT_TRUE(server.ok()) << server.error();
-  kavrix_test::ScopedDisplayEnv env(server.name());
-  kavrix::XConnectionPtr conn = kavrix::open_time_limited_connection();
-  ASSERT_TRUE(conn);
-  Display* display = conn->display();
-  const Window root = DefaultRootWindow(display);
-  const int screen = DefaultScreen(display);
+TEST_F(StalledRequestFaults, AWriteBlockedOnAStoppedServerEndsWithoutASignal) {
+  const int screen = DefaultScreen(display_);
   std::vector<char> pixels(320 * 240 * 4, 0x55);
-  XImage* image = XCreateImage(display, DefaultVisual(display, screen),
-                               static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap, 0,
+  XImage* image = XCreateImage(display_, DefaultVisual(display_, screen),
+                               static_cast<unsigned>(DefaultDepth(display_, screen)), ZPixmap, 0,
                                pixels.data(), 320, 240, 32, 0);
   ASSERT_NE(image, nullptr);
-  const GC gc = DefaultGC(display, screen);
+  const GC gc = DefaultGC(display_, screen);
   bool dead = false;
-  server.pause();
+  server_.pause();
   const int64_t ms = run_guarded(
       [&] {
         // About 6 MB: far more than the socket holds.
-        for (int i = 0; i < 20; ++i) XPutImage(display, root, gc, image, 0, 0, 0, 0, 320, 240);
-        XSync(display, False);
-        dead = conn->dead();
-        conn.reset();  // on the thread that saw the connection lost
+        for (int i = 0; i < 20; ++i) XPutImage(display_, root_, gc, image, 0, 0, 0, 0, 320, 240);
+        XSync(display_, False);
+        dead = conn_->dead();
+        conn_.reset();  // on the thread that saw the connection lost
       },
-      [&] { server.resume(); });
-  server.resume();
+      [&] { server_.resume(); });
+  server_.resume();
   image->data = nullptr;  // the vector's
   XDestroyImage(image);
   ASSERT_GE(ms, 0) << "XPutImage did not return within " << kHangMs << " ms";
@@ -311,14 +319,19 @@ TEST_F(ConnectingWorkerFaults, StopEndsAConnectionAttemptToAServerStoppedJustAft
     SCOPED_TRACE(name);
     const std::string path = dir_.file(name);
     int32_t job = 0;
+    int sockets_before = 0;
     {
       // The worker waits before its first step until the server has stopped.
       kavrix_test::HeldWorkers held;
       ASSERT_EQ(kavrix_start(path.c_str(), "{\"fps\":30,\"region\":{\"w\":32,\"h\":32}}", &job),
                 0);
       server.pause();
+      sockets_before = kavrix_test::take_process_resources().sockets();
     }
-    kavrix_test::sleep_for_ms(200);  // into its connection attempt
+    // Into its connection attempt: the worker's socket to the stopped server.
+    EXPECT_TRUE(kavrix_test::wait_until(
+        [&] { return kavrix_test::take_process_resources().sockets() > sockets_before; }))
+        << "the worker never tried to connect";
     const int64_t ms = guarded_stop(job, [&] { server.resume(); });
     server.resume();
     ASSERT_GE(ms, 0) << "kavrix_stop did not return within " << kHangMs << " ms";
@@ -329,20 +342,35 @@ TEST_F(ConnectingWorkerFaults, StopEndsAConnectionAttemptToAServerStoppedJustAft
 
 TEST_F(ConnectingWorkerFaults, StopEndsAWorkerInsideXOpenDisplay) {
   // The set-up check sees an answer; XOpenDisplay then waits for the rest of
-  // the reply.
+  // the reply. The start meets such a server too, and gives up on it in time.
+  UnresponsivePeer at_the_start(PeerMode::kAnswersThenStalls);
+  ASSERT_TRUE(at_the_start.ok()) << at_the_start.error();
   UnresponsivePeer peer(PeerMode::kAnswersThenStalls);
   ASSERT_TRUE(peer.ok()) << peer.error();
-  kavrix_test::ScopedDisplayEnv env(peer.display_name());
+  kavrix_test::ScopedDisplayEnv env(at_the_start.display_name());
+  std::unique_ptr<kavrix_test::ScopedDisplayEnv> workers_env;
   const std::string path = dir_.file("inside.mp4");
   int32_t job = 0, rc = -99;
-  const int64_t start_ms = run_guarded(
-      [&] {
-        rc = kavrix_start(path.c_str(), "{\"fps\":30,\"region\":{\"w\":32,\"h\":32}}", &job);
-      },
-      [&] { peer.release(); });
-  ASSERT_GE(start_ms, 0) << "kavrix_start did not return within " << kHangMs << " ms";
-  ASSERT_EQ(rc, 0);
-  kavrix_test::sleep_for_ms(300);
+  {
+    // The worker waits for a server of its own. The start's XOpenDisplay,
+    // which it gave up on, holds Xlib's lock on connection set-ups while it
+    // waits; it is let go first, so that the worker's does not wait behind
+    // it instead of on the server.
+    kavrix_test::HeldWorkers held;
+    const int64_t start_ms = run_guarded(
+        [&] {
+          rc = kavrix_start(path.c_str(), "{\"fps\":30,\"region\":{\"w\":32,\"h\":32}}", &job);
+        },
+        [&] { at_the_start.release(); });
+    ASSERT_GE(start_ms, 0) << "kavrix_start did not return within " << kHangMs << " ms";
+    ASSERT_EQ(rc, 0);
+    at_the_start.release();
+    workers_env = std::make_unique<kavrix_test::ScopedDisplayEnv>(peer.display_name());
+  }
+  // The worker's set-up check, then the connection of its XOpenDisplay,
+  // which the peer has answered with one byte and no more.
+  EXPECT_TRUE(kavrix_test::wait_until([&] { return peer.accepted() >= 2; }))
+      << "the worker's XOpenDisplay never connected; connections taken: " << peer.accepted();
   const int64_t ms = guarded_stop(job, [&] { peer.release(); });
   ASSERT_GE(ms, 0) << "kavrix_stop did not return within " << kHangMs << " ms";
   EXPECT_LT(ms, kBoundMs);

@@ -18,8 +18,10 @@
 #include "kavrix.h"
 #include "media_probe.h"
 #include "png_decode.h"
+#include "prepared_screen.h"
 #include "recording_jobs.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 #include "x11/cursor_overlay.h"
 #include "x11/x_connection.h"
 #include "x_paint.h"
@@ -145,41 +147,30 @@ double max_difference(const kavrix_test::DecodedPng& png, const std::vector<doub
   return worst;
 }
 
-class PointerShots : public ::testing::Test {
+// A painted screen, and the host's own connection to it, which sets the
+// root window's cursor and moves the pointer.
+using PaintedPointerScreen = kavrix_test::PaintedScreenTest<320, 240>;
+
+class PointerShots : public PaintedPointerScreen {
  protected:
-  static constexpr int kWidth = 320, kHeight = 240;
   static void SetUpTestSuite() {
-    server_ = new XvfbServer({kWidth, kHeight, 24, 1});
+    PaintedPointerScreen::SetUpTestSuite();
     if (!server_->ok()) return;
-    paint_error_ = kavrix_test::paint_root(server_->name(), 0, [](int x, int y) {
-      return kavrix_test::known_pixel(x, y);
-    });
     host_ = XOpenDisplay(server_->name().c_str());
     if (host_) define_root_cursor(host_, translucent_cursor());
   }
   static void TearDownTestSuite() {
     if (host_) XCloseDisplay(host_);
     host_ = nullptr;
-    delete server_;
-    server_ = nullptr;
+    PaintedPointerScreen::TearDownTestSuite();
   }
   void SetUp() override {
-    ASSERT_TRUE(server_->ok()) << server_->error();
-    ASSERT_EQ(paint_error_, "");
+    ASSERT_NO_FATAL_FAILURE(PaintedPointerScreen::SetUp());
     ASSERT_NE(host_, nullptr);
-    env_ = std::make_unique<ScopedDisplayEnv>(server_->name());
   }
 
-  static XvfbServer* server_;
-  static std::string paint_error_;
-  static Display* host_;
-  std::unique_ptr<ScopedDisplayEnv> env_;
-  kavrix_test::TempDir dir_;
+  inline static Display* host_ = nullptr;
 };
-
-XvfbServer* PointerShots::server_ = nullptr;
-std::string PointerShots::paint_error_;
-Display* PointerShots::host_ = nullptr;
 
 TEST_F(PointerShots, TheCursorIsBlendedWhereThePointerIsAndClippedAtTheEdges) {
   struct Case {
@@ -251,10 +242,12 @@ TEST_F(PointerShots, TheImageIsFetchedOnlyWhenTheCursorChanges) {
 
   define_root_cursor(host_, solid_cursor(8, 8));
   warp(host_, 200, 100);
-  for (int i = 0; i < 50 && overlay.image_fetches() < 2; ++i) {
+  // Until the server's notice of the new cursor has come and a draw has
+  // fetched its image.
+  kavrix_test::wait_until([&] {
     draw();
-    kavrix_test::sleep_for_ms(5);
-  }
+    return overlay.image_fetches() >= 2;
+  });
   EXPECT_EQ(overlay.image_fetches(), 2);
   draw();
   EXPECT_TRUE(white_at(200, 100));

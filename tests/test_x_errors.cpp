@@ -35,6 +35,7 @@
 #include "kavrix.h"
 #include "png_decode.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 #include "x11/x_connection.h"
 #include "x_paint.h"
 #include "host_x_errors.h"
@@ -92,17 +93,11 @@ ChildResult run_in_child(const std::function<void()>& body) {
   ChildResult result;
   if (pid < 0) return result;
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-  for (;;) {
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      result.timed_out = true;
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!kavrix_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                               std::chrono::seconds(240), std::chrono::milliseconds(10))) {
+    result.timed_out = true;
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
   }
   result.exited = WIFEXITED(status);
   result.code = result.exited ? WEXITSTATUS(status) : -1;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,9 +28,11 @@
 #include "support/png_decode.h"
 #include "support/recording_jobs.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "support/x_paint.h"
 #include "support/host_x_errors.h"
 #include "support/xvfb_server.h"
+#include "record/capture_loop.h"
 #include "record/job_table.h"
 #include "kavrix.h"
 
@@ -53,9 +57,33 @@ bool looks_like_pattern(const kavrix_test::DecodedPicture& p, int64_t n) {
   return std::abs(p.r(16, 16) - red) < 24 && std::abs(p.b(16, 16) - blue) < 24;
 }
 
+// Set to a server's process: the worker that takes its fifth picture stops
+// that server (SIGSTOP) right after it, where none of the worker's requests
+// is in the server's hands, so that the next grab's request stays unread.
+std::atomic<pid_t> g_server_to_stop{0};
+
+void stop_the_server_after_five_pictures(const kavrix::RecordingJob&, int64_t frame) {
+  if (frame + 1 < 5) return;
+  const pid_t pid = g_server_to_stop.exchange(0);
+  if (pid > 0) kill(pid, SIGSTOP);
+}
+
+// The bytes that the job's worker has sent on its X connection and the
+// server has not read yet (a Unix socket counts them); 0 without one.
+int unread_request_bytes(kavrix::RecordingJob& job) {
+  std::lock_guard<std::mutex> lock(job.worker_mutex);
+  int bytes = 0;
+  if (job.x_socket < 0 || ioctl(job.x_socket, SIOCOUTQ, &bytes) != 0) return 0;
+  return bytes;
+}
+
 class XFaults : public ::testing::Test {
  protected:
-  void TearDown() override { kavrix_test::stop_all_jobs(); }
+  void TearDown() override {
+    kavrix_test::stop_all_jobs();
+    kavrix::g_picture_sent_hook = nullptr;
+    g_server_to_stop = 0;
+  }
   TempDir dir_;
 };
 
@@ -164,16 +192,20 @@ TEST_F(XFaults, StopReturnsWhileTheServerIsStoppedAndTheFilePlays) {
   XvfbServer server({kScreenW, kScreenH, 24, 1});
   ASSERT_TRUE(server.ok()) << server.error();
   kavrix_test::ScopedDisplayEnv env(server.name());
+  kavrix::g_picture_sent_hook = &stop_the_server_after_five_pictures;  // before any worker
 
   for (const char* name : {"stalled.mkv", "stalled.mp4"}) {
     SCOPED_TRACE(name);
     const std::string path = dir_.file(name);
+    g_server_to_stop = server.pid();
     int32_t job = 0;
     ASSERT_EQ(kavrix_start(path.c_str(), "{\"fps\":30,\"region\":{\"w\":64,\"h\":64}}", &job), 0);
     ASSERT_TRUE(kavrix_test::wait_for_frames(job, 5));
-    server.pause();
-    // Until the worker waits in a grab that is never answered.
-    kavrix_test::sleep_for_ms(300);
+    // Until the worker waits in a grab that is never answered: its request
+    // lies unread in the stopped server's socket.
+    kavrix::RecordingJob& slot = kavrix::g_jobs[job - 1];
+    ASSERT_TRUE(kavrix_test::wait_until([&] { return unread_request_bytes(slot) > 0; }))
+        << "the worker sent no request after the server stopped";
 
     // Not a timing check: a bound far beyond "a few seconds", so that a
     // stop that waits for the server forever fails here instead of hanging.

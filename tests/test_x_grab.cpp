@@ -29,6 +29,7 @@
 #include "process_resources.h"
 #include "recording_jobs.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 #include "x11/frame_grab.h"
 #include "x11/x_connection.h"
 #include "x_paint.h"
@@ -95,12 +96,9 @@ XvfbConfig config_for(int depth, bool shm) {
 
 // Polls until `pid` owns no shared-memory segment; gives the last count.
 int segments_after_settling(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int n = kavrix_test::shm_segments_created_by(pid);
-  while (n != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    n = kavrix_test::shm_segments_created_by(pid);
-  }
+  int n = -1;
+  kavrix_test::wait_until([&] { return (n = kavrix_test::shm_segments_created_by(pid)) == 0; },
+                          std::chrono::seconds(10));
   return n;
 }
 

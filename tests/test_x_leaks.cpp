@@ -6,9 +6,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/leak_workload.h"
 #include "support/temp_dir.h"
@@ -33,16 +35,27 @@ TEST(XLeaks, SegmentsOfAHundredScreenshotsTwentyRecordingsAndAKilledServerAreGon
   kavrix_test::ScopedDisplayEnv env(server->name());
   kavrix_test::TempDir dir;
   const char* record_options = "{\"fps\":30,\"region\":{\"x\":8,\"y\":8,\"w\":64,\"h\":48}}";
-  auto record = [&](const std::string& name, const std::function<void()>& meanwhile) {
-    int32_t job = 0;
-    ASSERT_EQ(kavrix_start(dir.file(name).c_str(), record_options, &job), 0)
-        << kavrix_last_error();
-    ASSERT_TRUE(kavrix_test::wait_for_frames(job, 3));
-    EXPECT_GE(kavrix_test::shm_segments_created_by(getpid()), 1) << "no segment in use";
-    meanwhile();
-    const int64_t frames = kavrix::g_jobs[job - 1].frames.load();
-    ASSERT_TRUE(kavrix_test::wait_for_frames(job, frames + 2));
-    ASSERT_EQ(kavrix_stop(job, nullptr), 0);
+  // Records into every one of `names` at once (as many as there are slots,
+  // at the most), each through a segment of its own; `meanwhile` runs once
+  // for each of them while they all record.
+  auto record = [&](const std::vector<std::string>& names,
+                    const std::function<void(size_t)>& meanwhile) {
+    std::vector<int32_t> jobs;
+    for (const std::string& name : names) {
+      int32_t job = 0;
+      ASSERT_EQ(kavrix_start(dir.file(name).c_str(), record_options, &job), 0)
+          << name << ": " << kavrix_last_error();
+      jobs.push_back(job);
+    }
+    for (int32_t job : jobs) ASSERT_TRUE(kavrix_test::wait_for_frames(job, 3));
+    EXPECT_GE(kavrix_test::shm_segments_created_by(getpid()), static_cast<int>(jobs.size()))
+        << "a recording without a segment";
+    for (size_t k = 0; k < names.size(); ++k) meanwhile(k);
+    for (int32_t job : jobs) {
+      const int64_t frames = kavrix::g_jobs[job - 1].frames.load();
+      ASSERT_TRUE(kavrix_test::wait_for_frames(job, frames + 2));
+    }
+    for (int32_t job : jobs) ASSERT_EQ(kavrix_stop(job, nullptr), 0);
   };
   auto screenshot = [&](int i) {
     const std::string options = "{\"region\":{\"x\":" + std::to_string(i % 50) + ",\"w\":64,\"h\":64}}";
@@ -50,12 +63,17 @@ TEST(XLeaks, SegmentsOfAHundredScreenshotsTwentyRecordingsAndAKilledServerAreGon
   };
   // The first connection and encoder leave state for the process's life.
   screenshot(0);
-  record("warm.mp4", [] {});
+  record({"warm.mp4"}, [](size_t) {});
 
   const kavrix_test::ProcessResources before = kavrix_test::take_process_resources();
   for (int i = 0; i < 100; ++i) screenshot(i);
-  for (int i = 0; i < 20; ++i) {
-    record("r" + std::to_string(i) + (i % 2 ? ".mkv" : ".mp4"), [&] { screenshot(i); });
+  for (int first = 0; first < 20; first += kavrix::MAX_JOBS) {
+    std::vector<std::string> names;
+    for (int i = first; i < std::min(first + kavrix::MAX_JOBS, 20); ++i) {
+      names.push_back("r" + std::to_string(i) + (i % 2 ? ".mkv" : ".mp4"));
+    }
+    record(names, [&](size_t k) { screenshot(first + static_cast<int>(k)); });
+    if (HasFatalFailure()) return;
   }
   // Two recordings at once, and the server killed under them.
   int32_t jobs[2] = {0, 0};
@@ -66,6 +84,7 @@ TEST(XLeaks, SegmentsOfAHundredScreenshotsTwentyRecordingsAndAKilledServerAreGon
   }
   for (int32_t job : jobs) ASSERT_TRUE(kavrix_test::wait_for_frames(job, 3));
   EXPECT_GE(kavrix_test::shm_segments_created_by(getpid()), 2);
+  const pid_t server_pid = server->pid();
   server->kill_server();
   for (int32_t job : jobs) {
     const int64_t frames = kavrix::g_jobs[job - 1].frames.load();
@@ -73,7 +92,11 @@ TEST(XLeaks, SegmentsOfAHundredScreenshotsTwentyRecordingsAndAKilledServerAreGon
     ASSERT_EQ(kavrix_stop(job, nullptr), 0);
   }
 
-  const kavrix_test::ProcessResources after = kavrix_test::settle_to(before);
+  // Back to the snapshot, less the killed server, which was a child then.
+  kavrix_test::ProcessResources settled = before;
+  settled.children.erase(std::remove(settled.children.begin(), settled.children.end(), server_pid),
+                         settled.children.end());
+  const kavrix_test::ProcessResources after = kavrix_test::settle_to(settled);
   EXPECT_EQ(after.shm_segments, 0) << "shared-memory segments left";
   EXPECT_EQ(after.shm_mappings, before.shm_mappings) << "shared memory left mapped";
   EXPECT_EQ(kavrix_test::new_fds(before, after), "") << "descriptors opened and never closed";

@@ -15,6 +15,7 @@
 #include "kavrix.h"
 #include "media_probe.h"
 #include "png_decode.h"
+#include "prepared_screen.h"
 #include "recording_jobs.h"
 #include "temp_dir.h"
 #include "x_paint.h"
@@ -59,42 +60,18 @@ void expect_painted(const std::string& path, const Rect& r, int seed = 0) {
 }
 
 // A 1280 x 800 screen split into two monitors, L and R, beside the output's
-// own; its mode has real timings (38.16 Hz).
-class Monitors : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new XvfbServer({1280, 800, 24, 1});
-    if (!server_->ok()) return;
-    const std::string& d = server_->name();
-    setup_status_ = xrandr(d, "--setmonitor L 640/100x800/200+0+0 none") |
-                    xrandr(d, "--setmonitor R 640/100x800/200+640+0 none") |
-                    xrandr(d, "--newmode m38 53.08 1280 1344 1480 1680 800 801 804 828") |
-                    xrandr(d, "--addmode screen m38") | xrandr(d, "--output screen --mode m38");
-    paint_error_ = kavrix_test::paint_root(d, 0, [](int x, int y) {
-      return kavrix_test::known_pixel(x, y);
-    });
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(server_->ok()) << server_->error();
-    ASSERT_EQ(setup_status_, 0) << "xrandr could not set the monitors up";
-    ASSERT_EQ(paint_error_, "");
-    env_ = std::make_unique<ScopedDisplayEnv>(server_->name());
-  }
+// own; its mode has real timings (38.16 Hz). Painted with known_pixel's
+// picture after the monitors are set.
+std::string set_up_monitors(const std::string& d) {
+  const int status = xrandr(d, "--setmonitor L 640/100x800/200+0+0 none") |
+                     xrandr(d, "--setmonitor R 640/100x800/200+640+0 none") |
+                     xrandr(d, "--newmode m38 53.08 1280 1344 1480 1680 800 801 804 828") |
+                     xrandr(d, "--addmode screen m38") | xrandr(d, "--output screen --mode m38");
+  if (status != 0) return "xrandr could not set the monitors up";
+  return kavrix_test::paint_root(d, 0, kavrix_test::known_picture);
+}
 
-  static XvfbServer* server_;
-  static int setup_status_;
-  static std::string paint_error_;
-  std::unique_ptr<ScopedDisplayEnv> env_;
-  kavrix_test::TempDir dir_;
-};
-
-XvfbServer* Monitors::server_ = nullptr;
-int Monitors::setup_status_ = -1;
-std::string Monitors::paint_error_;
+using Monitors = kavrix_test::PreparedScreenTest<1280, 800, set_up_monitors>;
 
 TEST_F(Monitors, ProbeListsThemWithTheModesRate) {
   const char* report = nullptr;

@@ -67,6 +67,20 @@ class XRecording : public ::testing::Test {
     return job;
   }
 
+  // Records at least `frames` pictures into `name`, stops, and gives the
+  // first `frames` of them decoded; the stop report names the screen as
+  // their source.
+  std::vector<kavrix_test::DecodedPicture> record_screen(const std::string& name,
+                                                         const std::string& options, int frames) {
+    const int32_t job = start(name, options);
+    if (job == 0) return {};
+    EXPECT_TRUE(kavrix_test::wait_for_frames(job, frames));
+    const char* report = nullptr;
+    EXPECT_EQ(kavrix_stop(job, &report), 0);
+    EXPECT_TRUE(ends_with(report, ",\"source\":\"x11\"}")) << report;
+    return kavrix_test::decode_video(dir_.file(name), frames);
+  }
+
   std::unique_ptr<XvfbServer> server_;
   std::unique_ptr<kavrix_test::ScopedDisplayEnv> env_;
   TempDir dir_;
@@ -75,13 +89,8 @@ class XRecording : public ::testing::Test {
 TEST_F(XRecording, RecordsTheScreenRectangleAtTheRegionOrigin) {
   // Red left of x = 100, blue from there on; the region straddles the edge.
   paint_root(server_->name(), {{{0, 0, 100, 241}, 0xFF0000}, {{100, 0, 221, 241}, 0x0000FF}});
-  const int32_t job = start("screen.mkv", "{\"fps\":30,\"region\":{\"x\":68,\"y\":20,\"w\":64,\"h\":48}}");
-  ASSERT_TRUE(kavrix_test::wait_for_frames(job, 5));
-  const char* report = nullptr;
-  ASSERT_EQ(kavrix_stop(job, &report), 0);
-  EXPECT_TRUE(ends_with(report, ",\"source\":\"x11\"}")) << report;
-
-  const auto pictures = kavrix_test::decode_video(dir_.file("screen.mkv"), 5);
+  const auto pictures = record_screen(
+      "screen.mkv", "{\"fps\":30,\"region\":{\"x\":68,\"y\":20,\"w\":64,\"h\":48}}", 5);
   ASSERT_EQ(pictures.size(), 5u);
   for (const auto& p : pictures) {
     ASSERT_EQ(p.width, 64);
@@ -115,14 +124,9 @@ TEST_F(XRecording, ScreenThatTheServerLacksIsRefused) {
 TEST_F(XRecording, RectanglePastTheEdgeHoldsTheScreenThereAndThePatternElsewhere) {
   paint_root(server_->name(), {{{0, 0, 321, 241}, 0x00FF00}});
   // Columns 0 to 20 and rows 0 to 40 lie on the 321 x 241 screen.
-  const int32_t job =
-      start("edge.mkv", "{\"fps\":30,\"region\":{\"x\":300,\"y\":200,\"w\":64,\"h\":64}}");
-  ASSERT_TRUE(kavrix_test::wait_for_frames(job, 6));
-  const char* report = nullptr;
-  ASSERT_EQ(kavrix_stop(job, &report), 0);
-  // Part of every picture came from the screen.
-  EXPECT_TRUE(ends_with(report, ",\"source\":\"x11\"}")) << report;
-  const auto pictures = kavrix_test::decode_video(dir_.file("edge.mkv"), 6);
+  // Part of every picture came from the screen: the report names it.
+  const auto pictures = record_screen(
+      "edge.mkv", "{\"fps\":30,\"region\":{\"x\":300,\"y\":200,\"w\":64,\"h\":64}}", 6);
   ASSERT_EQ(pictures.size(), 6u);
   for (int n = 0; n < 6; ++n) {
     SCOPED_TRACE("frame " + std::to_string(n));

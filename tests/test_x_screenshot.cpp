@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "kavrix.h"
 #include "png_decode.h"
+#include "prepared_screen.h"
 #include "temp_dir.h"
 #include "x_paint.h"
 #include "xvfb_server.h"
@@ -75,38 +75,8 @@ void expect_pixels(const DecodedPng& png, const Rect& rect, bool from_screen) {
   EXPECT_EQ(mismatches, 0) << first;
 }
 
-class PaintedScreen : public ::testing::Test {
- protected:
-  static constexpr int kWidth = 640;
-  static constexpr int kHeight = 480;
-
-  static void SetUpTestSuite() {
-    server_ = new kavrix_test::XvfbServer({kWidth, kHeight, 24, 1});
-    if (server_->ok()) {
-      paint_error_ = kavrix_test::paint_root(server_->name(), 0, [](int x, int y) {
-        return kavrix_test::known_pixel(x, y);
-      });
-    }
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(server_->ok()) << server_->error();
-    ASSERT_EQ(paint_error_, "");
-    display_env_ = std::make_unique<kavrix_test::ScopedDisplayEnv>(server_->name());
-  }
-
-  static kavrix_test::XvfbServer* server_;
-  static std::string paint_error_;
-  std::unique_ptr<kavrix_test::ScopedDisplayEnv> display_env_;
-  kavrix_test::TempDir dir_;
-};
-
-kavrix_test::XvfbServer* PaintedScreen::server_ = nullptr;
-std::string PaintedScreen::paint_error_;
+// A 640 x 480 screen of known_pixel's picture.
+using PaintedScreen = kavrix_test::PaintedScreenTest<640, 480>;
 
 struct ShotCase {
   const char* name;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "kavrix.h"
@@ -12,6 +11,7 @@
 #include "still/png_writer.h"
 #include "jpeg_decode.h"
 #include "png_decode.h"
+#include "prepared_screen.h"
 #include "temp_dir.h"
 #include "x_paint.h"
 #include "xvfb_server.h"
@@ -28,37 +28,11 @@ Rgb desktop(int x, int y) {
   return {58, 110, 165};
 }
 
-// A server of width x height painted with the desktop, shared by a suite.
-template <int W, int H>
-class PaintedDesktop : public ::testing::Test {
- protected:
-  static constexpr int kWidth = W;
-  static constexpr int kHeight = H;
-
-  static void SetUpTestSuite() {
-    server_ = new kavrix_test::XvfbServer({kWidth, kHeight, 24, 1});
-    if (server_->ok()) paint_error_ = kavrix_test::paint_root(server_->name(), 0, desktop);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(server_->ok()) << server_->error();
-    ASSERT_EQ(paint_error_, "");
-    display_env_ = std::make_unique<kavrix_test::ScopedDisplayEnv>(server_->name());
-  }
-
-  inline static kavrix_test::XvfbServer* server_ = nullptr;
-  inline static std::string paint_error_;
-  std::unique_ptr<kavrix_test::ScopedDisplayEnv> display_env_;
-  kavrix_test::TempDir dir_;
-};
-
-using DesktopScreen = PaintedDesktop<640, 480>;
+// Servers painted with the desktop, each shared by a suite.
+using DesktopScreen = kavrix_test::PaintedScreenTest<640, 480, desktop>;
 // Large enough to be compressed in several parts, which a shot starts on
 // while the server is still writing the later rows.
-using LargeDesktopScreen = PaintedDesktop<1600, 1000>;
+using LargeDesktopScreen = kavrix_test::PaintedScreenTest<1600, 1000, desktop>;
 
 struct Area {
   const char* name;
@@ -79,6 +53,21 @@ int64_t pixels_off_the_desktop(const kavrix_test::DecodedPng& png, const Area& a
   return wrong;
 }
 
+// A PNG shot of `a` at `level` into `path`: it comes from the screen, has
+// the area's size and holds the desktop's pixels. Gives it decoded.
+void expect_png_shot_of_the_desktop(const std::string& path, int level, const Area& a,
+                                    kavrix_test::DecodedPng* png) {
+  const std::string options = "{\"png_level\":" + std::to_string(level) + a.region + "}";
+  const char* report = nullptr;
+  ASSERT_EQ(kavrix_screenshot(path.c_str(), options.c_str(), &report), 0) << kavrix_last_error();
+  EXPECT_NE(std::string(report).find("\"source\":\"x11\""), std::string::npos) << report;
+  *png = kavrix_test::decode_png(path);
+  ASSERT_TRUE(png->ok) << png->error;
+  ASSERT_EQ(png->width, static_cast<uint32_t>(a.w));
+  ASSERT_EQ(png->height, static_cast<uint32_t>(a.h));
+  EXPECT_EQ(pixels_off_the_desktop(*png, a), 0);
+}
+
 const Area kAreas[] = {
     {"whole screen", "", 0, 0, 640, 480},
     {"region", R"(,"region":{"x":101,"y":37,"w":333,"h":211})", 101, 37, 333, 211},
@@ -88,17 +77,9 @@ TEST_F(DesktopScreen, EveryPngLevelHoldsThePaintedPixels) {
   for (const Area& a : kAreas) {
     for (int level : {1, 5, 9}) {
       SCOPED_TRACE(std::string(a.name) + ", level " + std::to_string(level));
+      kavrix_test::DecodedPng png;
       const std::string path = dir_.file("shot.png");
-      const std::string options = "{\"png_level\":" + std::to_string(level) + a.region + "}";
-      const char* report = nullptr;
-      ASSERT_EQ(kavrix_screenshot(path.c_str(), options.c_str(), &report), 0)
-          << kavrix_last_error();
-      EXPECT_NE(std::string(report).find("\"source\":\"x11\""), std::string::npos) << report;
-      const kavrix_test::DecodedPng png = kavrix_test::decode_png(path);
-      ASSERT_TRUE(png.ok) << png.error;
-      ASSERT_EQ(png.width, static_cast<uint32_t>(a.w));
-      ASSERT_EQ(png.height, static_cast<uint32_t>(a.h));
-      EXPECT_EQ(pixels_off_the_desktop(png, a), 0);
+      ASSERT_NO_FATAL_FAILURE(expect_png_shot_of_the_desktop(path, level, a, &png));
     }
   }
 }
@@ -115,13 +96,8 @@ TEST_F(LargeDesktopScreen, ShotsAreTheWritersFileOfThePaintedPixels) {
     for (int level : {0, 1, 6}) {
       SCOPED_TRACE(std::string(a.name) + ", level " + std::to_string(level));
       const std::string path = dir_.file("shot.png");
-      const std::string options = "{\"png_level\":" + std::to_string(level) + a.region + "}";
-      ASSERT_EQ(kavrix_screenshot(path.c_str(), options.c_str(), nullptr), 0) << kavrix_last_error();
-      const kavrix_test::DecodedPng png = kavrix_test::decode_png(path);
-      ASSERT_TRUE(png.ok) << png.error;
-      ASSERT_EQ(png.width, static_cast<uint32_t>(a.w));
-      ASSERT_EQ(png.height, static_cast<uint32_t>(a.h));
-      EXPECT_EQ(pixels_off_the_desktop(png, a), 0);
+      kavrix_test::DecodedPng png;
+      ASSERT_NO_FATAL_FAILURE(expect_png_shot_of_the_desktop(path, level, a, &png));
 
       kavrix::PngWriteOptions o;
       o.level = level;

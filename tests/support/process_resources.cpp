@@ -1,7 +1,6 @@
 #include "process_resources.h"
 
 #include <dirent.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "wait_until.h"
 
 namespace kavrix_test {
 
@@ -148,18 +149,16 @@ std::string new_fds(const ProcessResources& before, const ProcessResources& afte
 }
 
 ProcessResources settle_to(const ProcessResources& before, int64_t timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    ProcessResources now = take_process_resources();
-    if ((now.threads == before.threads && now.children == before.children &&
-         now.zombies.empty() && same_fds(before, now) &&
-         now.shm_segments == before.shm_segments && now.shm_mappings == before.shm_mappings) ||
-        std::chrono::steady_clock::now() > deadline) {
-      return now;
-    }
-    timespec ts{0, 5 * 1000000L};
-    nanosleep(&ts, nullptr);
-  }
+  ProcessResources now;
+  wait_until(
+      [&] {
+        now = take_process_resources();
+        return now.threads == before.threads && now.children == before.children &&
+               now.zombies.empty() && same_fds(before, now) &&
+               now.shm_segments == before.shm_segments && now.shm_mappings == before.shm_mappings;
+      },
+      std::chrono::milliseconds(timeout_ms));
+  return now;
 }
 
 std::vector<std::string> list_directory(const std::string& path) {

@@ -5,13 +5,18 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "record/job_table.h"
 #include "kavrix.h"
 #include "common/monotonic_clock.h"
 #include "api/recording_control.h"
+#include "wait_until.h"
 
 namespace kavrix_test {
 
@@ -24,23 +29,36 @@ inline void sleep_for_ms(int64_t ms) {
 // has ended); false after `timeout_ms`.
 inline bool wait_for_frames(int32_t handle, int64_t frames, int64_t timeout_ms = 30000) {
   const kavrix::RecordingJob& job = kavrix::g_jobs[handle - 1];
-  const int64_t deadline = kavrix::now_ms() + timeout_ms;
-  while (job.frames.load() < frames && !job.finished.load()) {
-    if (kavrix::now_ms() > deadline) return false;
-    sleep_for_ms(2);
-  }
+  wait_until([&] { return job.frames.load() >= frames || job.finished.load(); },
+             std::chrono::milliseconds(timeout_ms), std::chrono::milliseconds(2));
   return job.frames.load() >= frames;
 }
 
 // Waits until the job's worker has ended on its own (a setup failure).
 inline bool wait_for_finished(int32_t handle, int64_t timeout_ms = 30000) {
   const kavrix::RecordingJob& job = kavrix::g_jobs[handle - 1];
-  const int64_t deadline = kavrix::now_ms() + timeout_ms;
-  while (!job.finished.load()) {
-    if (kavrix::now_ms() > deadline) return false;
-    sleep_for_ms(2);
+  return wait_until([&] { return job.finished.load() != 0; },
+                    std::chrono::milliseconds(timeout_ms), std::chrono::milliseconds(2));
+}
+
+// Starts a job for every one of `paths` with the same options (as many at
+// once as there are slots, at the most) and waits until each has encoded at
+// least `frames` frames. Gives their handles, 0 where a start failed (a test
+// failure, as is a job that does not reach `frames`).
+inline std::vector<int32_t> start_jobs_together(const std::vector<std::string>& paths,
+                                                const char* options, int64_t frames,
+                                                int64_t timeout_ms = 30000) {
+  std::vector<int32_t> jobs(paths.size(), 0);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(kavrix_start(paths[i].c_str(), options, &jobs[i]), 0)
+        << paths[i] << ": " << kavrix_last_error();
   }
-  return true;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (jobs[i] != 0) {
+      EXPECT_TRUE(wait_for_frames(jobs[i], frames, timeout_ms)) << paths[i];
+    }
+  }
+  return jobs;
 }
 
 // Stops every job still in use; for fixtures, so that one failing test does
