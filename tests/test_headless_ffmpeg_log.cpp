@@ -17,6 +17,7 @@ extern "C" {
 #include "support/recordings_side_by_side.h"
 #include "support/temp_dir.h"
 #include "kavrix.h"
+#include "record/encoders.h"
 
 KAVRIX_HEADLESS_TESTS();
 
@@ -92,6 +93,7 @@ TEST_F(FfmpegLog, RecordingsLeaveTheHostsLevelAndPrintNothing) {
   const HostLevel levels[] = {
       {"default", default_level}, {"warning", AV_LOG_WARNING}, {"error", AV_LOG_ERROR}};
   const char* small = "{\"fps\":30,\"region\":{\"w\":64,\"h\":48}}";
+  const char* huge = "{\"fps\":30,\"region\":{\"w\":99999,\"h\":99999}}";
   const Clip clips[] = {
       {"clip.mp4", small, 10},  // H.264 + AAC, libx264's and aac's summaries at the end
       {"clip.mkv", small, 10},
@@ -110,6 +112,9 @@ TEST_F(FfmpegLog, RecordingsLeaveTheHostsLevelAndPrintNothing) {
       {"clip.h265", small, 1},
       {"still.png", small, 1},
       {"clip.unknownext", small, 1},
+      // A picture too large for every encoder: no candidate may print.
+      {"huge.mp4", huge, 1},
+      {"huge.webm", huge, 1},
   };
   for (const HostLevel& host : levels) {
     SCOPED_TRACE(host.name);
@@ -157,6 +162,28 @@ TEST_F(FfmpegLog, HostMessagesStillReachTheHostsLog) {
   ASSERT_EQ(kavrix_stop(job, nullptr), 0);
   av_log(nullptr, AV_LOG_INFO, "host message after the stop\n");
   EXPECT_EQ(captured.take(), "host message while recording\nhost message after the stop\n");
+}
+
+// The encoders whose own "preset" or "tune" lists lack libx264's values are
+// never opened with them, which would print; those without such options,
+// and libx264 itself, are.
+TEST(EncoderCandidates, OnlyThoseThatTakeOurSpeedSettingsAreTried) {
+  struct Case {
+    const char* name;
+    bool takes;
+  };
+  const Case cases[] = {
+      {"libx264", true},     {"libx264rgb", true}, {"h264_nvenc", false},
+      {"h264_qsv", false},   {"h264_vaapi", true}, {"h264_v4l2m2m", true},
+  };
+  int found = 0;
+  for (const Case& c : cases) {
+    const AVCodec* codec = avcodec_find_encoder_by_name(c.name);
+    if (!codec) continue;  // not in this FFmpeg
+    ++found;
+    EXPECT_EQ(kavrix::takes_h264_options(codec), c.takes) << c.name;
+  }
+  EXPECT_GT(found, 0);
 }
 
 }  // namespace

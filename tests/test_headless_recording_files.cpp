@@ -201,7 +201,8 @@ TEST_F(RecordingFiles, UnknownExtensionEndsTheWorkerAtOnceAndWritesNothing) {
   ASSERT_EQ(kavrix_start(path.c_str(), nullptr, &job), 0);
   ASSERT_TRUE(kavrix_test::wait_for_finished(job));
   const kavrix::RecordingJob& slot = kavrix::g_jobs[job - 1];
-  EXPECT_STREQ(slot.error_text, "avformat_alloc_output_context2 failed: -22");
+  EXPECT_STREQ(slot.error_text,
+               "avformat_alloc_output_context2 failed: -22 (Invalid argument)");
   EXPECT_EQ(slot.running.load(), 0);
   EXPECT_EQ(slot.end_ms.load(), 0);
 
@@ -209,8 +210,10 @@ TEST_F(RecordingFiles, UnknownExtensionEndsTheWorkerAtOnceAndWritesNothing) {
   ASSERT_EQ(kavrix_status(job, &status), 0);
   double first = 0, second = 0;
   ASSERT_EQ(std::sscanf(status, "{\"progress_percent\":0,\"elapsed_s\":%lf", &first), 1);
-  EXPECT_NE(std::strstr(status, "\"size_mb\":0.00,\"dropped_frames\":0,"
-                                "\"error\":\"avformat_alloc_output_context2 failed: -22\"}"),
+  EXPECT_NE(std::strstr(status,
+                        "\"size_mb\":0.00,\"dropped_frames\":0,"
+                        "\"error\":\"avformat_alloc_output_context2 failed: -22 (Invalid "
+                        "argument)\"}"),
             nullptr)
       << status;
   kavrix_test::sleep_for_ms(30);
@@ -223,7 +226,8 @@ TEST_F(RecordingFiles, UnknownExtensionEndsTheWorkerAtOnceAndWritesNothing) {
   EXPECT_EQ(std::string(report), "{\"output\":\"" + path +
                                      "\",\"size_mb\":0.00,\"duration_s\":0.00,\"frames\":0,"
                                      "\"dropped_frames\":0,\"source\":\"pattern\","
-                                     "\"error\":\"avformat_alloc_output_context2 failed: -22\"}");
+                                     "\"error\":\"avformat_alloc_output_context2 failed: "
+                                     "-22 (Invalid argument)\"}");
   EXPECT_FALSE(file_exists(path));
 }
 
@@ -326,8 +330,9 @@ TEST_F(RecordingFiles, AFullDiskEndsTheReportWithTheError) {
   // header goes to the file at once, so that job ends at its start. The MP4
   // family writes nothing before its first fragment is cut, a second in, so
   // a shorter recording meets the device when the file is closed.
-  char code[32];
-  std::snprintf(code, sizeof code, " failed: %d\"}", AVERROR(ENOSPC));
+  char code[64];
+  std::snprintf(code, sizeof code, " failed: %d (%s)\"}", AVERROR(ENOSPC),
+                std::strerror(ENOSPC));
   struct Case {
     const char* name;
     const char* call;
@@ -375,8 +380,9 @@ TEST(MediaOutputWrites, TheFirstRefusedPacketIsKeptAndEncodingStops) {
     output.encode_picture(pts);
   }
   ASSERT_NE(output.write_error(), nullptr);
-  const std::string expected =
-      "av_interleaved_write_frame failed: " + std::to_string(AVERROR(ENOSPC));
+  const std::string expected = "av_interleaved_write_frame failed: " +
+                               std::to_string(AVERROR(ENOSPC)) + " (" +
+                               std::strerror(ENOSPC) + ")";
   EXPECT_EQ(output.write_error(), expected);
   EXPECT_EQ(output.write_error_code(), AVERROR(ENOSPC));
   const int64_t sent = kavrix::frames_sent(output.video_encoder());

@@ -188,9 +188,9 @@ def test_write_problems_are_named(tmp_path):
     (["shot", "{dir}/s.png", "--screen", "1"], "display index 1 out of range (code -2)"),
     (["record", "{dir}/r.mp4", "--screen", "1"], "display index 1 out of range (code -2)"),
     (["record", "{dir}/r.unknownext", "--duration", "0.3", "--region", "0,0,64,64"],
-     "avformat_alloc_output_context2 failed: -22; no file was written"),
+     "avformat_alloc_output_context2 failed: -22 (Invalid argument); no file was written"),
     (["record", "{dir}/r.h265", "--duration", "0.3", "--region", "0,0,64,64"],
-     "avformat_write_header failed: -22; no file was written"),
+     "avformat_write_header failed: -22 (Invalid argument); no file was written"),
 ])
 def test_library_failures_exit_1_with_the_reason(tmp_path, args, message):
     out = run(*[a.format(dir=tmp_path) for a in args], "--test-pattern")
@@ -219,7 +219,8 @@ def test_a_recording_the_disk_refuses_exits_1_and_keeps_the_file(tmp_path):
                          preexec_fn=limit_file_size, timeout=120)
     assert out.returncode == 1, out.stdout + out.stderr
     assert out.stderr.startswith("kavrix: recording failed: "), out.stderr
-    assert "failed: -27; '%s' holds only what was written before" % path in out.stderr
+    assert "failed: -27 (File too large); '%s' holds only what was written before" % path \
+        in out.stderr
     assert 0 < path.stat().st_size <= 20000
 
 

@@ -3,6 +3,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace kavrix {
@@ -148,8 +150,47 @@ void set_realtime_vpx(AVCodecContext* ctx, AVCodecID id, int threads) {
   }
 }
 
+// What an encoder's private options make of `name` set to `value`. An
+// option that cannot take the value makes FFmpeg print "Unable to parse
+// option value" through the encoder's private object, which the quiet level
+// of the codec context does not reach: so the value is checked here first.
+enum class OptionFit { absent, takes, refuses };
+
+OptionFit option_fit(const AVCodec* codec, const char* name, const char* value) {
+  const AVClass* priv = codec->priv_class;
+  if (!priv) return OptionFit::absent;
+  const AVOption* option =
+      av_opt_find2(&priv, name, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ, nullptr);
+  if (!option) return OptionFit::absent;
+  if (option->type == AV_OPT_TYPE_STRING) return OptionFit::takes;
+  if (!option->unit) return OptionFit::refuses;
+  for (const AVOption* o = priv->option; o && o->name; ++o) {
+    if (o->type == AV_OPT_TYPE_CONST && o->unit && std::strcmp(o->unit, option->unit) == 0 &&
+        std::strcmp(o->name, value) == 0) {
+      return OptionFit::takes;
+    }
+  }
+  return OptionFit::refuses;
+}
+
+// libx264's speed settings (see above), where the encoder has them.
+constexpr const char* kH264Options[][2] = {{"preset", "ultrafast"}, {"tune", "zerolatency"}};
+
+// FFmpeg's own limit on picture sizes (av_image_check_size), checked before
+// an encoder is opened: a refusal there prints through a logging object of
+// its own, past the codec context's quiet level.
+bool picture_size_fits(int width, int height) {
+  if (width <= 0 || height <= 0) return false;
+  return (static_cast<uint64_t>(width) + 128) * (static_cast<uint64_t>(height) + 128) <
+         static_cast<uint64_t>(INT_MAX / 8);
+}
+
 CodecContextPtr try_video_encoder(const AVCodec* codec, const VideoEncoderSettings& s,
                                   int* error_code) {
+  if (codec->id == AV_CODEC_ID_H264 && !takes_h264_options(codec)) {
+    *error_code = AVERROR(ENOSYS);
+    return nullptr;
+  }
   CodecContextPtr ctx(avcodec_alloc_context3(codec));
   if (!ctx) {
     *error_code = AVERROR(ENOMEM);
@@ -170,10 +211,13 @@ CodecContextPtr try_video_encoder(const AVCodec* codec, const VideoEncoderSettin
   ctx->thread_count = threads;
   if (s.global_header) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   if (codec->id == AV_CODEC_ID_H264 && ctx->priv_data) {
-    // Encoders without these options refuse them; that is no reason to skip one.
-    (void)av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
-    (void)av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
-    if (threads > 1) {
+    // An encoder without these options is opened with its own.
+    for (const auto& [name, value] : kH264Options) {
+      if (option_fit(codec, name, value) == OptionFit::takes) {
+        (void)av_opt_set(ctx->priv_data, name, value, 0);
+      }
+    }
+    if (threads > 1 && option_fit(codec, "x264-params", "") == OptionFit::takes) {
       // Frame threads (see above). Only libx264 knows this option; other
       // encoders keep their own threading.
       (void)av_opt_set(ctx->priv_data, "x264-params", "sliced-threads=0", 0);
@@ -219,9 +263,20 @@ CodecContextPtr try_audio_encoder(const AVCodec* codec, int rate, AVSampleFormat
 
 }  // namespace
 
+bool takes_h264_options(const AVCodec* codec) {
+  for (const auto& [name, value] : kH264Options) {
+    if (option_fit(codec, name, value) == OptionFit::refuses) return false;
+  }
+  return true;
+}
+
 CodecContextPtr open_video_encoder(const std::vector<const AVCodec*>& candidates,
                                    const VideoEncoderSettings& settings, int* error_code) {
   *error_code = AVERROR(ENOENT);
+  if (!picture_size_fits(settings.width, settings.height)) {
+    *error_code = AVERROR(EINVAL);
+    return nullptr;
+  }
   for (const AVCodec* codec : candidates) {
     // A hardware encoder without its device fails here; the next one may do.
     if (CodecContextPtr ctx = try_video_encoder(codec, settings, error_code)) return ctx;

@@ -65,6 +65,13 @@ int video_encoder_threads(int32_t width, int32_t height, int processors);
 // "realtime", the fastest speed steps, row threads and tile columns for VP9,
 // no look-ahead) with a keyframe at least every kVpxKeyframeSeconds. Gives null when none opens;
 // `*error_code` then holds the last failure (AVERROR(ENOENT) for an empty list).
+// Whether an H.264 encoder can take libx264's speed settings (preset
+// ultrafast, tune zerolatency): true for encoders without such options. One
+// that has them but not these values (a hardware encoder's own presets) is
+// passed over by open_video_encoder, which never tries a setting that FFmpeg
+// would refuse out loud.
+bool takes_h264_options(const AVCodec* codec);
+
 CodecContextPtr open_video_encoder(const std::vector<const AVCodec*>& candidates,
                                    const VideoEncoderSettings& settings, int* error_code);
 

@@ -75,8 +75,19 @@ bool local_file_url(const char* path, char* url, std::size_t size) {
   return n >= 0 && static_cast<std::size_t>(n) < size;
 }
 
+namespace {
+
+// "CALL failed: CODE (what the code means)", as the reports give it.
+void describe_failure(char* out, std::size_t size, const char* what, int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE];
+  av_make_error_string(text, sizeof text, code);
+  std::snprintf(out, size, "%s failed: %d (%s)", what, code, text);
+}
+
+}  // namespace
+
 bool MediaOutput::fail(char* error, std::size_t error_size, const char* what, int code) {
-  std::snprintf(error, error_size, "%s failed: %d", what, code);
+  describe_failure(error, error_size, what, code);
   remove_file_ = file_created_;
   release();
   return false;
@@ -239,7 +250,7 @@ bool MediaOutput::add_audio_stream() {
 void MediaOutput::note_write_error(const char* what, int code) {
   if (write_error_code_ != 0) return;  // the first one tells what happened
   write_error_code_ = code;
-  std::snprintf(write_error_, sizeof write_error_, "%s failed: %d", what, code);
+  describe_failure(write_error_, sizeof write_error_, what, code);
 }
 
 void MediaOutput::drain_encoder(OutputStream& os) {

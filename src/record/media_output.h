@@ -120,7 +120,7 @@ class MediaOutput {
   int audio_frame_samples_ = 0;
   char path_[1024] = {};
   int write_error_code_ = 0;
-  char write_error_[64] = {};
+  char write_error_[160] = {};
 };
 
 }  // namespace kavrix

@@ -169,7 +169,7 @@ test('Recording.run stops also when the body throws', async () => {
 test('a recording that cannot be written throws, and rejects', async () => {
   // .h265 (a raw HEVC stream) cannot hold H.264: the worker fails, the library's calls do not.
   const isWorkerError = (fn) => (e) => e instanceof kavrix.RecordingError && e instanceof kavrix.KavrixError &&
-    e.function === fn && e.code === 0 && /^avformat_write_header failed: -\d+$/.test(e.lastError) &&
+    e.function === fn && e.code === 0 && /^avformat_write_header failed: -\d+ \([^)]+\)$/.test(e.lastError) &&
     e.report.error === e.lastError && e.message.includes('clip.h265');
   const file = path.join(tmp, 'clip.h265');
   let rec = new kavrix.Recording(file, { fps: 10, region: [0, 0, 32, 32] });
