@@ -115,7 +115,7 @@ int run_probe(const Output& out) {
       why = "nothing could be read from the X server (" + display_env_text() + ")";
     }
   }
-  std::string text = kavrix_cli::describe_probe(probe_report.c_str());
+  std::string text = kavrix_cli::describe_probe(probe_report.c_str(), source == "x11");
   if (source == "x11") {
     text += "\nsource: X server (" + display_env_text() + ")";
   } else {

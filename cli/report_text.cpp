@@ -69,7 +69,7 @@ std::string source_note(const rapidjson::Value& obj) {
 
 }  // namespace
 
-std::string describe_probe(const char* report) {
+std::string describe_probe(const char* report, bool from_screen) {
   auto doc = parse_object(report);
   if (!doc) return report ? report : "";
   std::string text;
@@ -96,13 +96,19 @@ std::string describe_probe(const char* report) {
       }
     }
   }
+  // The report names the method a server would be read with; with none to
+  // read, a capture is the pattern whatever it says.
   auto method = doc->FindMember("capture_method");
   if (method != doc->MemberEnd() && method->value.IsString()) {
-    text += std::string("capture method: ") + method->value.GetString() + "\n";
+    text += from_screen ? std::string("capture method: ") + method->value.GetString() + "\n"
+                        : std::string("capture method: none (a capture would be the test "
+                                      "pattern)\n");
   }
+  // Recordings carry a sound track, and it is silent.
   auto audio = doc->FindMember("can_audio");
   if (audio != doc->MemberEnd() && audio->value.IsBool()) {
-    text += std::string("audio: ") + (audio->value.GetBool() ? "yes" : "no") + "\n";
+    text += std::string("audio: ") +
+            (audio->value.GetBool() ? "a silent track (recordings carry no sound)" : "no") + "\n";
   }
   if (!text.empty()) text.pop_back();
   return text;

@@ -9,7 +9,9 @@
 
 namespace kavrix_cli {
 
-std::string describe_probe(const char* report);
+// `from_screen`: whether a capture would read the X server (else the test
+// pattern).
+std::string describe_probe(const char* report, bool from_screen);
 std::string describe_screenshot(const std::string& path, const char* report);
 std::string describe_recording(const std::string& path, const char* report);
 

@@ -96,14 +96,22 @@ TEST(OptionsText, WritesOnlyWhatWasAskedForAsValidJson) {
 }
 
 TEST(ReportText, DescribesEachReportAndKeepsUnreadableOnesAsTheyAre) {
-  EXPECT_EQ(describe_probe(R"({"displays":[{"index":0,"width":1920,"height":1080,)"
-                           R"("refresh_hz":60}],"capture_method":"x11","can_audio":true})"),
-            "display 0: 1920x1080, 60 Hz\ncapture method: x11\naudio: yes");
+  const char* probe = R"({"displays":[{"index":0,"width":1920,"height":1080,)"
+                      R"("refresh_hz":60}],"capture_method":"x11","can_audio":true})";
+  EXPECT_EQ(describe_probe(probe, true),
+            "display 0: 1920x1080, 60 Hz\ncapture method: x11\n"
+            "audio: a silent track (recordings carry no sound)");
+  // With no server to read, the method the report names is not what a
+  // capture gets.
+  EXPECT_EQ(describe_probe(probe, false),
+            "display 0: 1920x1080, 60 Hz\ncapture method: none (a capture would be the test "
+            "pattern)\naudio: a silent track (recordings carry no sound)");
   // Each monitor under its screen, as --monitor takes it.
   EXPECT_EQ(describe_probe(R"({"displays":[{"index":0,"width":3840,"height":1080,"refresh_hz":60,)"
                            R"("monitors":[{"name":"DP-1","x":0,"y":0,"width":1920,"height":1080,)"
                            R"("primary":true,"refresh_hz":144},{"name":"HDMI-1","x":1920,"y":0,)"
-                           R"("width":1920,"height":1080,"primary":false,"refresh_hz":60}]}]})"),
+                           R"("width":1920,"height":1080,"primary":false,"refresh_hz":60}]}]})",
+                           true),
             "display 0: 3840x1080, 60 Hz\n"
             "  monitor 0: DP-1 1920x1080+0+0, 144 Hz, primary\n"
             "  monitor 1: HDMI-1 1920x1080+1920+0, 60 Hz");
@@ -125,8 +133,8 @@ TEST(ReportText, DescribesEachReportAndKeepsUnreadableOnesAsTheyAre) {
   // A report cut short by its buffer, or a path with a quote in it.
   const char* cut = R"({"output":"a"b.mp4","size_mb":0.00)";
   EXPECT_EQ(describe_recording("x", cut), cut);
-  EXPECT_EQ(describe_probe("not json"), "not json");
-  EXPECT_EQ(describe_probe(nullptr), "");
+  EXPECT_EQ(describe_probe("not json", true), "not json");
+  EXPECT_EQ(describe_probe(nullptr, true), "");
 }
 
 TEST(ReportText, StatusLineShowsClockFramesRateSizeBitRateAndDrops) {

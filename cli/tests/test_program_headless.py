@@ -74,6 +74,10 @@ def test_probe_says_the_pattern_would_be_captured():
     text = run("probe")
     assert text.returncode == 0 and "display 0: 1920x1080, 60 Hz" in text.stdout
     assert "source: test pattern" in text.stdout and "--test-pattern" in text.stdout
+    # Nothing in it claims the X server or sound.
+    assert "capture method: none (a capture would be the test pattern)" in text.stdout
+    assert "x11" not in text.stdout
+    assert "audio: a silent track (recordings carry no sound)" in text.stdout
 
 
 @pytest.mark.parametrize("args,display,says", [

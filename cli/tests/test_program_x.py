@@ -26,6 +26,7 @@ def test_probe_reports_the_server_screen(x_env, server):
     assert report["source"] == "x11"
     out = run("probe", env=x_env)
     assert "source: X server (DISPLAY=%s)" % server.name in out.stdout
+    assert "capture method: x11\n" in out.stdout
 
 
 @pytest.mark.parametrize("args,display,size", [
