@@ -177,7 +177,9 @@ KAVRIX_API int32_t kavrix_probe(const char** out_json);
  * ,"x":X,"y":Y,"monitor":{"index":I,"name":"N"} (or ,"monitor":null) when
  * the options name a monitor, or ,"x":X,"y":Y,"window":ID,
  * "window_method":"M" when they name a window (which wins over a monitor).
- * Returns 0; -1 empty path; -2 display index out of range;
+ * Returns 0; -1 empty path, or a name whose extension promises another
+ * format (".bmp", ".webp", ".mp4": nothing is written; a name with no
+ * extension is PNG); -2 display index out of range;
  * -3 out of memory; -4 the file could not be written: the message is
  * "failed to write PNG file 'PATH': rc C" or "failed to write JPEG file
  * 'PATH': rc C" by the file's format, C one of the codes of write_png_rgba

@@ -502,8 +502,11 @@ TEST_F(Faults, PipeNamesNeverReachStandardOutput) {
   EXPECT_EQ(written, 0) << "something was written to standard output";
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(names[i]);
-    EXPECT_EQ(shot_rc[i], 0);
-    EXPECT_TRUE(shot_png[i]);
+    // A screenshot is never written under a video's name; the others are
+    // PNG files of that name.
+    const bool video_name = std::strchr(names[i], '.') != nullptr;
+    EXPECT_EQ(shot_rc[i], video_name ? -1 : 0);
+    EXPECT_EQ(shot_png[i], !video_name);
     EXPECT_EQ(start_rc[i], 0);
     EXPECT_EQ(stop_rc[i], 0);
     // Names without an extension name no container; the others are files.

@@ -206,6 +206,7 @@ TEST_F(Reports, AnyPathBytesGiveStrictJson) {
       name += c == '/' ? '_' : c;
     }
     if (name == "." || name == "..") continue;
+    name += ".png";  // random bytes, in a name that promises a PNG
     const std::string path = dir_.file(name);
     SCOPED_TRACE("round " + std::to_string(round));
     const char* report = nullptr;

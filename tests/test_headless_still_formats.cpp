@@ -139,4 +139,40 @@ TEST(HeadlessStillFormats, AFileThatCannotBeWrittenFailsWithItsFormatInTheMessag
   }
 }
 
+// A name whose extension promises another format is refused before anything
+// is written; names of the two formats, in any case, and names with no
+// extension are written.
+TEST(HeadlessStillFormats, NamesOfOtherFormatsAreRefused) {
+  struct Case {
+    const char* name;
+    bool written;
+  };
+  const Case cases[] = {
+      {"x.bmp", false},    {"x.webp", false},  {"x.gif", false},   {"x.TIFF", false},
+      {"x.png.bmp", false}, {"x.mp4", false},  {"x.png", true},    {"x.PNG", true},
+      {"x.jpg", true},     {"x.JPEG", true},   {"noext", true},    {"d.bmp/noext", true},
+      {".hidden", true},   {"x.", true},
+  };
+  kavrix_test::TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("d.bmp").c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    const char* report = "untouched";
+    const int32_t rc = kavrix_screenshot(path.c_str(), "{\"region\":{\"w\":4,\"h\":4}}", &report);
+    struct stat st;
+    if (c.written) {
+      EXPECT_EQ(rc, 0) << kavrix_last_error();
+      EXPECT_EQ(stat(path.c_str(), &st), 0);
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_STREQ(report, "untouched");
+      EXPECT_NE(std::string(kavrix_last_error()).find("PNG (.png) or JPEG (.jpg, .jpeg)"),
+                std::string::npos)
+          << kavrix_last_error();
+      EXPECT_NE(stat(path.c_str(), &st), 0) << "a file was made";
+    }
+  }
+}
+
 }  // namespace

@@ -72,6 +72,11 @@ KAVRIX_API int32_t kavrix_screenshot(const char* output_path, const char* option
     set_last_error("output PNG path cannot be empty");
     return -1;
   }
+  if (const std::string extension = foreign_extension(output_path); !extension.empty()) {
+    set_last_error("cannot write a '%s' file: screenshots are PNG (.png) or JPEG (.jpg, .jpeg)",
+                   extension.c_str());
+    return -1;
+  }
   CaptureOptions options;
   parse_options(options_json, &options);
   ShotOutcome shot{};

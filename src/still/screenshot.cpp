@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <string>
 
 #include "x11/display_info.h"
 #include "common/file_size.h"
@@ -36,6 +37,19 @@ bool names_jpeg(const char* path) {
   const char* dot = path ? std::strrchr(path, '.') : nullptr;
   if (!dot || std::strchr(dot, '/')) return false;
   return strcasecmp(dot, ".jpg") == 0 || strcasecmp(dot, ".jpeg") == 0;
+}
+
+std::string foreign_extension(const char* path) {
+  if (!path) return {};
+  const char* slash = std::strrchr(path, '/');
+  const char* name = slash ? slash + 1 : path;
+  const char* dot = std::strrchr(name, '.');
+  if (!dot || dot == name || !dot[1]) return {};
+  if (strcasecmp(dot, ".png") == 0 || strcasecmp(dot, ".jpg") == 0 ||
+      strcasecmp(dot, ".jpeg") == 0) {
+    return {};
+  }
+  return dot;
 }
 
 const char* still_format_name(StillFormat format) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/capture_options.h"
 #include "x11/capture_area.h"
@@ -43,6 +44,12 @@ struct ShotOutcome {
 // Whether `path` names a JPEG file: its last extension is .jpg or .jpeg, in
 // any case ("shot.JPG"); a dot in a folder name does not count.
 bool names_jpeg(const char* path);
+
+// The extension of the file name in `path` when it names a format that
+// screenshots are not written in (".bmp", ".webp"): the name would promise
+// what the bytes are not. "" for .png, .jpg and .jpeg in any case, and for
+// names with no extension (a memory file's "/proc/self/fd/3").
+std::string foreign_extension(const char* path);
 
 // Grabs (or draws the test pattern) and writes the file at `path`: JPEG of
 // options.quality where names_jpeg(), else PNG at options.png_level.
