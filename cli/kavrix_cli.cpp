@@ -289,6 +289,18 @@ int run_record(const Invocation& inv, const Output& out) {
                            kPatternHint,
                        std::nullopt, stop_report);
   }
+  // Read from the server, but not all of it: the server went away or the
+  // window closed on the way. The file stays; the user hears how much of it
+  // is the pattern.
+  if (const int64_t pattern = kavrix_cli::report_integer(stop_report, "pattern_frames", 0);
+      !inv.request.test_pattern && pattern > 0) {
+    return out.failure(std::to_string(pattern) + " of " +
+                           std::to_string(kavrix_cli::report_integer(stop_report, "frames", 0)) +
+                           " frames are the test pattern: nothing more could be read from the X "
+                           "server (" + display_env_text() + ") after the start; '" + path +
+                           "' keeps them",
+                       std::nullopt, stop_report);
+  }
   out.report(outcome.stop_report, kavrix_cli::describe_recording(path, stop_report));
   return 0;
 }

@@ -118,6 +118,9 @@
  *                     captured too), "screen" (its area of the
  *                     screen, covers included) or "missing"
  *                     (no such window: the test pattern)
+ *  "pattern_frames"   how many frames of a recording read from   stop (f)
+ *                     the X server are the test pattern instead
+ *                     (the server went away, the window closed)
  *  "error"            the recording's own message, always the    status (e),
  *                     last key                                   stop (e)
  *
@@ -128,6 +131,7 @@
  *  (d) only when the options name a window.
  *  (e) only when the recording failed; the status report shows it once the
  *      recording's thread has ended.
+ *  (f) only with "source":"x11" and more than 0, just before any "error".
  */
 #ifndef KAVRIX_H
 #define KAVRIX_H
@@ -228,8 +232,9 @@ KAVRIX_API int32_t kavrix_status(int32_t job, const char** out_json);
  *  "source":"x11"}, with before the closing brace
  * ,"x":X,"y":Y,"width":W,"height":H and ,"monitor":{"index":I,"name":"N"}
  * (or ,"monitor":null) or ,"window":ID when the options named a monitor or
- * a window (a window wins), and last ,"error":"TEXT" as in the status report when the
- * recording failed. The report stays readable until a new job takes the
+ * a window (a window wins), then ,"pattern_frames":N when N of the frames of
+ * a recording read from the X server are the test pattern, and last
+ * ,"error":"TEXT" as in the status report when the recording failed. The report stays readable until a new job takes the
  * handle.
  * Returns 0 (also for a recording that failed), or -1 when the handle names
  * no live job. */

@@ -245,6 +245,34 @@ TEST(ReportText, ErrorIsEscapedAndLast) {
                "\"dropped_frames\":0,\"source\":\"pattern\",\"error\":\"avio_open2 failed: -2\"}");
 }
 
+// How many pictures of a recording from the X server are the pattern: only
+// where there are some, and only beside "x11" (a "pattern" recording is all
+// pattern), before the error.
+TEST(ReportText, PatternFramesOfAScreenRecordingComeBeforeTheError) {
+  struct Case {
+    bool from_screen;
+    int64_t pattern_frames;
+    const char* error;
+    const char* tail;
+  };
+  const Case cases[] = {
+      {true, 12, nullptr, "\"source\":\"x11\",\"pattern_frames\":12}"},
+      {true, 12, "e", "\"source\":\"x11\",\"pattern_frames\":12,\"error\":\"e\"}"},
+      {true, 0, nullptr, "\"source\":\"x11\"}"},
+      {false, 35, nullptr, "\"source\":\"pattern\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    char out[kavrix::kReportSize];
+    kavrix::format_stop_report(out, sizeof out, "/a.mp4", 0, 1.17, 35, 0, c.from_screen, c.error,
+                               nullptr, 0, 0, c.pattern_frames);
+    const std::string text = out;
+    const std::string tail = c.tail;
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+  }
+}
+
 TEST(ReportText, LongReportsAreCutLikeSnprintf) {
   // A path that fills the escaped buffer pushes the report past 1023 bytes.
   const std::string path(1500, 'p');

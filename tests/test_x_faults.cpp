@@ -148,6 +148,14 @@ TEST_F(XFaults, KilledServerUnderRecordingsAndScreenshotsThenANewServer) {
     const int64_t frames = kavrix::g_jobs[jobs[j] - 1].frames.load();
     EXPECT_NE(std::string(report).find("\"frames\":" + std::to_string(frames) + ","),
               std::string::npos);
+    // The report tells how many of them are the pattern: those after the
+    // kill (and the one that met it), never the first.
+    long long pattern_frames = -1;
+    const char* key = std::strstr(report, "\"pattern_frames\":");
+    ASSERT_NE(key, nullptr) << report;
+    ASSERT_EQ(std::sscanf(key, "\"pattern_frames\":%lld", &pattern_frames), 1);
+    EXPECT_GE(pattern_frames, frames - at_kill[j] - 1) << report;
+    EXPECT_LT(pattern_frames, frames) << report;
     const std::string path = dir_.file(names[j]);
     const auto probed = kavrix_test::probe_media(path);
     ASSERT_TRUE(probed.ok) << probed.error;

@@ -153,9 +153,15 @@ TEST_F(XRecording, ServerGoingAwayLeavesAFinishedFile) {
   ASSERT_TRUE(kavrix_test::wait_for_frames(job, at_kill + 10));
   const char* report = nullptr;
   ASSERT_EQ(kavrix_stop(job, &report), 0);
-  // Partly the pattern, partly the screen: the screen is named.
-  EXPECT_TRUE(ends_with(report, ",\"source\":\"x11\"}")) << report;
+  // Partly the pattern, partly the screen: the screen is named, and how
+  // many pictures are the pattern.
   const int64_t frames = kavrix::g_jobs[job - 1].frames.load();
+  const int64_t pattern = kavrix::g_jobs[job - 1].pattern_frames.load();
+  EXPECT_GE(pattern, frames - at_kill - 1);
+  EXPECT_LT(pattern, frames);
+  EXPECT_TRUE(ends_with(report, ",\"source\":\"x11\",\"pattern_frames\":" +
+                                    std::to_string(pattern) + "}"))
+      << report;
   const auto probed = kavrix_test::probe_media(dir_.file("lost.mkv"));
   ASSERT_TRUE(probed.ok) << probed.error;
   ASSERT_NE(probed.video(), nullptr);

@@ -255,10 +255,15 @@ TEST_P(WindowRecording, FollowsTheWindowThroughMovesResizesAndItsEnd) {
   const char* report = nullptr;
   ASSERT_EQ(kavrix_stop(job, &report), 0);
   EXPECT_EQ(std::string(report).find("error"), std::string::npos) << report;
-  const std::string tail = ",\"x\":0,\"y\":0,\"width\":200,\"height\":150,\"window\":" +
-                           scene.id() + "}";
   const std::string text = report;
-  EXPECT_EQ(text.substr(text.size() - std::min(text.size(), tail.size())), tail) << text;
+  // The pictures of the pattern (hidden, then gone) are counted last.
+  const std::string tail = ",\"x\":0,\"y\":0,\"width\":200,\"height\":150,\"window\":" +
+                           scene.id() + ",\"pattern_frames\":";
+  const size_t at = text.find(tail);
+  ASSERT_NE(at, std::string::npos) << text;
+  long long pattern_frames = -1;
+  ASSERT_EQ(std::sscanf(text.c_str() + at + tail.size(), "%lld}", &pattern_frames), 1) << text;
+  EXPECT_EQ(text.back(), '}');
 
   const auto pictures = kavrix_test::decode_video(path, 1000);
   ASSERT_GE(pictures.size(), 22u);
@@ -273,6 +278,8 @@ TEST_P(WindowRecording, FollowsTheWindowThroughMovesResizesAndItsEnd) {
     if (seen.empty() || seen.back() != c) seen += c;
   }
   EXPECT_EQ(seen, "wswpwp");
+  const auto is_pattern = [&](const auto& p) { return "wspo"[static_cast<int>(classify(p))] == 'p'; };
+  EXPECT_EQ(std::count_if(pictures.begin(), pictures.end(), is_pattern), pattern_frames);
   std::lock_guard<std::mutex> lock(kavrix_test::g_host_errors_mutex);
   EXPECT_TRUE(kavrix_test::g_host_errors.empty())
       << kavrix_test::g_host_errors.size() << " errors reached the host's handler";

@@ -89,3 +89,42 @@ def test_record_captures_the_second_screen(tmp_path, x_env):
     assert out.returncode == 0, out.stderr
     report = json.loads(out.stdout)
     assert report["frames"] >= 1 and report["source"] == "x11" and path.stat().st_size > 0
+
+
+def test_a_server_that_goes_away_mid_recording_fails_and_keeps_the_file(tmp_path):
+    # A server of its own, killed once the recording has its first pictures.
+    import subprocess
+    import time
+    from program_support import PROGRAM
+    lost = Xvfb(screens=[(160, 120)])
+    path = tmp_path / "lost.mkv"
+    proc = subprocess.Popen([PROGRAM, "record", str(path), "-t", "30", "-r", "20", "--json"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            stdin=subprocess.DEVNULL, env=dict(os.environ, DISPLAY=lost.name))
+    try:
+        # The header first, then pictures from the screen (each packet is
+        # written as it comes).
+        deadline = time.monotonic() + 60
+        while (not path.exists() or path.stat().st_size == 0) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        header = path.stat().st_size
+        while path.stat().st_size <= header and time.monotonic() < deadline:
+            time.sleep(0.02)
+        lost.proc.kill()
+        lost.proc.wait()
+        lost.proc = None
+        time.sleep(0.5)  # pictures of the pattern after the server
+        proc.terminate()
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        lost.stop()
+    assert proc.returncode == 1, err
+    failure = json.loads(out)
+    assert "frames are the test pattern" in failure["error"]
+    report = failure["report"]
+    assert report["source"] == "x11" and report["pattern_frames"] >= 1
+    assert report["pattern_frames"] < report["frames"]
+    assert "frames are the test pattern" in err and "keeps them" in err
+    assert path.stat().st_size > 0

@@ -176,7 +176,7 @@ int32_t stop(int32_t job, const char** out_json) {
                      file_size_of(record->output_path), duration, frames,
                      record->dropped_frames.load(), record->grabbed_screen.load(),
                      worker_error(*record), targeted ? &target : nullptr, record->width,
-                     record->height);
+                     record->height, record->pattern_frames.load());
   if (out_json) *out_json = record->result_json;
   record->in_use = 0;
   return 0;

@@ -244,7 +244,7 @@ void format_status_report(char* out, std::size_t size, double elapsed_s, int64_t
 void format_stop_report(char* out, std::size_t size, const char* path, int64_t size_bytes,
                         double duration_s, int64_t frames, int64_t dropped_frames,
                         bool from_screen, const char* error, const ShotTarget* target,
-                        int32_t width, int32_t height) {
+                        int32_t width, int32_t height, int64_t pattern_frames) {
   ReportText report(out, size);
   report.text("{\"output\":")
       .string(path)
@@ -269,6 +269,9 @@ void format_stop_report(char* out, std::size_t size, const char* path, int64_t s
         .text(",\"height\":")
         .integer(height);
     target_members(report, *target, false);
+  }
+  if (from_screen && pattern_frames > 0) {
+    report.text(",\"pattern_frames\":").integer(pattern_frames);
   }
   error_member(report, error);
   report.text("}");

@@ -77,10 +77,13 @@ void format_status_report(char* out, std::size_t size, double elapsed_s, int64_t
 // With a `target` (a recording of a monitor or a window), before the error:
 // ,"x":X,"y":Y,"width":W,"height":H and the monitor or window members of the
 // screenshot report (window_method left out: the worker may read either way).
+// A recording read from the X server that holds test-pattern pictures too
+// (the server went away, the window closed) says how many, last before the
+// error: ,"pattern_frames":N.
 void format_stop_report(char* out, std::size_t size, const char* path, int64_t size_bytes,
                         double duration_s, int64_t frames, int64_t dropped_frames,
                         bool from_screen, const char* error, const ShotTarget* target = nullptr,
-                        int32_t width = 0, int32_t height = 0);
+                        int32_t width = 0, int32_t height = 0, int64_t pattern_frames = 0);
 
 // Bytes in units of 1048576.
 inline double megabytes(int64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }

@@ -92,7 +92,11 @@ void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& di
     const int64_t frame = job.frames.load();
     const GrabView view = grabber.grab(frame);
     output.encode_picture(pts, view.pixels, view.stride);
-    if (view.from_screen) job.grabbed_screen.store(true);
+    if (view.from_screen) {
+      job.grabbed_screen.store(true);
+    } else {
+      job.pattern_frames.store(job.pattern_frames.load() + 1);
+    }
     if (output.has_audio()) {
       send_audio_due(&audio_pts, pts, options.fps, output.audio_frame_samples(),
                      output.audio_lead_samples(),

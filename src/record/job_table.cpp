@@ -116,6 +116,7 @@ void clear_job(RecordingJob& job) {
   job.dropped_frames.store(0);
   job.timeline_frames.store(0);
   job.grabbed_screen.store(false);
+  job.pattern_frames.store(0);
   std::memset(job.status_json, 0, sizeof job.status_json);
   std::memset(job.result_json, 0, sizeof job.result_json);
   std::memset(job.error_text, 0, sizeof job.error_text);

@@ -49,6 +49,8 @@ struct RecordingJob {
   std::atomic<int64_t> timeline_frames{0};
   // Whether any picture came from the X server rather than the test pattern.
   std::atomic<bool> grabbed_screen{false};
+  // How many pictures are the test pattern instead (written by the worker).
+  std::atomic<int64_t> pattern_frames{0};
   char status_json[kReportSize] = {};
   char result_json[kReportSize] = {};
   char error_text[kJobErrorSize] = {};
