@@ -140,7 +140,9 @@ TEST_F(XRecordingFork, AChildForgetsTheParentsJobAndTheParentKeepsRecordingTheSc
 TEST_F(XRecordingFork, AChildRecordsInTheSlotsItInherited) {
   // Eight jobs of the parent: every slot is taken there, none in the child.
   std::vector<std::string> paths;
-  for (int i = 0; i < kavrix::MAX_JOBS; ++i) paths.push_back(dir_.file("p" + std::to_string(i) + ".mkv"));
+  for (int i = 0; i < kavrix::MAX_JOBS; ++i) {
+    paths.push_back(dir_.file("p" + std::to_string(i) + ".mkv"));
+  }
   const auto jobs = kavrix_test::start_jobs_together(paths, kOptions, 1);
   const pid_t child = fork();
   ASSERT_GE(child, 0);

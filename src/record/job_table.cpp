@@ -51,7 +51,9 @@ bool real_folder_and_name(const std::string& path, char* out, std::size_t size) 
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   const std::size_t slash = p.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0                ? "/"
+                                                         : p.substr(0, slash);
   const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
   char real_folder[PATH_MAX];
   if (!realpath(folder.c_str(), real_folder)) return false;

@@ -25,11 +25,11 @@ constexpr int32_t kMinEncodedExtent = 16;
 constexpr std::size_t kJobRealPathSize = 4096;
 
 // Written by kavrix_start before the worker exists and then fixed: handle,
-// owner, options, the paths and their real names, width, height. Touched by the caller's thread only:
-// in_use, thread, has_thread, status_json, result_json. Written by the worker
-// only: running, finished, the clock marks, the counters, error_text. The
-// fields both threads touch while the worker runs are atomic, each with one
-// writer.
+// owner, options, the paths and their real names, width, height. Touched by
+// the caller's thread only: in_use, thread, has_thread, status_json,
+// result_json. Written by the worker only: running, finished, the clock
+// marks, the counters, error_text. The fields both threads touch while the
+// worker runs are atomic, each with one writer.
 struct RecordingJob {
   int32_t handle = 0;
   int32_t in_use = 0;

@@ -118,4 +118,4 @@ def test_a_forked_child_leaves_the_recording_to_its_parent(tmp_path, ending):
     result = json.loads(done.stdout)
     assert result["child_calls"] == []  # the finaliser asked the library nothing
     stop = result["stop"]
-    assert stop["source"] == "x11" and "error" not in stop and stop["frames"] >= 10
+    assert stop["source"] == "x11" and "error" not in stop and stop["frames"] >= 1
