@@ -203,8 +203,15 @@ KAVRIX_API int32_t kavrix_screenshot(const char* output_path, const char* option
  * ffmpeg program to make an animated GIF at PATH (50 fps at most), then
  * removes the intermediate file. A name that no file can be made of is not
  * refused here: the job fails, and its reports carry "error".
+ * A file that a live job of this process writes already (its output, or for
+ * a GIF job its intermediate file; compared by real path, and by device and
+ * inode where the file exists, so "./x", "dir/../x", hard and symbolic links
+ * all count) is refused: "output 'PATH' is already being recorded by job N".
+ * A job whose recording has failed writes nothing more, and one that has been
+ * stopped frees its files.
  * *job receives the handle, 1 to 8. Returns 0; -1 empty or too long path
- * (over 1023 bytes; for a GIF, with ".tmp.mp4"), or null job;
+ * (over 1023 bytes; for a GIF, with ".tmp.mp4"), null job, or a file being
+ * recorded;
  * -2 display index out of range; -3 eight jobs already running;
  * -4 the recording thread could not be created, or the recording module
  * (libkavrix-record, which the library loads from its own folder on the first
@@ -223,7 +230,14 @@ KAVRIX_API int32_t kavrix_start(const char* output_path, const char* options_jso
  * end (a full disk or an I/O error, e.g. "av_interleaved_write_frame failed:
  * -28"; the file keeps what was written) or the GIF conversion failed
  * ("gif conversion failed: exit status 1").
- * Returns 0, or -1 when out_json is null or the handle names no live job. */
+ * A job belongs to the process that started it. In another process (a child
+ * forked after the start) kavrix_status and kavrix_stop return -1 with
+ * "job N belongs to another process (pid P)" and forget the job there, so the
+ * handle names nothing in that process afterwards and its slot is free for a
+ * job of its own; the job itself, its file and its X connection are left as
+ * they are, and it goes on in the process that started it.
+ * Returns 0, or -1 when out_json is null, the handle names no live job, or
+ * the job belongs to another process. */
 KAVRIX_API int32_t kavrix_status(int32_t job, const char** out_json);
 
 /* Stops a job, waits until its file is finished and frees the handle.
@@ -237,7 +251,7 @@ KAVRIX_API int32_t kavrix_status(int32_t job, const char** out_json);
  * ,"error":"TEXT" as in the status report when the recording failed. The report stays readable until a new job takes the
  * handle.
  * Returns 0 (also for a recording that failed), or -1 when the handle names
- * no live job. */
+ * no live job or the job belongs to another process (see kavrix_status). */
 KAVRIX_API int32_t kavrix_stop(int32_t job, const char** out_json);
 
 /* Write 32-bit pixels as an uncompressed PNG file (8-bit RGBA; the alpha

@@ -524,9 +524,13 @@ def grab(*, display: int = 0, region: Optional[RegionArg] = None,
 
 # ---------------------------------------------------------------- recordings
 
-def _stop_forgotten(job: int) -> None:
+def _stop_forgotten(job: int, owner: int) -> None:
     """Finaliser of a Recording that was never stopped: frees its slot and
-    finishes its file. Errors are dropped, there is no one to tell."""
+    finishes its file. Errors are dropped, there is no one to tell. In a
+    child forked after the start it does nothing: the recording is the
+    parent's, and goes on there."""
+    if os.getpid() != owner:
+        return
     with _lock:
         if _lib is not None:
             out = ctypes.c_char_p()
@@ -546,6 +550,9 @@ class Recording:
     exception. A Recording that is dropped without stop() is stopped by a
     finaliser (when it is collected, at the latest when the interpreter
     exits), so it never holds one of the library's eight slots for good.
+    The recording belongs to the process that started it: in a child forked
+    meanwhile the finaliser does nothing, and status() and stop() raise
+    KavrixError (code -1).
 
     Raises KavrixError when the library refuses to start (no such screen,
     eight recordings running, an empty path).
@@ -584,7 +591,7 @@ class Recording:
                 _fail(lib, "kavrix_start", rc)
             self.job: int = job.value
             """The library's handle of the recording (1 to 8)."""
-            self._finalizer = weakref.finalize(self, _stop_forgotten, self.job)
+            self._finalizer = weakref.finalize(self, _stop_forgotten, self.job, os.getpid())
 
     @property
     def running(self) -> bool:

@@ -6,7 +6,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "common/capture_options.h"
@@ -67,6 +69,41 @@ int spawn_worker(RecordingJob& job, RecordThread entry) {
   return rc;
 }
 
+// A live job of this process that writes one of the files a new job at
+// `output_path` would write (for a GIF, also its intermediate file), else
+// null.
+const RecordingJob* job_sharing_output(const char* output_path, bool gif) {
+  char real[kJobRealPathSize];
+  if (real_file_name(output_path, real, sizeof real)) {
+    if (const RecordingJob* other = job_writing(real)) return other;
+  }
+  if (!gif) return nullptr;
+  char temp[kJobPathSize];
+  std::snprintf(temp, sizeof temp, "%s%s", output_path, kGifTempSuffix);
+  if (!real_file_name(temp, real, sizeof real)) return nullptr;
+  return job_writing(real);
+}
+
+// The live job that `handle` names in this process. A job that another
+// process started (this one is a child forked after the start) is only
+// forgotten here: its worker, its file and the connection it shares with
+// that process are none of this one's, so nothing is woken, shut down or
+// joined. Sets the message and gives null otherwise.
+RecordingJob* own_job(int32_t handle) {
+  RecordingJob* record = lookup_job(handle);
+  if (!record) {
+    set_last_error("invalid job handle %d", handle);
+    return nullptr;
+  }
+  if (job_is_foreign(*record)) {
+    set_last_error("job %d belongs to another process (pid %ld)", handle,
+                   static_cast<long>(record->owner));
+    forget_foreign_job(*record);
+    return nullptr;
+  }
+  return record;
+}
+
 int32_t start(const char* output_path, const char* options_json, int32_t* job) {
   if (!output_path || !output_path[0]) {
     set_last_error("output path cannot be empty");
@@ -80,6 +117,10 @@ int32_t start(const char* output_path, const char* options_json, int32_t* job) {
   parse_options(options_json, &options);
   if (!output_path_fits(output_path, options.gif != 0)) {
     set_last_error("output path too long");
+    return -1;
+  }
+  if (const RecordingJob* other = job_sharing_output(output_path, options.gif != 0)) {
+    set_last_error("output '%s' is already being recorded by job %d", output_path, other->handle);
     return -1;
   }
   int32_t width = kHeadlessWidth, height = kHeadlessHeight, refresh = kRefreshHz;
@@ -138,11 +179,8 @@ int32_t status(int32_t job, const char** out_json) {
     set_last_error("out_json pointer is NULL");
     return -1;
   }
-  RecordingJob* record = lookup_job(job);
-  if (!record) {
-    set_last_error("invalid job handle %d", job);
-    return -1;
-  }
+  RecordingJob* record = own_job(job);
+  if (!record) return -1;
   const double elapsed = elapsed_seconds(record->start_ms.load(), now_ms());
   const char* measured = record->options.gif ? record->temp_path : record->output_path;
   format_status_report(record->status_json, sizeof record->status_json, elapsed,
@@ -153,11 +191,8 @@ int32_t status(int32_t job, const char** out_json) {
 }
 
 int32_t stop(int32_t job, const char** out_json) {
-  RecordingJob* record = lookup_job(job);
-  if (!record) {
-    set_last_error("invalid job handle %d", job);
-    return -1;
-  }
+  RecordingJob* record = own_job(job);
+  if (!record) return -1;
   record->stop_requested.store(1);
   if (record->has_thread) {
     join_worker(*record);

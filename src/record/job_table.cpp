@@ -1,13 +1,18 @@
 #include "record/job_table.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "x11/x_connection.h"
 
@@ -20,6 +25,99 @@ RecordingJob* lookup_job(int32_t handle) {
   RecordingJob& job = g_jobs[handle - 1];
   if (!job.in_use || job.handle != handle) return nullptr;
   return &job;
+}
+
+bool job_is_foreign(const RecordingJob& job) { return job.owner != getpid(); }
+
+void forget_foreign_job(RecordingJob& job) {
+  // The old objects are not destroyed: destroying a mutex held, or a
+  // condition variable waited on, by a thread of the parent is undefined,
+  // and neither holds anything beyond its own bytes.
+  new (&job.worker_mutex) std::mutex;
+  new (&job.worker_ended_cv) std::condition_variable;
+  job.x_socket = -1;
+  job.wake_fd = -1;
+  job.worker_ended = false;
+  job.thread = pthread_t{};
+  job.has_thread = 0;
+  job.in_use = 0;
+}
+
+namespace {
+
+// The parent's real path plus the last component of `path` (whose trailing
+// slashes are dropped); false when the parent does not resolve.
+bool real_folder_and_name(const std::string& path, char* out, std::size_t size) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const std::size_t slash = p.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0                ? "/"
+                                                         : p.substr(0, slash);
+  const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  char real_folder[PATH_MAX];
+  if (!realpath(folder.c_str(), real_folder)) return false;
+  const bool root = std::strcmp(real_folder, "/") == 0;
+  const int n = std::snprintf(out, size, "%s%s%s", real_folder, root ? "" : "/", name.c_str());
+  return n >= 0 && static_cast<std::size_t>(n) < size;
+}
+
+}  // namespace
+
+bool real_file_name(const char* path, char* out, std::size_t size) {
+  if (size == 0) return false;
+  out[0] = '\0';
+  char resolved[PATH_MAX];
+  if (realpath(path, resolved)) {
+    const int n = std::snprintf(out, size, "%s", resolved);
+    if (n >= 0 && static_cast<std::size_t>(n) < size) return true;
+    out[0] = '\0';
+    return false;
+  }
+  // Not there yet. A dangling symbolic link makes the file it points to, so
+  // its target is followed (as the kernel does, at most 40 links deep).
+  std::string p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    char target[PATH_MAX];
+    const ssize_t n = readlink(p.c_str(), target, sizeof target - 1);
+    if (n <= 0) break;
+    target[n] = '\0';
+    if (target[0] == '/') {
+      p = target;
+    } else {
+      const std::size_t slash = p.rfind('/');
+      p = (slash == std::string::npos ? std::string() : p.substr(0, slash + 1)) + target;
+    }
+  }
+  if (real_folder_and_name(p, out, size)) return true;
+  out[0] = '\0';
+  return false;
+}
+
+namespace {
+
+bool same_file(const char* a, const char* b) {
+  if (!a[0] || !b[0]) return false;
+  if (std::strcmp(a, b) == 0) return true;
+  struct stat sa {}, sb {};
+  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+const RecordingJob* job_writing(const char* real_name) {
+  for (const RecordingJob& job : g_jobs) {
+    if (!job.in_use || job_is_foreign(job)) continue;
+    // A worker that has ended before its stop failed: it writes nothing more.
+    if (job.finished.load(std::memory_order_acquire) != 0) continue;
+    if (same_file(real_name, job.real_output) || same_file(real_name, job.real_temp)) {
+      return &job;
+    }
+  }
+  return nullptr;
 }
 
 void publish_x_socket(RecordingJob& job, int connection_fd) {
@@ -92,7 +190,7 @@ bool wait_for_worker_or_wake_it(RecordingJob& job, int64_t timeout_ms) {
 
 int find_free_slot() {
   for (int i = 0; i < MAX_JOBS; ++i) {
-    if (!g_jobs[i].in_use) return i;
+    if (!g_jobs[i].in_use || job_is_foreign(g_jobs[i])) return i;
   }
   return -1;
 }
@@ -100,6 +198,7 @@ int find_free_slot() {
 void clear_job(RecordingJob& job) {
   job.handle = 0;
   job.in_use = 0;
+  job.owner = 0;
   job.running.store(0);
   job.stop_requested.store(0);
   job.finished.store(0);
@@ -107,6 +206,8 @@ void clear_job(RecordingJob& job) {
   job.has_thread = 0;
   std::memset(job.output_path, 0, sizeof job.output_path);
   std::memset(job.temp_path, 0, sizeof job.temp_path);
+  std::memset(job.real_output, 0, sizeof job.real_output);
+  std::memset(job.real_temp, 0, sizeof job.real_temp);
   std::memset(&job.options, 0, sizeof job.options);
   job.width = 0;
   job.height = 0;
@@ -142,13 +243,17 @@ int32_t encoded_extent(bool has_region, int32_t region_extent, int32_t screen_ex
 void fill_job(int index, const CaptureOptions& options, const char* output_path,
               int32_t screen_width, int32_t screen_height) {
   RecordingJob& job = g_jobs[index];
+  if (job.in_use && job_is_foreign(job)) forget_foreign_job(job);
   clear_job(job);
   job.handle = index + 1;
   job.in_use = 1;
+  job.owner = getpid();
   job.options = options;
   std::snprintf(job.output_path, sizeof job.output_path, "%s", output_path);
+  (void)real_file_name(job.output_path, job.real_output, sizeof job.real_output);
   if (options.gif) {
     std::snprintf(job.temp_path, sizeof job.temp_path, "%s%s", output_path, kGifTempSuffix);
+    (void)real_file_name(job.temp_path, job.real_temp, sizeof job.real_temp);
   }
   const bool region = options.has_region != 0;
   job.width = encoded_extent(region, options.region_w, screen_width);

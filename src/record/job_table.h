@@ -3,6 +3,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
@@ -20,16 +21,22 @@ constexpr std::size_t kJobPathSize = 1024;
 constexpr std::size_t kJobErrorSize = 256;
 constexpr char kGifTempSuffix[] = ".tmp.mp4";
 constexpr int32_t kMinEncodedExtent = 16;
+// Room for a real path as realpath() gives it (PATH_MAX).
+constexpr std::size_t kJobRealPathSize = 4096;
 
 // Written by kavrix_start before the worker exists and then fixed: handle,
-// options, the paths, width, height. Touched by the caller's thread only:
-// in_use, thread, has_thread, status_json, result_json. Written by the worker
-// only: running, finished, the clock marks, the counters, error_text. The
-// fields both threads touch while the worker runs are atomic, each with one
-// writer.
+// owner, options, the paths and their real names, width, height. Touched by
+// the caller's thread only: in_use, thread, has_thread, status_json,
+// result_json. Written by the worker only: running, finished, the clock
+// marks, the counters, error_text. The fields both threads touch while the
+// worker runs are atomic, each with one writer.
 struct RecordingJob {
   int32_t handle = 0;
   int32_t in_use = 0;
+  // The process that started the job. After fork() a child holds a copy of
+  // the record but neither the worker nor a say over the descriptors it
+  // shares with the parent: there the job is foreign (see job_is_foreign).
+  pid_t owner = 0;
   std::atomic<int32_t> running{0};
   std::atomic<int32_t> stop_requested{0};
   std::atomic<int32_t> finished{0};
@@ -37,6 +44,11 @@ struct RecordingJob {
   int32_t has_thread = 0;
   char output_path[kJobPathSize] = {};
   char temp_path[kJobPathSize] = {};
+  // The files the job writes, as real names (see real_file_name): the
+  // output, and for a GIF job its intermediate file; empty where the folder
+  // could not be resolved.
+  char real_output[kJobRealPathSize] = {};
+  char real_temp[kJobRealPathSize] = {};
   CaptureOptions options{};
   int32_t width = 0;
   int32_t height = 0;
@@ -71,8 +83,31 @@ struct RecordingJob {
 extern RecordingJob g_jobs[MAX_JOBS];
 
 // The live job that `handle` names: 1 to MAX_JOBS, its slot in use and
-// holding that handle. Null otherwise.
+// holding that handle. Null otherwise. The job may be foreign.
 RecordingJob* lookup_job(int32_t handle);
+
+// Whether the slot in use holds a job that another process started: this
+// one is a child forked after the start.
+bool job_is_foreign(const RecordingJob& job);
+
+// Frees the slot of a foreign job without touching what the job's process
+// owns: no wake, no shutdown, no join, no close. Its descriptors here are
+// copies of the parent's (close-on-exec), which the child may already have
+// closed and reused; its mutex may have been copied while locked by a thread
+// that does not exist here, so it is made anew.
+void forget_foreign_job(RecordingJob& job);
+
+// The name under which `path` will be written, for telling whether two
+// paths name one file: its real path when it exists (symbolic links
+// followed), else the real path of its folder plus its last component (a
+// dangling symbolic link followed to the name it points to). Gives false,
+// with `out` empty, when no such name can be made (a missing folder).
+bool real_file_name(const char* path, char* out, std::size_t size);
+
+// The live job of this process, not yet ended on its own, that writes the
+// file `real_name` (a real_file_name; compared by name, and by device and
+// inode where the file exists); null when there is none.
+const RecordingJob* job_writing(const char* real_name);
 
 // The worker's side: after opening its X connection, and after closing it.
 void publish_x_socket(RecordingJob& job, int connection_fd);
@@ -108,7 +143,8 @@ void wake_worker(RecordingJob& job);
 // Gives whether the worker had ended in time.
 bool wait_for_worker_or_wake_it(RecordingJob& job, int64_t timeout_ms);
 
-// Index of the lowest free slot, -1 when all are in use.
+// Index of the lowest free slot, -1 when all are in use. A foreign job's
+// slot counts as free.
 int find_free_slot();
 
 // Every field of the slot back to zero.
@@ -122,7 +158,8 @@ bool output_path_fits(const char* output_path, bool gif);
 // screen's (also for a region side of 0 or less), made even, at least 16.
 int32_t encoded_extent(bool has_region, int32_t region_extent, int32_t screen_extent);
 
-// Clears slot `index` and fills it for a new job; the path must fit.
+// Clears slot `index` (forgetting a foreign job in it) and fills it for a
+// new job of this process; the path must fit.
 void fill_job(int index, const CaptureOptions& options, const char* output_path,
               int32_t screen_width, int32_t screen_height);
 

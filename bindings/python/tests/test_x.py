@@ -1,6 +1,9 @@
 """The Python binding against a private Xvfb server with two screens."""
 
+import json
 import os
+import subprocess
+import sys
 import time
 
 import pytest
@@ -59,3 +62,60 @@ def test_grab_reads_the_screen(tmp_path):
     path = tmp_path / "s.png"
     kavrix.screenshot(path, display=1, region=(300, 200, 100, 100))
     assert image.pixels == b"".join(read_png(path)[2])
+
+
+# A host that forks while it records: the child ends as the case says, with
+# the library wrapped so that each call it makes is written to a pipe; the
+# parent then records on and stops. Prints the parent's stop report and the
+# child's calls.
+_FORK_HOST = r"""
+import gc, json, os, sys, time
+sys.path.insert(0, sys.argv[1])
+import kavrix
+
+ending = sys.argv[3]
+rec = kavrix.Recording(sys.argv[2], fps=30, region=(0, 0, 64, 48))
+deadline = time.monotonic() + 60
+while rec.status()["elapsed_s"] < 0.3 and time.monotonic() < deadline:
+    time.sleep(0.02)
+read_fd, write_fd = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(read_fd)
+    real = kavrix._lib
+
+    class Calls:
+        def __getattr__(self, name):
+            os.write(write_fd, name.encode() + b"\n")
+            return getattr(real, name)
+
+    kavrix._lib = Calls()
+    if ending == "exit":
+        sys.exit(0)  # the finaliser runs at the interpreter's exit
+    del rec
+    gc.collect()
+    os._exit(0)
+os.close(write_fd)
+os.waitpid(pid, 0)
+calls = b""
+while True:
+    chunk = os.read(read_fd, 4096)
+    if not chunk:
+        break
+    calls += chunk
+time.sleep(0.3)
+print(json.dumps({"stop": rec.stop(), "child_calls": calls.decode().split()}))
+"""
+
+
+@pytest.mark.parametrize("ending", ["exit", "collected"])
+def test_a_forked_child_leaves_the_recording_to_its_parent(tmp_path, ending):
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    path = tmp_path / "parent.mkv"
+    done = subprocess.run([sys.executable, "-c", _FORK_HOST, here, str(path), ending],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout)
+    assert result["child_calls"] == []  # the finaliser asked the library nothing
+    stop = result["stop"]
+    assert stop["source"] == "x11" and "error" not in stop and stop["frames"] >= 1
