@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,25 +74,32 @@ std::string UnresponsivePeer::display_name() const {
   return "127.0.0.1:" + std::to_string(number_);
 }
 
-// Connects until a connection no longer completes: from then on the kernel
-// drops every handshake, and a client's connect waits for good.
+// Whether the listener's accept queue is full, as the kernel judges it when
+// a handshake comes in (more waiting than the backlog): for a listening
+// socket, TCP_INFO gives the queue's length and its limit.
+bool accept_queue_full(int listener) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+  return info.tcpi_unacked > info.tcpi_sacked;
+}
+
+// Connects until the accept queue is full: from then on the kernel drops
+// every handshake, and a client's connect waits for good. Each connection
+// is waited for until it is in the queue, so that a slow machine cannot
+// leave the queue short.
 bool UnresponsivePeer::fill_queue() {
   const sockaddr_in a = loopback(kPortBase + number_);
   for (int i = 0; i < 16; ++i) {
+    if (accept_queue_full(listener_)) return true;
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
-      held_.push_back(fd);
-      continue;
-    }
-    if (errno != EINPROGRESS) {
-      close(fd);
-      break;
-    }
-    pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, 300) == 0) {
-      close(fd);
-      return true;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+      pollfd p{fd, POLLOUT, 0};
+      if (errno != EINPROGRESS || poll(&p, 1, 30000) != 1) {
+        close(fd);
+        break;
+      }
     }
     held_.push_back(fd);
   }
