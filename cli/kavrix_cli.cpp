@@ -126,6 +126,25 @@ int run_probe(const Output& out) {
   return 0;
 }
 
+// A recording's region that the screen cannot hold: the file would be the
+// test pattern wherever the screen is not. "" when it fits, when the region
+// lies in a monitor or window, when the pattern is asked for, or when the
+// screen is not known.
+std::string region_larger_than_screen(const kavrix_cli::CaptureRequest& request) {
+  if (!request.region || request.monitor || request.window || request.test_pattern) return {};
+  const char* report = nullptr;
+  int64_t width = 0, height = 0;
+  if (kavrix_probe(&report) != 0 ||
+      !kavrix_cli::probe_screen_size(report, request.display, &width, &height)) {
+    return {};
+  }
+  const kavrix_cli::Region& r = *request.region;
+  if (r.w <= width && r.h <= height) return {};
+  return "the region " + std::to_string(r.w) + "x" + std::to_string(r.h) +
+         " is larger than screen " + std::to_string(request.display) + " (" +
+         std::to_string(width) + "x" + std::to_string(height) + ")";
+}
+
 // The reason an X server gave no pixels, for a capture that got the pattern.
 std::string pattern_reason() {
   return "nothing was read from the X server (" + display_env_text() +
@@ -236,6 +255,9 @@ int run_record(const Invocation& inv, const Output& out) {
   sleep_seconds(inv.delay_s);
 
   const kavrix_cli::CaptureRequest request = capture_request(inv);
+  if (const std::string problem = region_larger_than_screen(request); !problem.empty()) {
+    return out.failure(problem);
+  }
   kavrix_cli::RecordSettings settings;
   settings.path = path;
   settings.options_json = kavrix_cli::options_json(request);

@@ -114,6 +114,20 @@ std::string describe_probe(const char* report, bool from_screen) {
   return text;
 }
 
+bool probe_screen_size(const char* report, int32_t index, int64_t* width, int64_t* height) {
+  auto doc = parse_object(report);
+  if (!doc) return false;
+  auto displays = doc->FindMember("displays");
+  if (displays == doc->MemberEnd() || !displays->value.IsArray()) return false;
+  for (const auto& d : displays->value.GetArray()) {
+    if (!d.IsObject() || int_member(d, "index") != index) continue;
+    *width = int_member(d, "width");
+    *height = int_member(d, "height");
+    return *width > 0 && *height > 0;
+  }
+  return false;
+}
+
 std::string describe_screenshot(const std::string& path, const char* report) {
   auto doc = parse_object(report);
   if (!doc) return report ? report : "";

@@ -13,6 +13,8 @@ namespace kavrix_cli {
 // pattern).
 std::string describe_probe(const char* report, bool from_screen);
 std::string describe_screenshot(const std::string& path, const char* report);
+// The size of screen `index` in a probe report; false when it has none.
+bool probe_screen_size(const char* report, int32_t index, int64_t* width, int64_t* height);
 std::string describe_recording(const std::string& path, const char* report);
 
 // The worker's message of a recording that failed, from a stop or status

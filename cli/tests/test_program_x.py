@@ -128,3 +128,20 @@ def test_a_server_that_goes_away_mid_recording_fails_and_keeps_the_file(tmp_path
     assert report["pattern_frames"] < report["frames"]
     assert "frames are the test pattern" in err and "keeps them" in err
     assert path.stat().st_size > 0
+
+
+@pytest.mark.parametrize("region,says", [
+    ("641x10+0+0", "the region 641x10 is larger than screen 0 (640x480)"),
+    ("10x481+0+0", "the region 10x481 is larger than screen 0 (640x480)"),
+    ("99999x99999+0+0", "the region 99999x99999 is larger than screen 0 (640x480)"),
+])
+def test_a_recording_region_larger_than_the_screen_is_refused(tmp_path, x_env, region, says):
+    path = tmp_path / "big.mp4"
+    out = run("record", str(path), "--region", region, "-t", "0.3", env=x_env)
+    assert out.returncode == 1
+    assert says in out.stderr
+    assert "[" not in out.stderr, "FFmpeg printed: " + out.stderr
+    assert not path.exists()
+    # A region the screen holds records.
+    ok = run("record", str(path), "--region", "640x480+0+0", "-t", "0.3", env=x_env)
+    assert ok.returncode == 0, ok.stderr
