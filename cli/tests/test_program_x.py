@@ -105,8 +105,8 @@ def test_a_window_value_that_is_no_x_id_is_a_usage_error(tmp_path, x_env, comman
 @pytest.mark.parametrize("command", ["shot", "record"])
 def test_a_window_the_server_does_not_have_fails_before_any_file(tmp_path, x_env, command):
     path = tmp_path / ("w.png" if command == "shot" else "w.mp4")
-    extra = ["-t", "30"] if command == "record" else []
-    out = run(command, str(path), "--window", "0x2000ff", *extra, env=x_env, timeout=20)
+    extra = ["-t", "3"] if command == "record" else []
+    out = run(command, str(path), "--window", "0x2000ff", *extra, env=x_env)
     assert out.returncode == 1, out.stderr
     assert "no window 0x2000ff" in out.stderr
     assert "nothing was read" not in out.stderr
@@ -118,8 +118,8 @@ def test_a_window_the_server_does_not_have_fails_before_any_file(tmp_path, x_env
 def test_an_unknown_monitor_fails_with_the_monitors_there_are(tmp_path, x_env, command, monitor,
                                                              named):
     path = tmp_path / ("m.png" if command == "shot" else "m.mp4")
-    extra = ["-t", "30"] if command == "record" else []
-    out = run(command, str(path), "--monitor", monitor, *extra, env=x_env, timeout=20)
+    extra = ["-t", "3"] if command == "record" else []
+    out = run(command, str(path), "--monitor", monitor, *extra, env=x_env)
     assert out.returncode == 1, out.stderr
     assert named + ' on display 0: its monitors are 0 "screen"' in out.stderr
     assert not path.exists()

@@ -18,7 +18,7 @@ struct CaptureArea {
   // the root window; for a window its inside, at 0, 0 of the window.
   int32_t x = 0, y = 0, width = 0, height = 0;
   bool monitor_asked = false;
-  bool monitor_found = false;  // false when asked: the whole screen
+  bool monitor_found = false;  // false when asked: none matched, refused
   int32_t monitor_index = -1;
   char monitor_name[kMonitorNameSize] = {};
   Window window = 0;          // the window asked for, 0: none or no X id
