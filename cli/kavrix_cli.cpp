@@ -152,6 +152,15 @@ std::string pattern_reason() {
          "cannot be read";
 }
 
+// A window that the X server does not have, for a capture that got the
+// pattern in its place.
+std::string missing_window_text(uint32_t window) {
+  char id[16];
+  std::snprintf(id, sizeof id, "0x%x", static_cast<unsigned>(window));
+  return std::string("no window ") + id + " on the X server (" + display_env_text() +
+         "); xwininfo -root -tree lists its windows";
+}
+
 int run_shot(const Invocation& inv, Output& out) {
   const std::string& path = inv.path;
   const bool to_stdout = path == "-";
@@ -208,6 +217,11 @@ int run_shot(const Invocation& inv, Output& out) {
   if (!inv.request.test_pattern &&
       kavrix_cli::report_string(shot_report.c_str(), "source") != "x11") {
     if (!scratch && !existed) std::filesystem::remove(path, ec);
+    if (inv.request.window &&
+        kavrix_cli::report_string(shot_report.c_str(), "window_method") == "missing") {
+      return out.failure(missing_window_text(*inv.request.window), std::nullopt,
+                         shot_report.c_str());
+    }
     return out.failure(pattern_reason() + kPatternHint, std::nullopt, shot_report.c_str());
   }
   if (scratch) {

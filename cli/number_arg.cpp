@@ -87,8 +87,8 @@ std::optional<uint32_t> parse_window_id(std::string_view text) {
   }
   if (first == last || *first == '+' || *first == '-') return std::nullopt;
   const auto [end, ec] = std::from_chars(first, last, value, base);
-  if (ec != std::errc() || end != last || value == 0 ||
-      value > std::numeric_limits<uint32_t>::max()) {
+  // X resource ids have 29 bits.
+  if (ec != std::errc() || end != last || value == 0 || value > 0x1FFFFFFFu) {
     return std::nullopt;
   }
   return static_cast<uint32_t>(value);
@@ -97,7 +97,8 @@ std::optional<uint32_t> parse_window_id(std::string_view text) {
 std::string window_id_error(std::string_view text) {
   if (parse_window_id(text)) return {};
   return "window '" + std::string(text) +
-         "' is not an X window id such as 0x3c00007 or 62914567";
+         "' is not an X window id (0x1 to 0x1fffffff) such as 0x3c00007 or 62914567; "
+         "xwininfo or xdotool print the ids of windows";
 }
 
 std::optional<Monitor> parse_monitor(std::string_view text) {

@@ -22,7 +22,7 @@ std::optional<int32_t> parse_bitrate(std::string_view text);
 std::string bitrate_error(std::string_view text);
 
 // An X window id, in decimal or as 0x hex (as xwininfo prints it), 1 to
-// 0xFFFFFFFF.
+// 0x1FFFFFFF (X ids have 29 bits).
 std::optional<uint32_t> parse_window_id(std::string_view text);
 std::string window_id_error(std::string_view text);
 

@@ -35,12 +35,21 @@
  *  "monitor"       an index into the screen's            none        shot, start
  *                  "monitors" in the probe report (0
  *                  and up), or a monitor's name
- *                  ("DP-1"); one that names no monitor
- *                  takes the whole screen
- *  "window"        an X window id: a number, or its      none        shot, start
- *                  text ("0x3a00007", or decimal); wins
- *                  over "monitor". A window that does
- *                  not exist gives the test pattern
+ *                  ("DP-1"); with no server (or
+ *                  "test_pattern") the one monitor
+ *                  0, "screen". One that names no
+ *                  monitor (also a negative index) is
+ *                  refused with code -2
+ *  "window"        an X window id, 1 to 0x1FFFFFFF: a    none        shot, start
+ *                  number, or its text ("0x3a00007",
+ *                  or decimal); wins over "monitor".
+ *                  Any other value but null (0,
+ *                  negative, past 29 bits, not an
+ *                  integer) is a window that does not
+ *                  exist: a screenshot of it is the
+ *                  test pattern, a recording is
+ *                  refused with code -2 (unless
+ *                  "test_pattern")
  *  "cursor"        true: the pointer drawn into the      false       shot, start
  *                  picture, or into every frame
  *  "test_pattern"  true: every picture is the test       false       shot, start
@@ -109,10 +118,9 @@
  *  "x","y"            the origin of the rectangle taken: in      shot (b),
  *                     the screen, or in the window               stop (b)
  *  "monitor"          {"index":I,"name":"N"}, the monitor        shot (c),
- *                     taken; null when none matched (the whole   stop (c)
- *                     screen)
- *  "window"           the window id asked for                    shot (d),
- *                                                                stop (d)
+ *                     taken                                      stop (c)
+ *  "window"           the window id asked for (0 for a value     shot (d),
+ *                     that is no X id)                           stop (d)
  *  "window_method"    how the window was read: "composite"       shot (d)
  *                     (its own pixmap: covered parts are
  *                     captured too), "screen" (its area of the
@@ -174,16 +182,20 @@ KAVRIX_API int32_t kavrix_probe(const char** out_json);
  * options "display", "region", "monitor", "window", "cursor",
  * "test_pattern", "png_level" and "quality". Where no server gives the
  * pixels (none answers, it refuses the rectangle, the window does not
- * exist) the picture is the test pattern. An existing file is written over.
+ * exist, or the value is no X id) the picture is the test pattern, never the
+ * screen in a window's place. An existing file is written over.
  * out_json (may be null) receives
  * {"ok":true,"output":"PATH","width":W,"height":H,"size_bytes":N,
  *  "source":"x11"}, with before the closing brace
- * ,"x":X,"y":Y,"monitor":{"index":I,"name":"N"} (or ,"monitor":null) when
- * the options name a monitor, or ,"x":X,"y":Y,"window":ID,
- * "window_method":"M" when they name a window (which wins over a monitor).
+ * ,"x":X,"y":Y,"monitor":{"index":I,"name":"N"} when the options name a
+ * monitor, or ,"x":X,"y":Y,"window":ID,"window_method":"M" when they name a
+ * window (which wins over a monitor).
  * Returns 0; -1 empty path, or a name whose extension promises another
  * format (".bmp", ".webp", ".mp4": nothing is written; a name with no
- * extension is PNG); -2 display index out of range;
+ * extension is PNG); -2 display index out of range ("display index D
+ * out of range"), or no such monitor on the screen (the message lists those
+ * there are: "no monitor \"NOPE\" on display 0: its monitors are 0 \"DP-1\",
+ * 1 \"HDMI-1\"", or "no monitor 5 ...");
  * -3 out of memory; -4 the file could not be written: the message is
  * "failed to write PNG file 'PATH': rc C" or "failed to write JPEG file
  * 'PATH': rc C" by the file's format, C one of the codes of write_png_rgba
@@ -212,7 +224,10 @@ KAVRIX_API int32_t kavrix_screenshot(const char* output_path, const char* option
  * *job receives the handle, 1 to 8. Returns 0; -1 empty or too long path
  * (over 1023 bytes; for a GIF, with ".tmp.mp4"), null job, or a file being
  * recorded;
- * -2 display index out of range; -3 eight jobs already running;
+ * -2 display index out of range, no such monitor (messages as for
+ * kavrix_screenshot), or, unless "test_pattern", no such window ("no window
+ * 0x2000ff"; no server has none): nothing is started and no file made;
+ * -3 eight jobs already running;
  * -4 the recording thread could not be created, or the recording module
  * (libkavrix-record, which the library loads from its own folder on the first
  * call) could not be loaded. */
@@ -245,10 +260,11 @@ KAVRIX_API int32_t kavrix_status(int32_t job, const char** out_json);
  * {"output":"PATH","size_mb":S,"duration_s":T,"frames":N,"dropped_frames":D,
  *  "source":"x11"}, with before the closing brace
  * ,"x":X,"y":Y,"width":W,"height":H and ,"monitor":{"index":I,"name":"N"}
- * (or ,"monitor":null) or ,"window":ID when the options named a monitor or
- * a window (a window wins), then ,"pattern_frames":N when N of the frames of
- * a recording read from the X server are the test pattern, and last
- * ,"error":"TEXT" as in the status report when the recording failed. The report stays readable until a new job takes the
+ * or ,"window":ID when the options named a monitor or a window (a window
+ * wins), then ,"pattern_frames":N when N of the frames of a recording read
+ * from the X server are the test pattern, and last ,"error":"TEXT" as in the
+ * status report when the recording failed. The report stays readable until a
+ * new job takes the
  * handle.
  * Returns 0 (also for a recording that failed), or -1 when the handle names
  * no live job or the job belongs to another process (see kavrix_status). */

@@ -31,6 +31,7 @@ struct TargetCase {
   const char* monitor_name;
   int32_t cursor;
   uint32_t window;
+  int32_t window_asked = 0;  // named, usable or not: never the whole screen
 };
 
 TEST(CaptureTargetOptions, EachKeyAcceptsWhatItDocumentsAndIgnoresTheRest) {
@@ -55,18 +56,24 @@ TEST(CaptureTargetOptions, EachKeyAcceptsWhatItDocumentsAndIgnoresTheRest) {
       {R"({"cursor":false})", 0, 0, "", 0, 0},
       {R"({"cursor":1})", 0, 0, "", 0, 0},
       {R"({"cursor":"yes"})", 0, 0, "", 0, 0},
-      {R"({"window":4194311})", 0, 0, "", 0, 4194311},
-      {R"({"window":"0x400007"})", 0, 0, "", 0, 0x400007},
-      {R"({"window":"0X400007"})", 0, 0, "", 0, 0x400007},
-      {R"({"window":"4194311"})", 0, 0, "", 0, 4194311},
-      {R"({"window":"0x"})", 0, 0, "", 0, 0},
-      {R"({"window":"0x40zz"})", 0, 0, "", 0, 0},
-      {R"({"window":-5})", 0, 0, "", 0, 0},
-      {R"({"window":536870912})", 0, 0, "", 0, 0},  // beyond 29 bits: no X id
-      {R"({"window":536870911})", 0, 0, "", 0, 0x1FFFFFFF},
-      {R"({"window":1.0})", 0, 0, "", 0, 0},
+      {R"({"window":4194311})", 0, 0, "", 0, 4194311, 1},
+      {R"({"window":"0x400007"})", 0, 0, "", 0, 0x400007, 1},
+      {R"({"window":"0X400007"})", 0, 0, "", 0, 0x400007, 1},
+      {R"({"window":"4194311"})", 0, 0, "", 0, 4194311, 1},
+      {R"({"window":"0x"})", 0, 0, "", 0, 0, 1},
+      {R"({"window":"0x40zz"})", 0, 0, "", 0, 0, 1},
+      {R"({"window":-5})", 0, 0, "", 0, 0, 1},
+      {R"({"window":536870912})", 0, 0, "", 0, 0, 1},  // beyond 29 bits: no X id
+      {R"({"window":536870911})", 0, 0, "", 0, 0x1FFFFFFF, 1},
+      {R"({"window":1.0})", 0, 0, "", 0, 0, 1},
+      {R"({"window":0})", 0, 0, "", 0, 0, 1},
+      {R"({"window":"0x20000000"})", 0, 0, "", 0, 0, 1},
+      {R"({"window":3735928559})", 0, 0, "", 0, 0, 1},  // 0xdeadbeef
+      {R"({"window":"x"})", 0, 0, "", 0, 0, 1},
+      {R"({"window":true})", 0, 0, "", 0, 0, 1},
+      {R"({"window":null})", 0, 0, "", 0, 0, 0},  // null names none
       {R"({"monitor":"L","cursor":true,"window":12,"region":{"x":1,"y":2,"w":3,"h":4}})", 1, -1,
-       "L", 1, 12},
+       "L", 1, 12, 1},
   };
   for (const TargetCase& c : cases) {
     SCOPED_TRACE(c.text);
@@ -79,6 +86,7 @@ TEST(CaptureTargetOptions, EachKeyAcceptsWhatItDocumentsAndIgnoresTheRest) {
     }
     EXPECT_EQ(o.cursor, c.cursor);
     EXPECT_EQ(o.window, c.window);
+    EXPECT_EQ(o.window_asked, c.window_asked);
     // The keys of before keep their values beside the new ones.
     EXPECT_EQ(o.fps, std::strstr(c.text, "fps") ? 10 : 30);
   }

@@ -6,8 +6,10 @@
 #include <rapidjson/document.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <X11/Xlib.h>
@@ -119,11 +121,6 @@ TEST_F(Monitors, ScreenshotsTakeTheMonitorAndRegionsWithinIt) {
        R"("x":600,"y":790,"monitor":{"index":0,"name":"L"}})"},
       {R"({"monitor":"R","region":{"x":-5,"y":700}})", {640, 700, 640, 100},
        R"("x":640,"y":700,"monitor":{"index":1,"name":"R"}})"},
-      // Unknown monitors: the whole screen, and the report says so.
-      {R"({"monitor":"DP-9"})", {0, 0, 1280, 800}, R"("x":0,"y":0,"monitor":null})"},
-      {R"({"monitor":3})", {0, 0, 1280, 800}, R"("x":0,"y":0,"monitor":null})"},
-      {R"({"monitor":-1,"region":{"x":700,"y":10,"w":20,"h":30}})", {700, 10, 20, 30},
-       R"("x":700,"y":10,"monitor":null})"},
   };
   for (const MonitorShot& c : cases) {
     SCOPED_TRACE(c.options);
@@ -139,6 +136,34 @@ TEST_F(Monitors, ScreenshotsTakeTheMonitorAndRegionsWithinIt) {
         << text;
     expect_painted(path, c.expected);
   }
+}
+
+// A monitor that the screen does not have is refused, with the monitors it
+// has: neither a screenshot nor a recording takes the whole screen instead.
+TEST_F(Monitors, UnknownMonitorsAreRefusedWithTheListOfThoseThereAre) {
+  const char kList[] = R"(: its monitors are 0 "L", 1 "R", 2 "screen")";
+  const std::pair<const char*, std::string> cases[] = {
+      {R"({"monitor":"DP-9"})", std::string(R"(no monitor "DP-9" on display 0)") + kList},
+      {R"({"monitor":3})", std::string("no monitor 3 on display 0") + kList},
+      {R"({"monitor":-1,"region":{"x":700,"y":10,"w":20,"h":30}})",
+       std::string("no such monitor on display 0") + kList},
+      {R"({"monitor":"none","fps":20,"region":{"x":620,"y":0,"w":40,"h":64}})",
+       std::string(R"(no monitor "none" on display 0)") + kList},
+  };
+  const std::string shot = dir_.file("unknown.png");
+  const std::string video = dir_.file("unknown.mkv");
+  for (const auto& [options, message] : cases) {
+    SCOPED_TRACE(options);
+    const char* report = nullptr;
+    EXPECT_EQ(kavrix_screenshot(shot.c_str(), options, &report), -2);
+    EXPECT_EQ(kavrix_last_error(), message);
+    int32_t job = 0;
+    EXPECT_EQ(kavrix_start(video.c_str(), options, &job), -2);
+    EXPECT_EQ(kavrix_last_error(), message);
+    if (job > 0) kavrix_stop(job, nullptr);
+  }
+  EXPECT_FALSE(std::filesystem::exists(shot));
+  EXPECT_FALSE(std::filesystem::exists(video));
 }
 
 TEST_F(Monitors, WithoutTheKeyTheReportStaysAsItWas) {
@@ -174,8 +199,6 @@ TEST_F(Monitors, RecordingTakesTheMonitorsRectangle) {
        R"("x":640,"y":0,"width":640,"height":800,"monitor":{"index":1,"name":"R"}})"},
       {R"({"monitor":0,"fps":20,"region":{"x":600,"y":0,"w":80,"h":64}})", 80, 64, false,
        R"("x":600,"y":0,"width":80,"height":64,"monitor":{"index":0,"name":"L"}})"},
-      {R"({"monitor":"none","fps":20,"region":{"x":620,"y":0,"w":40,"h":64}})", 40, 64, false,
-       R"("x":620,"y":0,"width":40,"height":64,"monitor":null})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);

@@ -6,8 +6,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <X11/Xlib.h>
@@ -155,19 +157,45 @@ TEST_F(WindowShots, WithoutCompositeTheWindowsAreaOfTheScreenIsTaken) {
                               {100, 100, kCover}, {199, 149, kCover}});
 }
 
-TEST_F(WindowShots, AWindowThatDoesNotExistGivesThePattern) {
+// A window that is not there, and a value that is no X id at all (X ids
+// have 29 bits), are a missing window: never the screen in its place.
+TEST_F(WindowShots, AWindowThatDoesNotExistGivesThePatternAndNoRecording) {
   start({320, 240, 24, 1});
   const Window gone = XCreateSimpleWindow(scene_->d, DefaultRootWindow(scene_->d), 0, 0, 10, 10,
                                           0, 0, 0);
   XDestroyWindow(scene_->d, gone);
   XSync(scene_->d, False);
-  const std::string path = dir_.file("g.png");
-  const std::string report = report_of(path, "{\"window\":" + std::to_string(gone) + "}");
-  EXPECT_NE(report.find("\"width\":320,\"height\":240,"), std::string::npos) << report;
-  EXPECT_NE(report.find("\"source\":\"pattern\""), std::string::npos) << report;
-  EXPECT_NE(report.find("\"window_method\":\"missing\""), std::string::npos) << report;
-  // The pattern of frame 0: blue is the column, green the row.
-  expect_png(path, 320, 240, {{0, 0, 0x000000}, {7, 3, 0x000307}, {255, 10, 0x000aff}});
+  char gone_hex[32];
+  std::snprintf(gone_hex, sizeof gone_hex, "no window 0x%lx", gone);
+  const std::string ids_text = "no window: \"window\" is not an X window id (1 to 0x1fffffff)";
+  const std::pair<std::string, std::string> cases[] = {
+      {std::to_string(gone), gone_hex},
+      {"536870912", ids_text},        // 0x20000000
+      {"\"0xdeadbeef\"", ids_text},
+      {"3735928559", ids_text},
+      {"0", ids_text},
+      {"-5", ids_text},
+      {"\"0x2000zz\"", ids_text},
+  };
+  for (const auto& [window, message] : cases) {
+    SCOPED_TRACE(window);
+    const std::string options = "{\"window\":" + window + "}";
+    const std::string path = dir_.file("g.png");
+    const std::string report = report_of(path, options);
+    EXPECT_NE(report.find("\"width\":320,\"height\":240,"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"source\":\"pattern\""), std::string::npos) << report;
+    EXPECT_NE(report.find("\"window_method\":\"missing\""), std::string::npos) << report;
+    // The pattern of frame 0: blue is the column, green the row.
+    expect_png(path, 320, 240, {{0, 0, 0x000000}, {7, 3, 0x000307}, {255, 10, 0x000aff}});
+
+    // A recording is refused at its start, before any file is made.
+    const std::string video = dir_.file("g.mkv");
+    int32_t job = 0;
+    EXPECT_EQ(kavrix_start(video.c_str(), options.c_str(), &job), -2);
+    EXPECT_EQ(kavrix_last_error(), message);
+    EXPECT_FALSE(std::filesystem::exists(video));
+    if (job > 0) kavrix_stop(job, nullptr);
+  }
 }
 
 // What a decoded frame of the 200 x 150 recording shows.

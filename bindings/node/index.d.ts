@@ -62,10 +62,19 @@ export interface CaptureOptions {
   region?: Region | null;
   /** A monitor of the screen, by index or by name ('DP-1'). */
   monitor?: number | string | null;
-  /** An X window id (Electron: `win.getNativeWindowHandle().readUInt32LE(0)`). */
+  /**
+   * An X window id, 1 to 0x1fffffff (Electron:
+   * `win.getNativeWindowHandle().readUInt32LE(0)`).
+   */
   window?: number | null;
   /** Draw the mouse pointer. */
   cursor?: boolean | null;
+  /**
+   * Take the moving test pattern (1920x1080, display 0) and ask no X server.
+   * Without it a picture that would be the pattern (no server answers, the
+   * window does not exist, the region lies outside the screen) throws.
+   */
+  testPattern?: boolean | null;
 }
 
 export interface ScreenshotOptions extends CaptureOptions {

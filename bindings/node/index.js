@@ -256,8 +256,10 @@ const COMMON = {
   display: (v) => ['display', int('display', v, 0, INT32_MAX)],
   region: (v) => ['region', region(v)],
   monitor: (v) => ['monitor', monitor(v)],
-  window: (v) => ['window', int('window', v, 1, 2 ** 32 - 1)],
+  // X ids have 29 bits.
+  window: (v) => ['window', int('window', v, 1, 0x1fffffff)],
   cursor: (v) => ['cursor', bool('cursor', v)],
+  testPattern: (v) => ['test_pattern', bool('testPattern', v)],
 };
 const SCREENSHOT_OPTIONS = {
   ...COMMON,
@@ -285,6 +287,7 @@ function optionsOf(given, known, what) {
     }
     if (value === undefined || value === null) continue;
     const [name, checked] = known[key](value);
+    if (name === 'test_pattern' && !checked) continue;
     options[name] = checked;
   }
   return options;
@@ -292,6 +295,36 @@ function optionsOf(given, known, what) {
 
 function screenshotArgs(file, options) {
   return [filePath(file), JSON.stringify(optionsOf(options, SCREENSHOT_OPTIONS, 'screenshot'))];
+}
+
+// The report of a screenshot that returned 0, or a KavrixError (code 0)
+// when its pixels are the test pattern and testPattern was not asked for;
+// a file that the call made is then removed.
+function screenshotResult(text, args, existed) {
+  const report = JSON.parse(text);
+  if (report.source !== 'pattern' || JSON.parse(args[1]).test_pattern === true) return report;
+  if (!existed) {
+    try {
+      fs.unlinkSync(args[0]);
+    } catch {
+      // gone already, or not ours to remove
+    }
+  }
+  const why = report.window_method === 'missing'
+    ? `no window 0x${(report.window || 0).toString(16)}`
+    : 'nothing was read from the X server: it did not answer, the region lies outside the ' +
+      "screen, or the screen's pixels cannot be read";
+  throw new KavrixError('kavrix_screenshot', 0,
+    `${why}; the picture would be the test pattern (testPattern: true takes it)`);
+}
+
+function exists(file) {
+  try {
+    fs.lstatSync(file);
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 // ------------------------------------------------------------------ calls
@@ -314,17 +347,23 @@ function probe() {
 
 // Writes a screenshot into the file `file`. Options: display (screen number),
 // region ([x, y, w, h] or { x, y, w, h }, clipped to the screen), monitor
-// (index or name), window (X window id), cursor (draw the pointer), pngLevel
-// (0 stored, the default, to 9), quality (1 to 100 for .jpg/.jpeg names).
-// Returns { ok, output, width, height, size_bytes, source }; source is 'x11',
-// or 'pattern' when the file holds the test pattern.
+// (index or name), window (X window id, 1 to 0x1fffffff), cursor (draw the
+// pointer), pngLevel (0 stored, the default, to 9), quality (1 to 100 for
+// .jpg/.jpeg names), testPattern (the moving test pattern, 1920x1080, no X
+// server asked). Returns { ok, output, width, height, size_bytes, source };
+// source is 'x11', or 'pattern' with testPattern: true. Throws KavrixError
+// when the library refuses (no such screen or monitor, the file cannot be
+// written), and (code 0) when no pixel came from an X server (none answers,
+// the window does not exist, the region lies outside the screen) and
+// testPattern was not asked for.
 function screenshot(file, options) {
   const args = screenshotArgs(file, options);
   const lib = syncCall();
   const out = [null];
+  const existed = exists(args[0]);
   const rc = lib.screenshot(...args, out);
   if (rc !== 0) fail(lib, 'kavrix_screenshot', rc);
-  return JSON.parse(out[0]);
+  return screenshotResult(out[0], args, existed);
 }
 
 // screenshot() on a worker thread: resolves to the report, rejects with the
@@ -332,9 +371,10 @@ function screenshot(file, options) {
 async function screenshotAsync(file, options) {
   const args = screenshotArgs(file, options);
   const out = [null];
+  const existed = exists(args[0]);
   return queued('screenshot', [...args, out], (rc, lib) => {
     if (rc !== 0) fail(lib, 'kavrix_screenshot', rc);
-    return JSON.parse(out[0]);
+    return screenshotResult(out[0], args, existed);
   });
 }
 
@@ -361,7 +401,9 @@ function recordingArgs(file, options) {
 // .gif makes an animated GIF (converted by the ffmpeg program when stopped),
 // as gif: true does, and gif: true needs such a name. Options: fps (1 to 120,
 // default 30), bitrateKbps (101 and more, default 8000), gif, and display,
-// region, monitor, window, cursor as for screenshot().
+// region, monitor, window, cursor, testPattern as for screenshot(). A
+// monitor or window that is not there is refused here (KavrixError, code
+// -2), before any file is made.
 class Recording {
   constructor(file, options) {
     const args = recordingArgs(file, options);

@@ -56,6 +56,7 @@ RegionArg = Union[Sequence[int], Mapping[str, int]]
 Report = Dict[str, Any]
 
 _INT32_MAX = 2**31 - 1
+_WINDOW_MAX = 0x1FFFFFFF  # X ids have 29 bits
 _lock = threading.RLock()
 _lib: Optional[ctypes.CDLL] = None
 
@@ -233,15 +234,18 @@ def _monitor(value: Any) -> Union[int, str]:
     return _int("monitor", value, 0, _INT32_MAX)
 
 
-def _common(display: Any, region: Any, monitor: Any, window: Any, cursor: Any) -> Dict[str, Any]:
+def _common(display: Any, region: Any, monitor: Any, window: Any, cursor: Any,
+            test_pattern: Any = False) -> Dict[str, Any]:
     """Options shared by screenshots and recordings; None leaves a key out."""
     options: Dict[str, Any] = {"display": _int("display", display, 0, _INT32_MAX)}
+    if _bool("test_pattern", test_pattern):
+        options["test_pattern"] = True
     if region is not None:
         options["region"] = _region(region)
     if monitor is not None:
         options["monitor"] = _monitor(monitor)
     if window is not None:
-        options["window"] = _int("window", window, 1, 2**32 - 1)
+        options["window"] = _int("window", window, 1, _WINDOW_MAX)
     if cursor is not None:
         options["cursor"] = _bool("cursor", cursor)
     return options
@@ -262,6 +266,19 @@ def _fail(lib: ctypes.CDLL, function: str, code: int) -> None:
 def _report(text: bytes) -> Report:
     # Reports are UTF-8 JSON; path bytes that are not UTF-8 come as U+FFFD.
     return json.loads(text.decode("utf-8"))
+
+
+def _pattern_refused(function: str, report: Report) -> KavrixError:
+    """The error of a picture that is the test pattern where the screen or a
+    window was asked for."""
+    if report.get("window_method") == "missing":
+        why = "no window 0x%x" % report.get("window", 0) if report.get("window") else \
+            "no window: window is not an X window id"
+    else:
+        why = ("nothing was read from the X server: it did not answer, the region lies "
+               "outside the screen, or the screen's pixels cannot be read")
+    return KavrixError(function, 0, why + "; the picture would be the test pattern "
+                       "(test_pattern=True takes it)")
 
 
 # ---------------------------------------------------------------- calls
@@ -302,31 +319,46 @@ def _screenshot(raw_path: bytes, options: bytes) -> Report:
 def screenshot(path: PathArg, *, display: int = 0, region: Optional[RegionArg] = None,
                monitor: Union[int, str, None] = None, window: Optional[int] = None,
                cursor: Optional[bool] = None, png_level: Optional[int] = None,
-               quality: Optional[int] = None) -> Report:
+               quality: Optional[int] = None, test_pattern: bool = False) -> Report:
     """Writes a screenshot of screen `display` into the file `path`.
 
     region: (x, y, w, h) or {"x", "y", "w", "h"}, clipped to the screen;
         x, y >= 0 and w, h >= 1.
     monitor: a monitor of the screen, by index (int >= 0) or name ("DP-1").
-    window: an X window id (int) to capture instead of the screen.
+    window: an X window id (int, 1 to 0x1FFFFFFF) to capture instead of the
+        screen.
     cursor: True draws the mouse pointer into the picture.
     png_level: 0 (stored, the default and fastest) to 9.
     quality: 1 to 100, for a name ending in .jpg or .jpeg.
+    test_pattern: True takes the moving test pattern (1920x1080, display 0)
+        and asks no X server.
     Libraries that predate monitor, window, cursor, png_level or quality take
     the picture without them.
 
     Returns the report {"ok", "output", "width", "height", "size_bytes",
-    "source"}; "source" is "x11", or "pattern" when the file holds the test
-    pattern. Raises KavrixError when the library refuses (no such screen, the
-    file cannot be written).
+    "source"}; "source" is "x11", or "pattern" with test_pattern=True.
+    Raises KavrixError when the library refuses (no such screen or monitor,
+    the file cannot be written), and (with code 0) when no pixel came from an
+    X server (none answers, the window does not exist, the region lies
+    outside the screen) and test_pattern was not asked for: a file that the
+    call made is then removed.
     """
     raw = _path(path)
-    options = _common(display, region, monitor, window, cursor)
+    options = _common(display, region, monitor, window, cursor, test_pattern)
     if png_level is not None:
         options["png_level"] = _int("png_level", png_level, 0, 9)
     if quality is not None:
         options["quality"] = _int("quality", quality, 1, 100)
-    return _screenshot(raw, _encode(options))
+    existed = os.path.lexists(raw)
+    report = _screenshot(raw, _encode(options))
+    if report.get("source") == "pattern" and not test_pattern:
+        if not existed:
+            try:
+                os.unlink(raw)
+            except OSError:
+                pass
+        raise _pattern_refused("kavrix_screenshot", report)
+    return report
 
 
 # ---------------------------------------------------------------- grab
@@ -496,22 +528,25 @@ def _memory_file() -> int:
 
 def grab(*, display: int = 0, region: Optional[RegionArg] = None,
          monitor: Union[int, str, None] = None, window: Optional[int] = None,
-         cursor: Optional[bool] = None) -> Image:
+         cursor: Optional[bool] = None, test_pattern: bool = False) -> Image:
     """Takes a screenshot into memory and returns it as an Image (pixels as
     bytes with width, height, stride, and as a numpy array).
 
-    The arguments are those of screenshot(). The picture is written as an
+    The arguments are those of screenshot(), and so is the KavrixError
+    when the pixels would be the test pattern unasked. The picture is written as an
     uncompressed PNG into an anonymous in-memory file (memfd) and its rows are
     read out of the mapped file with one copy; no file is left anywhere. The
     module keeps that in-memory file (about the size of the latest picture)
     for the next grab.
     """
-    options = _common(display, region, monitor, window, cursor)
+    options = _common(display, region, monitor, window, cursor, test_pattern)
     options["png_level"] = 0
     text = _encode(options)
     with _lock:
         fd = _memory_file()
         report = _screenshot(b"/proc/self/fd/%d" % fd, text)
+        if report.get("source") == "pattern" and not test_pattern:
+            raise _pattern_refused("kavrix_screenshot", report)
         size = os.fstat(fd).st_size
         with mmap.mmap(fd, size, prot=mmap.PROT_READ) as mapped:
             view = memoryview(mapped)
@@ -544,7 +579,8 @@ class Recording:
         name ending in .gif makes an animated GIF (converted by the ffmpeg
         program when stopped), as gif=True does; gif=True needs such a name.
     fps: 1 to 120 (30 when left out). bitrate_kbps: 101 and more (8000).
-    display, region, monitor, window, cursor: as for screenshot().
+    display, region, monitor, window, cursor, test_pattern: as for
+        screenshot().
 
     As a context manager it stops on leaving the block, also after an
     exception. A Recording that is dropped without stop() is stopped by a
@@ -555,16 +591,17 @@ class Recording:
     KavrixError (code -1).
 
     Raises KavrixError when the library refuses to start (no such screen,
-    eight recordings running, an empty path).
+    monitor or window, eight recordings running, an empty path); no file is
+    made then.
     """
 
     def __init__(self, path: PathArg, *, fps: Optional[int] = None,
                  bitrate_kbps: Optional[int] = None, display: int = 0,
                  region: Optional[RegionArg] = None, gif: Optional[bool] = None,
                  monitor: Union[int, str, None] = None, window: Optional[int] = None,
-                 cursor: Optional[bool] = None) -> None:
+                 cursor: Optional[bool] = None, test_pattern: bool = False) -> None:
         raw = _path(path)
-        options = _common(display, region, monitor, window, cursor)
+        options = _common(display, region, monitor, window, cursor, test_pattern)
         if fps is not None:
             options["fps"] = _int("fps", fps, 1, 120)
         if bitrate_kbps is not None:

@@ -279,7 +279,10 @@ TEST(NumberArgs, IntegersBitRatesWindowsAndMonitors) {
     uint32_t id;  // 0: refused
   } windows[] = {
       {"62914567", 62914567}, {"0x3c00007", 0x3c00007}, {"0X3C00007", 0x3c00007},
-      {"0xffffffff", 0xffffffffu}, {"4294967295", 4294967295u}, {"0", 0}, {"0x0", 0},
+      {"0x1fffffff", 0x1fffffffu}, {"536870911", 0x1fffffffu}, {"0x1", 1},
+      // Past 29 bits no X id: refused rather than taken as no window at all.
+      {"0x20000000", 0}, {"536870912", 0}, {"0xdeadbeef", 0},
+      {"0xffffffff", 0}, {"4294967295", 0}, {"0", 0}, {"0x0", 0},
       {"0x", 0}, {"0x-1", 0}, {"0x+1", 0}, {"4294967296", 0}, {"0x100000000", 0},
       {"3c00007", 0}, {"-5", 0}, {"", 0}, {"0x1g", 0},
   };

@@ -145,3 +145,38 @@ def test_a_recording_region_larger_than_the_screen_is_refused(tmp_path, x_env, r
     # A region the screen holds records.
     ok = run("record", str(path), "--region", "640x480+0+0", "-t", "0.3", env=x_env)
     assert ok.returncode == 0, ok.stderr
+
+
+@pytest.mark.parametrize("window", ["0xdeadbeef", "0x20000000", "536870912", "0", "-5"])
+@pytest.mark.parametrize("command", ["shot", "record"])
+def test_a_window_value_that_is_no_x_id_is_a_usage_error(tmp_path, x_env, command, window):
+    # X ids have 29 bits: a larger value is never taken as no window at all.
+    path = tmp_path / ("w.png" if command == "shot" else "w.mp4")
+    out = run(command, str(path), "--window", window, env=x_env)
+    assert out.returncode == 2, out.stderr
+    assert "is not an X window id (0x1 to 0x1fffffff)" in out.stderr
+    assert "Try 'kavrix %s --help'" % command in out.stderr
+    assert not path.exists()
+
+
+@pytest.mark.parametrize("command", ["shot", "record"])
+def test_a_window_the_server_does_not_have_fails_before_any_file(tmp_path, x_env, command):
+    path = tmp_path / ("w.png" if command == "shot" else "w.mp4")
+    extra = ["-t", "3"] if command == "record" else []
+    out = run(command, str(path), "--window", "0x2000ff", *extra, env=x_env)
+    assert out.returncode == 1, out.stderr
+    assert "no window 0x2000ff" in out.stderr
+    assert "nothing was read" not in out.stderr
+    assert not path.exists()
+
+
+@pytest.mark.parametrize("monitor,named", [("NOPE", 'no monitor "NOPE"'), ("5", "no monitor 5")])
+@pytest.mark.parametrize("command", ["shot", "record"])
+def test_an_unknown_monitor_fails_with_the_monitors_there_are(tmp_path, x_env, command, monitor,
+                                                             named):
+    path = tmp_path / ("m.png" if command == "shot" else "m.mp4")
+    extra = ["-t", "3"] if command == "record" else []
+    out = run(command, str(path), "--monitor", monitor, *extra, env=x_env)
+    assert out.returncode == 1, out.stderr
+    assert named + ' on display 0: its monitors are 0 "screen"' in out.stderr
+    assert not path.exists()

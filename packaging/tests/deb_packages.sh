@@ -213,13 +213,13 @@ install_in_root() {
   # The bindings find the installed library by themselves.
   out=$(cd "$work" && PYTHONPATH="$source_dir/bindings/python" /usr/bin/python3 -c '
 import sys, kavrix
-print(kavrix.screenshot(sys.argv[1], region=(0, 0, 16, 8))["ok"])' "$work/out/py.png") ||
+print(kavrix.screenshot(sys.argv[1], region=(0, 0, 16, 8), test_pattern=True)["ok"])' "$work/out/py.png") ||
     fail "the Python binding does not find the installed library"
   [ "$out" = True ] || fail "Python binding printed: $out"
   if [ -n "$node_modules" ]; then
     out=$(cd "$work" && NODE_PATH="$node_modules" node -e '
       const kavrix = require(process.argv[1]);
-      console.log(kavrix.screenshot(process.argv[2], { region: [0, 0, 16, 8] }).ok);
+      console.log(kavrix.screenshot(process.argv[2], { region: [0, 0, 16, 8], testPattern: true }).ok);
     ' "$source_dir/bindings/node" "$work/out/node.png") ||
       fail "the Node binding does not find the installed library"
     [ "$out" = true ] || fail "Node binding printed: $out"

@@ -52,7 +52,7 @@ out=$(KAVRIX_LIBRARY="$library" DISPLAY=:4093 node -e '
     process.exit(1);
   }
   const kavrix = require("kavrix");
-  const shot = kavrix.screenshot(process.argv[1], { region: [0, 0, 32, 16] });
+  const shot = kavrix.screenshot(process.argv[1], { region: [0, 0, 32, 16], testPattern: true });
   console.log(kavrix.version() + " " + JSON.stringify(shot));
 ' "$work/shot.png") || fail "screenshot through the installed package failed"
 case "$out" in

@@ -66,7 +66,7 @@ def test_pip_install_offline_then_screenshot(tmp_path, source_copy, name, where,
     out = run([python, "-c",
                "import json, sys, kavrix\n"
                "print(kavrix.__file__)\n"
-               "print(json.dumps(kavrix.screenshot(sys.argv[1], region=(0, 0, 32, 16))))",
+               "print(json.dumps(kavrix.screenshot(sys.argv[1], region=(0, 0, 32, 16), test_pattern=True)))",
                str(shot)], env=env, cwd=str(tmp_path))
     module_file, report = out.splitlines()[:2]
     assert module_file.startswith(installed_under + os.sep), module_file

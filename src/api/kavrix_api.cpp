@@ -89,6 +89,9 @@ KAVRIX_API int32_t kavrix_screenshot(const char* output_path, const char* option
     case ShotStatus::screen_refused:
       set_last_error("display index %d out of range", options.display_index);
       return -2;
+    case ShotStatus::no_monitor:
+      set_no_monitor_error(options, shot.area);
+      return -2;
     case ShotStatus::no_memory:
       set_last_error("out of memory for screenshot buffer");
       return -3;
@@ -100,9 +103,9 @@ KAVRIX_API int32_t kavrix_screenshot(const char* output_path, const char* option
       break;
   }
   const CaptureArea& area = shot.area;
-  if (area.monitor_asked || area.window) {
+  if (area.monitor_asked || area.window_asked) {
     ShotTarget target{area.monitor_asked, area.monitor_found ? area.monitor_name : nullptr,
-                      area.monitor_index, area.window != 0, static_cast<uint32_t>(area.window),
+                      area.monitor_index, area.window_asked, static_cast<uint32_t>(area.window),
                       shot.window_method, shot.rect.x, shot.rect.y};
     format_screenshot_report(shot_json, sizeof shot_json, output_path, shot.rect.width,
                              shot.rect.height, shot.size_bytes, shot.from_screen, target);

@@ -135,6 +135,16 @@ int32_t start(const char* output_path, const char* options_json, int32_t* job) {
     // window's size is its inside's, and its region stays in the window's
     // pixels, which the worker follows.
     const CaptureArea area = choose_capture_area(conn.get(), options, width, height);
+    // A monitor or window that is not there is refused before any file is
+    // made; a window only when the pattern was not asked for.
+    if (area.monitor_asked && !area.monitor_found) {
+      set_no_monitor_error(options, area);
+      return -2;
+    }
+    if (area.window_asked && !area.window_found && !options.test_pattern) {
+      set_no_window_error(area);
+      return -2;
+    }
     if (area.monitor_found) {
       options.region_x = static_cast<int32_t>(static_cast<int64_t>(options.region_x) + area.x);
       options.region_y = static_cast<int32_t>(static_cast<int64_t>(options.region_y) + area.y);
@@ -204,9 +214,9 @@ int32_t stop(int32_t job, const char** out_json) {
                           static_cast<double>(record->options.fps);
   const CaptureOptions& o = record->options;
   const ShotTarget target{o.has_monitor != 0, o.monitor_name[0] ? o.monitor_name : nullptr,
-                          o.monitor_index, o.window != 0, o.window, nullptr, o.region_x,
+                          o.monitor_index, o.window_asked != 0, o.window, nullptr, o.region_x,
                           o.region_y};
-  const bool targeted = o.has_monitor || o.window;
+  const bool targeted = o.has_monitor || o.window_asked;
   format_stop_report(record->result_json, sizeof record->result_json, record->output_path,
                      file_size_of(record->output_path), duration, frames,
                      record->dropped_frames.load(), record->grabbed_screen.load(),

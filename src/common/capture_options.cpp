@@ -311,7 +311,7 @@ void apply_region(const Value& region, CaptureOptions* out) {
 // An X id from a number or from its text ("0x1a00003" as xwininfo and
 // xdotool print it, or decimal); 0 when unusable. Ids fit 29 bits.
 uint32_t window_id(const Value& v) {
-  if (v.IsUint64()) return v.GetUint64() <= 0x1FFFFFFFu ? static_cast<uint32_t>(v.GetUint64()) : 0;
+  if (v.IsUint64()) return v.GetUint64() <= kMaxWindowId ? static_cast<uint32_t>(v.GetUint64()) : 0;
   if (!v.IsString()) return 0;
   const char* s = v.GetString();
   const char* end = s + v.GetStringLength();
@@ -322,7 +322,7 @@ uint32_t window_id(const Value& v) {
   }
   uint64_t id = 0;
   const auto r = std::from_chars(s, end, id, base);
-  if (r.ec != std::errc() || r.ptr != end || id > 0x1FFFFFFFu) return 0;
+  if (r.ec != std::errc() || r.ptr != end || id > kMaxWindowId) return 0;
   return static_cast<uint32_t>(id);
 }
 
@@ -353,6 +353,7 @@ void apply_capture_target(const Value& root, CaptureOptions* out) {
   }
   if (const Value* v = find_member(root, "window")) {
     out->window = window_id(*v);
+    out->window_asked = v->IsNull() ? 0 : 1;
   }
 }
 

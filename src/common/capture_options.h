@@ -10,6 +10,8 @@ enum AudioMode : int32_t { AUDIO_NONE = 0, AUDIO_MIC = 1, AUDIO_SYSTEM = 2, AUDI
 
 constexpr std::size_t kCodecSize = 16;
 constexpr std::size_t kMonitorNameSize = 64;
+// X resource ids have 29 bits: a window id is 1 to this.
+constexpr uint32_t kMaxWindowId = 0x1FFFFFFFu;
 
 struct CaptureOptions {
   int32_t display_index;
@@ -34,8 +36,12 @@ struct CaptureOptions {
   char monitor_name[kMonitorNameSize];  // the name, when by name; "" otherwise
   // "cursor": true draws the pointer into every picture.
   int32_t cursor;
-  // "window": the X id of the one window to capture, 0 for none.
+  // "window": the X id of the one window to capture, 0 for none or for a
+  // value that is no X id (0, negative, past 29 bits, not an integer).
   uint32_t window;
+  // 1 when the text named a window (any value but null), usable or not: a
+  // window that was asked for is never replaced by the screen.
+  int32_t window_asked;
   // 1: every picture is the test pattern and no X connection is made.
   int32_t test_pattern;
 };

@@ -72,6 +72,14 @@ ShotOutcome take_screenshot(const char* path, const CaptureOptions& options) {
   }
   // The rectangle within the screen, the monitor or the window.
   const CaptureArea area = choose_capture_area(conn.get(), options, screen_width, screen_height);
+  if (area.monitor_asked && !area.monitor_found) {
+    outcome.status = ShotStatus::no_monitor;
+    outcome.area = area;
+    return outcome;
+  }
+  // A window asked for and not there is never replaced by the screen: its
+  // picture is the test pattern, read from no server.
+  const bool window_missing = area.window_asked && !area.window_found;
   ScreenRect rect = screenshot_rect(options, area.width, area.height);
   rect.x += area.x;
   rect.y += area.y;
@@ -89,7 +97,7 @@ ShotOutcome take_screenshot(const char* path, const CaptureOptions& options) {
   setup.window = area.window;
   setup.rect = {rect.x, rect.y, rect.width, rect.height};
   setup.cursor = options.cursor != 0;
-  PictureSource source(conn.get(), setup);
+  PictureSource source(window_missing ? nullptr : conn.get(), setup);
   PngWriteOptions png;
   png.level = options.png_level;
   // Compressed while the server writes the picture where that can be done,
@@ -105,7 +113,10 @@ ShotOutcome take_screenshot(const char* path, const CaptureOptions& options) {
   const Overlap overlap = grab_and_compress(source, request, &view, &compressed);
   if (overlap == Overlap::not_grabbed) view = source.grab(0);
   outcome.area = area;
-  if (area.window) outcome.window_method = window_method_name(source.window_method());
+  if (area.window_asked) {
+    outcome.window_method =
+        window_method_name(window_missing ? WindowMethod::missing : source.window_method());
+  }
   // The connection closes before the file is written; the picture stays
   // unless its file's bytes are made already.
   const bool compressed_already = overlap == Overlap::compressed;

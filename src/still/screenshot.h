@@ -20,7 +20,9 @@ struct ScreenRect {
 ScreenRect screenshot_rect(const CaptureOptions& options, int32_t screen_width,
                            int32_t screen_height);
 
-enum class ShotStatus { ok, screen_refused, no_memory, write_failed };
+// no_monitor: the options name a monitor that the screen does not have
+// (area.monitor_choices lists those it has).
+enum class ShotStatus { ok, screen_refused, no_monitor, no_memory, write_failed };
 
 // The file a screenshot writes, by its name (names_jpeg).
 enum class StillFormat { png, jpeg };

@@ -50,6 +50,9 @@ const REFUSALS = [
   [record, { monitor: true }, TypeError, /monitor must be an index or a name/],
   [shot, { window: 0 }, RangeError, /window/],
   [record, { window: 2 ** 32 }, RangeError, /window/],
+  [shot, { window: 0x20000000 }, RangeError, /window must be an integer from 1 to 536870911/],  // 29 bits
+  [record, { window: 0xdeadbeef }, RangeError, /window/],
+  [shot, { testPattern: 1 }, TypeError, /testPattern/],
   [shot, { window: '0x1200007' }, TypeError, /window/],
   [shot, { cursor: 1 }, TypeError, /cursor must be true or false/],
   [shot, { pngLevel: 10 }, RangeError, /pngLevel must be an integer from 0 to 9/],
@@ -92,6 +95,8 @@ test('screenshot options text', () => {
     [{ monitor: 'DP-1' }, { display: 0, monitor: 'DP-1' }],
     [{ window: 0x1200007, cursor: false }, { display: 0, window: 0x1200007, cursor: false }],
     [{ pngLevel: 0 }, { display: 0, png_level: 0 }],
+    [{ testPattern: true }, { display: 0, test_pattern: true }],
+    [{ testPattern: false }, { display: 0 }],
     [{ pngLevel: 9, quality: 1 }, { display: 0, png_level: 9, quality: 1 }],
     [{ display: 2n, region: null, monitor: undefined }, { display: 2 }],
   ];
@@ -107,7 +112,7 @@ test('recording options text; a .gif name implies the GIF', () => {
     ['r.mp4', undefined, { display: 0 }],
     ['r.mp4', { fps: 120, bitrateKbps: 101 }, { display: 0, fps: 120, bitrate_kbps: 101 }],
     ['r.mkv', { fps: 1, monitor: 'HDMI-2', cursor: true }, { display: 0, fps: 1, monitor: 'HDMI-2', cursor: true }],
-    ['r.mkv', { window: 2 ** 32 - 1 }, { display: 0, window: 2 ** 32 - 1 }],
+    ['r.mkv', { window: 0x1fffffff, testPattern: true }, { display: 0, window: 0x1fffffff, test_pattern: true }],
     ['r.gif', undefined, { display: 0, gif: true }],
     ['R.GIF', {}, { display: 0, gif: true }],
     ['r.gif', { gif: true }, { display: 0, gif: true }],

@@ -275,7 +275,6 @@ test('a monitor gives its rectangle, by index and by name', () => {
     [listed.indexOf('R'), null, [320, 120, 320, 240], 'R'],
     ['R', [10, 20, 30, 40], [330, 140, 30, 40], 'R'],
     ['R', [300, 200, 100, 100], [620, 320, 20, 40], 'R'],  // cut at the monitor's edge
-    ['DP-9', null, [0, 0, WIDTH, HEIGHT], null],           // unknown: the whole screen
   ];
   for (const [monitor, region, rect, chosen] of cases) {
     const label = `monitor ${monitor}, region ${region}`;
@@ -287,6 +286,17 @@ test('a monitor gives its rectangle, by index and by name', () => {
     assert.deepEqual([png.width, png.height], rect.slice(2), label);
     assert.ok(same(png.rows, painted(rect)), `${label}: pixels`);
   }
+  // An unknown monitor is refused with the list of those there are, never
+  // replaced by the whole screen.
+  const file = path.join(tmp, 'unknown.png');
+  assert.throws(() => kavrix.screenshot(file, { monitor: 'DP-9' }), (err) => {
+    assert.ok(err instanceof kavrix.KavrixError);
+    assert.equal(err.code, -2);
+    assert.match(err.lastError, /^no monitor "DP-9" on display 0: its monitors are 0 "/);
+    for (const name of listed) assert.ok(err.lastError.includes(`"${name}"`), err.lastError);
+    return true;
+  });
+  assert.ok(!fs.existsSync(file));
 });
 
 // ------------------------------------------------------------------ compressed PNG and JPEG

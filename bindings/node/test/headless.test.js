@@ -43,7 +43,7 @@ test('screenshot writes the region and reports it', () => {
   ];
   for (const [region, size] of cases) {
     const file = path.join(tmp, 'shot.png');
-    const report = kavrix.screenshot(file, { region });
+    const report = kavrix.screenshot(file, { region, testPattern: true });
     const png = readPng(file);
     assert.deepEqual([report.width, report.height], size, `region ${JSON.stringify(region)}`);
     assert.deepEqual([png.width, png.height], size);
@@ -52,8 +52,39 @@ test('screenshot writes the region and reports it', () => {
   }
 });
 
+test('a screenshot of the pattern unasked throws and leaves no file', async () => {
+  const cases = [
+    [{}, /nothing was read from the X server/],
+    [{ region: [5000, 5000, 10, 10] }, /nothing was read from the X server/],
+    [{ window: 0x2000ff }, /no window 0x2000ff/],
+  ];
+  for (const [options, message] of cases) {
+    const file = path.join(tmp, 'unasked.png');
+    const refused = (err) => {
+      assert.ok(err instanceof kavrix.KavrixError, String(err));
+      assert.equal(err.function, 'kavrix_screenshot');
+      assert.equal(err.code, 0);
+      assert.match(err.lastError, message);
+      assert.match(err.lastError, /testPattern: true/);
+      return true;
+    };
+    assert.throws(() => kavrix.screenshot(file, options), refused);
+    assert.ok(!fs.existsSync(file));
+    await assert.rejects(kavrix.screenshotAsync(file, options), refused);
+    assert.ok(!fs.existsSync(file));
+    assert.equal(kavrix.screenshot(file, { ...options, testPattern: true }).source, 'pattern');
+    fs.unlinkSync(file);
+  }
+});
+
 test('failures carry the code and the last-error text', () => {
   const cases = [
+    [() => kavrix.screenshot(path.join(tmp, 's.png'), { monitor: 'NOPE' }), 'kavrix_screenshot', -2,
+      'no monitor "NOPE" on display 0: its monitors are 0 "screen"'],
+    [() => new kavrix.Recording(path.join(tmp, 'r.mp4'), { monitor: 1 }), 'kavrix_start', -2,
+      'no monitor 1 on display 0: its monitors are 0 "screen"'],
+    [() => new kavrix.Recording(path.join(tmp, 'r.mp4'), { window: 0x2000ff }), 'kavrix_start', -2,
+      'no window 0x2000ff'],
     [() => kavrix.screenshot(path.join(tmp, 's.png'), { display: 1 }), 'kavrix_screenshot', -2,
       'display index 1 out of range'],
     [() => kavrix.screenshot(''), 'kavrix_screenshot', -1, 'path cannot be empty'],
@@ -233,7 +264,8 @@ test('asynchronous screenshots run one at a time, each with its own report', asy
   const jobs = [];
   for (let i = 0; i < 8; i++) {
     const file = path.join(tmp, `a${i}.png`);
-    jobs.push(kavrix.screenshotAsync(file, { region: [0, 0, 8 + i, 4 + i] }).then((r) => [file, i, r]));
+    jobs.push(kavrix.screenshotAsync(file, { region: [0, 0, 8 + i, 4 + i], testPattern: true })
+      .then((r) => [file, i, r]));
   }
   jobs.push(kavrix.screenshotAsync(path.join(tmp, 'x.png'), { display: 1 }).then(
     () => assert.fail('screen 1 was accepted'),

@@ -65,3 +65,22 @@ test('asynchronous screenshot and stop read the screen', async () => {
   assert.ok(result.frames >= 1);
   assert.equal(result.source, 'x11');
 });
+
+test('the pattern in place of the screen throws', async () => {
+  // A server answers, but nothing of it is read: the pattern is no picture
+  // of what was asked for.
+  const file = path.join(tmp, 'pattern.png');
+  for (const [options, message] of [
+    [{ region: [5000, 5000, 10, 10] }, /the region lies outside the screen/],
+    [{ window: 0x2000ff }, /no window 0x2000ff/],
+  ]) {
+    const refused = (e) => e instanceof kavrix.KavrixError && e.code === 0 && message.test(e.lastError);
+    assert.throws(() => kavrix.screenshot(file, options), refused);
+    await assert.rejects(kavrix.screenshotAsync(file, options), refused);
+    assert.ok(!fs.existsSync(file));
+  }
+  const video = path.join(tmp, 'window.mkv');
+  assert.throws(() => new kavrix.Recording(video, { window: 0x2000ff }),
+    (e) => e instanceof kavrix.KavrixError && e.code === -2 && e.lastError === 'no window 0x2000ff');
+  assert.ok(!fs.existsSync(video));
+});

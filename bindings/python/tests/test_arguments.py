@@ -115,6 +115,10 @@ RECORD = lambda **kw: _start("r.mp4", **kw)                # noqa: E731
     (SHOT, {"monitor": 1.5}, TypeError, "monitor must be an index"),
     (RECORD, {"monitor": True}, TypeError, "monitor must be an index"),
     (SHOT, {"window": 0}, ValueError, "window must be 1 to"),
+    (SHOT, {"window": 0x20000000}, ValueError, "window must be 1 to 536870911"),  # 29 bits
+    (GRAB, {"window": 0xDEADBEEF}, ValueError, "window must be 1 to"),
+    (RECORD, {"window": -1}, ValueError, "window must be 1 to"),
+    (SHOT, {"test_pattern": 1}, TypeError, "test_pattern must be True or False"),
     (RECORD, {"window": 2**32}, ValueError, "window"),
     (SHOT, {"window": "0x1200007"}, TypeError, "window must be an integer"),
     (SHOT, {"cursor": 1}, TypeError, "cursor must be True or False, not int"),
@@ -159,6 +163,8 @@ def test_paths_are_checked(no_library, path, error):
     ({"png_level": 0}, {"display": 0, "png_level": 0}),
     ({"png_level": 9, "quality": 1}, {"display": 0, "png_level": 9, "quality": 1}),
     ({"monitor": None, "window": None, "png_level": None}, {"display": 0}),
+    ({"test_pattern": True}, {"display": 0, "test_pattern": True}),
+    ({"test_pattern": False}, {"display": 0}),
     ({"display": Index(3), "region": (Index(0), 0, 5, Index(6))},  # numpy integers and the like
      {"display": 3, "region": {"x": 0, "y": 0, "w": 5, "h": 6}}),
 ])
@@ -172,7 +178,8 @@ def test_screenshot_options_text(fake, kwargs, options):
     ("r.mp4", {"fps": 120, "bitrate_kbps": 101}, {"display": 0, "fps": 120, "bitrate_kbps": 101}),
     ("r.mkv", {"fps": 1, "monitor": "HDMI-2", "cursor": True},
      {"display": 0, "fps": 1, "monitor": "HDMI-2", "cursor": True}),
-    ("r.mkv", {"window": 2**32 - 1}, {"display": 0, "window": 2**32 - 1}),
+    ("r.mkv", {"window": 0x1FFFFFFF, "test_pattern": True},
+     {"display": 0, "test_pattern": True, "window": 0x1FFFFFFF}),
     # a .gif name implies the GIF, whatever its case; gif=True agrees with it
     ("r.gif", {}, {"display": 0, "gif": True}),
     ("R.GIF", {}, {"display": 0, "gif": True}),

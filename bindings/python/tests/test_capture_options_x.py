@@ -260,7 +260,6 @@ def test_probe_lists_the_monitors(x):
     ("index of R", None, (320, 120, 320, 240), "R"),
     ("R", (10, 20, 30, 40), (330, 140, 30, 40), "R"),
     ("R", (300, 200, 100, 100), (620, 320, 20, 40), "R"),   # cut at the monitor's edge
-    ("DP-9", None, (0, 0, WIDTH, HEIGHT), None),             # unknown: the whole screen
 ])
 def test_a_monitor_gives_its_rectangle(x, tmp_path, monitor, region, rect, chosen):
     x.paint_tiles()
@@ -276,6 +275,21 @@ def test_a_monitor_gives_its_rectangle(x, tmp_path, monitor, region, rect, chose
     assert (width, height) == rect[2:]
     assert rows == painted(rect)
     assert kavrix.grab(monitor=monitor, region=region).pixels == b"".join(rows)
+
+
+def test_an_unknown_monitor_is_refused_with_those_there_are(x, tmp_path):
+    listed = [m["name"] for m in kavrix.probe()["displays"][0]["monitors"]]
+    path = tmp_path / "m.png"
+    for call in (lambda: kavrix.screenshot(path, monitor="DP-9"),
+                 lambda: kavrix.grab(monitor=len(listed)),
+                 lambda: kavrix.Recording(tmp_path / "m.mkv", monitor="DP-9")):
+        with pytest.raises(kavrix.KavrixError) as caught:
+            call()
+        assert caught.value.code == -2
+        assert caught.value.message.startswith("no monitor ")
+        assert caught.value.message.endswith(
+            "its monitors are " + ", ".join('%d "%s"' % m for m in enumerate(listed)))
+    assert list(tmp_path.iterdir()) == []
 
 
 # ---------------------------------------------------------------- compressed PNG and JPEG

@@ -31,16 +31,16 @@ def _open_fds():
     ((0, 0, 1, 1), (1, 1)),
 ])
 def test_grab_gives_the_pixels_of_a_file_screenshot(tmp_path, region, size):
-    kavrix.grab(region=(0, 0, 1, 1))  # the first grab opens the in-memory file it keeps
+    kavrix.grab(region=(0, 0, 1, 1), test_pattern=True)  # the first grab opens the in-memory file it keeps
     before = _open_fds()
-    image = kavrix.grab(region=region)
+    image = kavrix.grab(region=region, test_pattern=True)
     assert _open_fds() == before, "grab left a descriptor open"
     assert (image.width, image.height) == size
     assert image.stride == image.width * 4
     assert isinstance(image.pixels, bytes) and len(image.pixels) == image.stride * image.height
     assert image.source == "pattern"
     path = tmp_path / "s.png"
-    kavrix.screenshot(path, region=region)
+    kavrix.screenshot(path, region=region, test_pattern=True)
     width, height, rows = read_png(path)
     assert (width, height) == size
     assert image.pixels == b"".join(rows)
@@ -48,7 +48,7 @@ def test_grab_gives_the_pixels_of_a_file_screenshot(tmp_path, region, size):
 
 def test_grab_as_numpy_array():
     numpy = pytest.importorskip("numpy")
-    image = kavrix.grab(region=(5, 6, 7, 3))
+    image = kavrix.grab(region=(5, 6, 7, 3), test_pattern=True)
     array = image.array
     assert array.shape == (3, 7, 4) and array.dtype == numpy.uint8
     assert not array.flags.writeable
@@ -60,26 +60,42 @@ def test_grab_as_numpy_array():
     assert (array[:, :, 3] == 255).all()
 
 
+@pytest.mark.parametrize("kwargs,message", [
+    ({}, "nothing was read from the X server"),
+    ({"region": (0, 0, 8, 8)}, "nothing was read from the X server"),
+    ({"window": 0x2000FF}, "no window 0x2000ff"),
+])
+def test_a_grab_of_the_pattern_unasked_raises(kwargs, message):
+    # No server answers: the pixels would be the pattern, which is no grab of
+    # the screen or the window asked for.
+    with pytest.raises(kavrix.KavrixError) as caught:
+        kavrix.grab(**kwargs)
+    assert (caught.value.function, caught.value.code) == ("kavrix_screenshot", 0)
+    assert message in caught.value.message and "test_pattern=True" in caught.value.message
+    assert kavrix.grab(test_pattern=True, **kwargs).source == "pattern"
+
+
 def test_a_refused_grab_raises():
-    kavrix.grab(region=(0, 0, 1, 1))
+    kavrix.grab(region=(0, 0, 1, 1), test_pattern=True)
     before = _open_fds()
     with pytest.raises(kavrix.KavrixError) as caught:
         kavrix.grab(display=3)
     assert caught.value.code == -2
     assert _open_fds() == before
-    assert kavrix.grab(region=(0, 0, 2, 1)).pixels == kavrix.grab(region=(0, 0, 2, 1)).pixels
+    assert kavrix.grab(region=(0, 0, 2, 1), test_pattern=True).pixels == \
+        kavrix.grab(region=(0, 0, 2, 1), test_pattern=True).pixels
 
 
 def test_a_child_after_fork_grabs_into_its_own_file():
     # Parent and child writing one shared in-memory file would read each
     # other's pictures.
-    kavrix.grab(region=(0, 0, 1, 1))
+    kavrix.grab(region=(0, 0, 1, 1), test_pattern=True)
     parent = kavrix._grab_file
     read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:
         try:
-            ok = kavrix.grab(region=(0, 0, 3, 3)).width == 3
+            ok = kavrix.grab(region=(0, 0, 3, 3), test_pattern=True).width == 3
             own = kavrix._grab_file[0] == os.getpid() and kavrix._grab_file[1] != parent[1]
             os.write(write_end, b"1" if ok and own else b"0")
         finally:

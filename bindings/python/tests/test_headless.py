@@ -39,7 +39,7 @@ def test_version_and_probe():
 ])
 def test_screenshot(tmp_path, region, size):
     path = tmp_path / "shot.png"  # a PathLike
-    report = kavrix.screenshot(path, region=region)
+    report = kavrix.screenshot(path, region=region, test_pattern=True)
     width, height, _ = read_png(path)
     assert (report["width"], report["height"]) == (width, height) == size
     assert report["ok"] is True and report["output"] == str(path)
@@ -47,7 +47,29 @@ def test_screenshot(tmp_path, region, size):
     assert report["source"] == "pattern"
 
 
+@pytest.mark.parametrize("kwargs,message", [
+    ({}, "nothing was read from the X server"),
+    ({"region": (5000, 5000, 10, 10)}, "nothing was read from the X server"),
+    ({"window": 0x2000FF}, "no window 0x2000ff"),
+    ({"monitor": 0}, "nothing was read from the X server"),
+])
+def test_a_screenshot_of_the_pattern_unasked_raises_and_leaves_no_file(tmp_path, kwargs, message):
+    path = tmp_path / "shot.png"
+    with pytest.raises(kavrix.KavrixError) as caught:
+        kavrix.screenshot(path, **kwargs)
+    assert (caught.value.function, caught.value.code) == ("kavrix_screenshot", 0)
+    assert message in caught.value.message and "test_pattern=True" in caught.value.message
+    assert not path.exists()
+    assert kavrix.screenshot(path, test_pattern=True, **kwargs)["source"] == "pattern"
+
+
 @pytest.mark.parametrize("call,function,code,message", [
+    (lambda d: kavrix.screenshot(d / "s.png", monitor="NOPE"), "kavrix_screenshot", -2,
+     'no monitor "NOPE" on display 0: its monitors are 0 "screen"'),
+    (lambda d: kavrix.Recording(d / "r.mp4", monitor=1), "kavrix_start", -2,
+     'no monitor 1 on display 0: its monitors are 0 "screen"'),
+    (lambda d: kavrix.Recording(d / "r.mp4", window=0x2000FF), "kavrix_start", -2,
+     "no window 0x2000ff"),
     (lambda d: kavrix.screenshot(d / "s.png", display=1), "kavrix_screenshot", -2,
      "display index 1 out of range"),
     (lambda d: kavrix.screenshot(""), "kavrix_screenshot", -1, "path cannot be empty"),
@@ -63,6 +85,7 @@ def test_failures_carry_code_and_last_error(tmp_path, call, function, code, mess
     err = caught.value
     assert (err.function, err.code) == (function, code)
     assert message in err.message and message in str(err)
+    assert list(tmp_path.iterdir()) == []
 
 
 def _pixels(width, height, stride):
@@ -224,7 +247,7 @@ def test_a_recording_left_running_at_exit_is_finished(tmp_path):
 
 def test_a_path_that_is_not_utf8_reads_back_with_replacement_characters(tmp_path):
     path = bytes(tmp_path) + b"/caf\xc3\xa9 \xff.png"
-    report = kavrix.screenshot(path, region=(0, 0, 2, 2))
+    report = kavrix.screenshot(path, region=(0, 0, 2, 2), test_pattern=True)
     assert report["output"] == str(tmp_path) + "/caf\u00e9 \ufffd.png"
     assert read_png(path)[:2] == (2, 2)
 
@@ -246,7 +269,7 @@ def test_calls_from_several_threads_get_their_own_reports(tmp_path):
         try:
             for n in range(30):
                 path = tmp_path / ("t%d_%d.png" % (i, n))
-                report = kavrix.screenshot(path, region=(0, 0, 8 + i, 8 + n))
+                report = kavrix.screenshot(path, region=(0, 0, 8 + i, 8 + n), test_pattern=True)
                 if (report["output"], report["width"], report["height"]) != \
                         (str(path), 8 + i, 8 + n):
                     failures.append(report)

@@ -119,3 +119,22 @@ def test_a_forked_child_leaves_the_recording_to_its_parent(tmp_path, ending):
     assert result["child_calls"] == []  # the finaliser asked the library nothing
     stop = result["stop"]
     assert stop["source"] == "x11" and "error" not in stop and stop["frames"] >= 1
+
+
+@pytest.mark.parametrize("kwargs,message", [
+    ({"region": (5000, 5000, 10, 10)}, "the region lies outside the screen"),
+    ({"window": 0x2000FF}, "no window 0x2000ff"),
+])
+def test_the_pattern_in_place_of_the_screen_raises(tmp_path, kwargs, message):
+    # A server answers, but nothing of it is read: the pattern is no
+    # picture of what was asked for.
+    path = tmp_path / "p.png"
+    for call in (lambda: kavrix.screenshot(path, **kwargs), lambda: kavrix.grab(**kwargs)):
+        with pytest.raises(kavrix.KavrixError) as caught:
+            call()
+        assert caught.value.code == 0 and message in caught.value.message
+    assert not path.exists()
+    with pytest.raises(kavrix.KavrixError) as caught:
+        kavrix.Recording(tmp_path / "w.mkv", window=0x2000FF)
+    assert (caught.value.code, caught.value.message) == (-2, "no window 0x2000ff")
+    assert list(tmp_path.iterdir()) == []
