@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -125,6 +126,7 @@ int32_t start(const char* output_path, const char* options_json, int32_t* job) {
   RecordingJob& record = g_jobs[slot];
   if (spawn_worker(record, entry) != 0) {
     set_last_error("failed to create recording thread");
+    if (record.temp_path[0]) (void)unlink(record.temp_path);
     record.in_use = 0;
     return -4;
   }

@@ -18,6 +18,8 @@ namespace kavrix {
 constexpr int MAX_JOBS = 8;
 constexpr std::size_t kJobPathSize = 1024;
 constexpr std::size_t kJobErrorSize = 256;
+// A GIF job's intermediate file: the output name, a dot, random letters
+// (kFreshNameLetters) and this suffix, made anew by kavrix_start.
 constexpr char kGifTempSuffix[] = ".tmp.mp4";
 constexpr int32_t kMinEncodedExtent = 16;
 
@@ -37,6 +39,9 @@ struct RecordingJob {
   int32_t has_thread = 0;
   char output_path[kJobPathSize] = {};
   char temp_path[kJobPathSize] = {};
+  // errno where the intermediate file of a GIF job could not be made, which
+  // the worker reports as its failure to open the file; 0 otherwise.
+  int temp_error = 0;
   CaptureOptions options{};
   int32_t width = 0;
   int32_t height = 0;
@@ -113,14 +118,17 @@ int find_free_slot();
 void clear_job(RecordingJob& job);
 
 // Whether `output_path` fits a job record whole: below kJobPathSize bytes,
-// and for a GIF job together with kGifTempSuffix. Paths are never cut.
+// and for a GIF job together with the intermediate file's random letters and
+// kGifTempSuffix. Paths are never cut.
 bool output_path_fits(const char* output_path, bool gif);
 
 // One side of the encoded picture: the region's when there is one, else the
 // screen's (also for a region side of 0 or less), made even, at least 16.
 int32_t encoded_extent(bool has_region, int32_t region_extent, int32_t screen_extent);
 
-// Clears slot `index` and fills it for a new job; the path must fit.
+// Clears slot `index` and fills it for a new job; the path must fit. For a
+// GIF job the intermediate file is created here, exclusively under a fresh
+// name (temp_path), or temp_error says why it could not be.
 void fill_job(int index, const CaptureOptions& options, const char* output_path,
               int32_t screen_width, int32_t screen_height);
 

@@ -26,7 +26,17 @@ void record(RecordingJob& job) {
   const char* target = gif ? job.temp_path : job.output_path;
 
   MediaOutput output;
+  if (gif && job.temp_error != 0) {
+    std::snprintf(job.error_text, sizeof job.error_text, "avio_open2 failed: %d",
+                  AVERROR(job.temp_error));
+    job.running.store(0);
+    job.finished.store(1, std::memory_order_release);  // after error_text
+    return;
+  }
+  // The intermediate file was made by kavrix_start; output.open() writes
+  // into it and leaves it where it fails.
   if (!output.open(target, output_settings_for(job), job.error_text, sizeof job.error_text)) {
+    if (gif) (void)unlink(job.temp_path);
     job.running.store(0);
     job.finished.store(1, std::memory_order_release);  // after error_text
     return;
@@ -83,7 +93,7 @@ void* linux_record_thread(void* arg) {
       // Only allocation can throw here, during setup or the GIF arguments.
       std::snprintf(job.error_text, sizeof job.error_text, "recording failed: out of memory");
       retire_x_socket(job);
-      if (job.options.gif) (void)unlink(job.temp_path);
+      if (job.options.gif && job.temp_path[0]) (void)unlink(job.temp_path);
       job.running.store(0);
       job.finished.store(1, std::memory_order_release);  // after error_text
     }
