@@ -171,9 +171,17 @@ int run_shot(const Invocation& inv, Output& out) {
                          std::strerror(scratch->error()));
     }
   }
+  // A file is replaced only by a capture that succeeded: the picture goes to
+  // a fresh name first. Standard output under a name of its own is written
+  // where it is.
+  std::unique_ptr<kavrix_cli::PendingFile> pending;
+  if (kind == kavrix_cli::TargetKind::file && !out.data_on_stdout) {
+    pending = std::make_unique<kavrix_cli::PendingFile>(path);
+    if (!pending->ok()) pending.reset();
+  }
   std::error_code ec;
   const bool existed = kind == kavrix_cli::TargetKind::file && std::filesystem::exists(path, ec);
-  const std::string capture_path = scratch ? scratch->path() : path;
+  const std::string capture_path = scratch ? scratch->path() : pending ? pending->path() : path;
   const std::string options = kavrix_cli::options_json(capture_request(inv));
   const char* report = nullptr;
   const int32_t rc = kavrix_screenshot(capture_path.c_str(), options.c_str(), &report);
@@ -183,13 +191,28 @@ int run_shot(const Invocation& inv, Output& out) {
         return out.failure("cannot write '" + path + "': " + reason, rc);
       }
     }
-    return out.failure(std::string("screenshot failed: ") + kavrix_last_error(), rc);
+    std::string error = kavrix_last_error();
+    if (pending) {
+      // The message names the file the user named.
+      if (const std::size_t at = error.find(pending->path()); at != std::string::npos) {
+        error.replace(at, pending->path().size(), path);
+      }
+    }
+    return out.failure("screenshot failed: " + error, rc);
   }
   const std::string shot_report = report ? report : "";
   if (!inv.request.test_pattern &&
       kavrix_cli::report_string(shot_report.c_str(), "source") != "x11") {
-    if (!scratch && !existed) std::filesystem::remove(path, ec);
-    return out.failure(pattern_reason() + kPatternHint, std::nullopt, shot_report.c_str());
+    if (!scratch && !pending && !existed) std::filesystem::remove(path, ec);
+    return out.failure(pattern_reason() + kPatternHint, std::nullopt,
+                       pending ? kavrix_cli::with_string_member(shot_report.c_str(), "output",
+                                                                path).c_str()
+                               : shot_report.c_str());
+  }
+  if (pending) {
+    if (const int err = pending->commit(); err != 0) {
+      return out.failure("cannot write '" + path + "': " + std::strerror(err));
+    }
   }
   if (scratch) {
     int fd = STDOUT_FILENO;
@@ -205,8 +228,10 @@ int run_shot(const Invocation& inv, Output& out) {
     if (!to_stdout) close(fd);
     if (err != 0) return out.failure("cannot write to " + shown + ": " + std::strerror(err));
   }
-  const std::string final_report =
-      scratch ? kavrix_cli::with_string_member(shot_report.c_str(), "output", path) : shot_report;
+  const std::string final_report = scratch || pending
+                                       ? kavrix_cli::with_string_member(shot_report.c_str(),
+                                                                        "output", path)
+                                       : shot_report;
   out.report(final_report,
              kavrix_cli::describe_screenshot(to_stdout ? "standard output" : path,
                                              final_report.c_str()));

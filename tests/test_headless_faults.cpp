@@ -250,7 +250,7 @@ TEST_F(Faults, RecordingsOntoAFullDiskStopWithAnHonestReport) {
     EXPECT_NE(std::string(report).find("\"frames\":" + std::to_string(frames) + ","),
               std::string::npos)
         << report;
-    EXPECT_FALSE(file_exists(path + ".tmp.mp4"));
+    EXPECT_TRUE(kavrix_test::gif_intermediates_of(path).empty());
     std::vector<std::string> expected = {"filler"};
     if (file_exists(path)) expected.push_back(c.name);
     std::sort(expected.begin(), expected.end());
@@ -532,7 +532,7 @@ TEST_F(Faults, GifJobWhoseNameIsAFifoStopsWithoutWaitingForAReader) {
                              [&] { close(open(fifo.c_str(), O_RDONLY | O_NONBLOCK)); }))
       << "kavrix_stop waited on the FIFO";
   EXPECT_EQ(rc, 0);
-  EXPECT_FALSE(file_exists(fifo + ".tmp.mp4"));
+  EXPECT_TRUE(kavrix_test::gif_intermediates_of(fifo).empty());
   struct stat st;
   ASSERT_EQ(stat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));

@@ -48,17 +48,22 @@ std::string folder_of(const std::string& path) {
 
 }  // namespace
 
+std::string fresh_name(const std::string& prefix, const char* suffix) {
+  char letters[kRandomLetters];
+  random_letters(letters, kRandomLetters);
+  std::string name = prefix;
+  name.append(letters, kRandomLetters);
+  name += suffix;
+  return name;
+}
+
 int create_fresh_file(const std::string& dir, const char* prefix, const char* suffix,
                       mode_t mode, std::string* name) {
   std::string base = dir;
   if (!base.empty() && base.back() != '/') base += '/';
   base += prefix;
   for (int attempt = 0; attempt < kTries; ++attempt) {
-    char letters[kRandomLetters];
-    random_letters(letters, kRandomLetters);
-    *name = base;
-    name->append(letters, kRandomLetters);
-    *name += suffix;
+    *name = fresh_name(base, suffix);
     const int fd =
         open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
@@ -75,7 +80,9 @@ bool replacement_target(const char* path, std::string* target, std::string* dir)
   struct stat followed;
   const bool exists = stat(path, &followed) == 0;
   if (!exists && errno != ENOENT) return false;
-  if (exists && (!S_ISREG(followed.st_mode) || followed.st_nlink == 0)) return false;
+  // A file of several names is written in place, so that every name keeps
+  // seeing the one file (a new file would take only one of them).
+  if (exists && (!S_ISREG(followed.st_mode) || followed.st_nlink != 1)) return false;
 
   std::string name = path;
   for (int links = 0;; ++links) {

@@ -11,6 +11,9 @@ namespace kavrix {
 // How many random letters a fresh name holds.
 constexpr int kFreshNameLetters = 12;
 
+// `prefix` + kFreshNameLetters random letters + `suffix`.
+std::string fresh_name(const std::string& prefix, const char* suffix);
+
 // Creates a new file in the folder `dir` ("" for the current one) named
 // `prefix` + random letters + `suffix`, with O_CREAT | O_EXCL | O_NOFOLLOW:
 // a name that is taken, by a file or a link, is never opened but skipped
@@ -24,7 +27,8 @@ int create_fresh_file(const std::string& dir, const char* prefix, const char* su
 // `path` is a symbolic link (or a chain of them, or one that points to no
 // file yet), the file the link leads to, so that the link stays a link.
 // Gives false where a file should be written in place instead: an existing
-// file that is not a regular one (a device, a pipe), one reached through a
+// file that is not a regular one (a device, a pipe), one with more than one
+// name (hard links), one reached through a
 // link of /proc (/dev/stdout, /proc/self/fd/N: an open file, perhaps one of
 // no name) or through a link that cannot be read. On true, `*target` is the name and `*dir` its folder
 // ("" for the current one).

@@ -30,8 +30,8 @@ namespace {
 // which takes that file's name with the first picture: a job that ends
 // before it (its file could not be set up, or it was stopped at once)
 // leaves an existing file as it was. Where the name cannot be replaced (a
-// device, a folder that takes no new file) the recording is written at its
-// name from the start.
+// device, a file of several names, a folder that takes no new file) the
+// recording is written at its name from the start.
 class StagedOutput {
  public:
   explicit StagedOutput(const char* path) {

@@ -21,8 +21,8 @@ void put_be32(uint8_t* p, uint32_t v);
 //    at `path` is followed and stays a link: the new file goes into its
 //    target's folder and takes the target's name.
 //  * for anything else (a device such as /dev/null, a /proc/self/fd name of
-//    an anonymous file), and for an existing file in a folder where no file
-//    can be made, the file itself, opened as fopen(path, "wb") would, except
+//    an anonymous file, a file with several names), and for an existing
+//    file in a folder where no file can be made, the file itself, opened as fopen(path, "wb") would, except
 //    that a FIFO is refused instead of waited on, and that an existing file
 //    is overwritten from the start and cut to the written length when it is
 //    closed, on every path.
