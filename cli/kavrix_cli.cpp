@@ -260,9 +260,23 @@ int run_record(const Invocation& inv, const Output& out) {
   }
   sleep_seconds(inv.delay_s);
 
+  // An existing file is replaced only by a recording that succeeded: until
+  // then the recording goes to a fresh name in its folder. A new name is
+  // recorded into from the start, so that a killed program leaves its file
+  // there.
+  std::unique_ptr<kavrix_cli::PendingFile> pending;
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    pending = std::make_unique<kavrix_cli::PendingFile>(path);
+    if (!pending->ok()) pending.reset();
+  }
+  const std::string record_path = pending ? pending->path() : path;
+  // The file the program names in its messages, after a failure.
+  const std::string kept = "'" + path + "' was left as it was";
+
   const kavrix_cli::CaptureRequest request = capture_request(inv);
   kavrix_cli::RecordSettings settings;
-  settings.path = path;
+  settings.path = record_path;
   settings.options_json = kavrix_cli::options_json(request);
   settings.fps = request.fps.value_or(30);
   settings.gif = request.gif;
@@ -275,7 +289,11 @@ int run_record(const Invocation& inv, const Output& out) {
 
   const kavrix_cli::RecordOutcome outcome = kavrix_cli::record(settings);
   terminal.reset();  // the terminal as it was, before anything more is printed
-  const char* stop_report = outcome.stop_report.c_str();
+  // The reports name the file the user named.
+  const std::string stop_text =
+      pending ? kavrix_cli::with_string_member(outcome.stop_report.c_str(), "output", path)
+              : outcome.stop_report;
+  const char* stop_report = stop_text.c_str();
   if (outcome.code != 0) {
     return out.failure(std::string(outcome.failed_call == "kavrix_start"
                                        ? "recording failed to start: "
@@ -283,12 +301,15 @@ int run_record(const Invocation& inv, const Output& out) {
                            outcome.error,
                        outcome.code);
   }
-  std::error_code ec;
-  const bool written = std::filesystem::exists(path, ec);
+  const bool written = std::filesystem::exists(record_path, ec) &&
+                       (!pending || std::filesystem::file_size(record_path, ec) > 0);
   // The worker's own message, when it could not write the file at all (an
   // extension with no known container, or one that cannot hold the video),
   // or not to the end (a full disk, an I/O error, a failed GIF conversion).
   if (const std::string error = kavrix_cli::recording_error(stop_report); !error.empty()) {
+    if (pending) {
+      return out.failure("recording failed: " + error + "; " + kept, std::nullopt, stop_report);
+    }
     if (written) {
       return out.failure("recording failed: " + error + "; '" + path +
                              "' holds only what was written before",
@@ -301,20 +322,28 @@ int run_record(const Invocation& inv, const Output& out) {
   }
   if (!written) {
     return out.failure("recording failed: no file was written at '" + path + "'" +
-                           (request.gif ? " (is ffmpeg installed for the GIF conversion?)" : ""),
+                           (request.gif ? " (is ffmpeg installed for the GIF conversion?)" : "") +
+                           (pending ? "; " + kept : std::string()),
                        std::nullopt, stop_report);
   }
   if (kavrix_cli::report_integer(stop_report, "frames", -1) == 0) {
     return out.failure("recording failed: no frame was recorded (it ended before its first "
-                       "picture); '" + path + "' holds none",
+                       "picture); " + (pending ? kept : "'" + path + "' holds none"),
                        std::nullopt, stop_report);
   }
   if (!inv.request.test_pattern && kavrix_cli::report_string(stop_report, "source") != "x11") {
-    return out.failure(pattern_reason() + "; '" + path + "' holds the test pattern" +
+    return out.failure(pattern_reason() + "; " +
+                           (pending ? kept : "'" + path + "' holds the test pattern") +
                            kPatternHint,
                        std::nullopt, stop_report);
   }
-  out.report(outcome.stop_report, kavrix_cli::describe_recording(path, stop_report));
+  if (pending) {
+    if (const int err = pending->commit(); err != 0) {
+      return out.failure("cannot write '" + path + "': " + std::strerror(err) + "; " + kept,
+                         std::nullopt, stop_report);
+    }
+  }
+  out.report(stop_text, kavrix_cli::describe_recording(path, stop_report));
   return 0;
 }
 

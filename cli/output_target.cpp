@@ -89,13 +89,6 @@ int PendingFile::commit() {
   return 0;
 }
 
-bool PendingFile::commit_if_free() {
-  if (link(path_.c_str(), target_.c_str()) != 0) return false;
-  unlink(path_.c_str());
-  path_.clear();
-  return true;
-}
-
 TargetKind classify_target(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return TargetKind::file;

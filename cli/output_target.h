@@ -45,9 +45,6 @@ class PendingFile {
   const std::string& path() const { return path_; }
   // Gives the capture the name of the file it replaces; 0 or the errno.
   int commit();
-  // The same, only where no file has that name (else the capture is
-  // removed, leaving that file); gives whether the capture took the name.
-  bool commit_if_free();
 
  private:
   std::string target_;
