@@ -28,7 +28,10 @@ std::string replaced_name(const std::string& path) {
   struct stat followed;
   const bool exists = stat(path.c_str(), &followed) == 0;
   if (!exists && errno != ENOENT) return {};
-  if (exists && (!S_ISREG(followed.st_mode) || followed.st_nlink != 1)) return {};
+  if (exists && (!S_ISREG(followed.st_mode) || followed.st_nlink != 1 ||
+                 followed.st_uid != geteuid())) {
+    return {};
+  }
   std::string name = path;
   for (int links = 0;; ++links) {
     struct stat st;
@@ -66,11 +69,13 @@ PendingFile::PendingFile(const std::string& path) {
   std::string name = (folder.empty() ? std::string() : folder + "/") + ".kavrix-XXXXXX" + extension;
   const int fd = mkostemps(name.data(), static_cast<int>(extension.size()), O_CLOEXEC);
   if (fd < 0) return;
-  // The mode of any new file (mkostemps gives 0600); the program reads the
-  // umask before it has threads.
+  // The mode of the file replaced, else that of any new file (mkostemps
+  // gives 0600); the program reads the umask before it has threads.
   const mode_t mask = umask(0);
   umask(mask);
-  const bool moded = fchmod(fd, 0666 & ~mask) == 0;
+  struct stat old;
+  const mode_t mode = stat(target_.c_str(), &old) == 0 ? (old.st_mode & 07777) : (0666 & ~mask);
+  const bool moded = fchmod(fd, mode) == 0;
   close(fd);
   if (!moded) {
     unlink(name.c_str());

@@ -39,7 +39,8 @@ class PendingFile {
 
   // False where the capture should go to `path` itself: a name that is not
   // a regular file nor free (a device, /dev/stdout), a file with several
-  // names (hard links), or a folder where no file can be made.
+  // names (hard links) or of another owner, or a folder where no file can
+  // be made.
   bool ok() const { return !path_.empty(); }
   // The fresh name to capture into.
   const std::string& path() const { return path_; }

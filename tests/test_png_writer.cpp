@@ -505,6 +505,25 @@ TEST(PngWriterBytes, SameBytesAsTheWholeInMemoryLayout) {
   }
 }
 
+TEST(PngWriterFiles, AReplacedFileKeepsItsPermissionsAndANewOneGetsTheUsualMode) {
+  TempDir dir;
+  const mode_t mask = umask(022);
+  auto px = pixels_of(4, 4);
+  const std::string kept = dir.file("private.png");
+  { std::ofstream(kept) << "old"; }
+  ASSERT_EQ(chmod(kept.c_str(), 0640), 0);
+  const std::string fresh = dir.file("fresh.png");
+  for (const std::string& path : {kept, fresh}) {
+    EXPECT_EQ(write_png_rgba(path.c_str(), 4, 4, px.data(), 0), 0) << path;
+  }
+  umask(mask);
+  struct stat st;
+  ASSERT_EQ(stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 TEST(PngWriterFiles, ReplacedFileHoldsOnlyTheNewImage) {
   // A file of one name is replaced by a new one once that is whole (a link
   // to it stays a link and leads to the new picture); a file of several

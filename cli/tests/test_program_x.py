@@ -109,6 +109,7 @@ def test_a_capture_that_succeeds_replaces_the_file_through_its_link(tmp_path, x_
     (tmp_path / "real").mkdir()
     target = tmp_path / "real" / name
     target.write_bytes(OLD_BYTES)
+    target.chmod(0o640)
     link = tmp_path / name
     link.symlink_to(target)
     out = run(command, str(link), "--json", "--region", "0,0,64,48", *args, env=x_env)
@@ -116,6 +117,7 @@ def test_a_capture_that_succeeds_replaces_the_file_through_its_link(tmp_path, x_
     assert json.loads(out.stdout)["output"] == str(link)
     assert link.is_symlink()
     assert target.read_bytes() != OLD_BYTES and target.stat().st_size > 0
+    assert target.stat().st_mode & 0o7777 == 0o640
     assert sorted(p.name for p in tmp_path.iterdir()) == [name, "real"]
     assert sorted(p.name for p in (tmp_path / "real").iterdir()) == [name]
 

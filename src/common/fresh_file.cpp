@@ -75,14 +75,17 @@ int create_fresh_file(const std::string& dir, const char* prefix, const char* su
   return -1;
 }
 
-bool replacement_target(const char* path, std::string* target, std::string* dir) {
+bool replacement_target(const char* path, std::string* target, std::string* dir, int* mode) {
   if (!path || !path[0]) return false;
   struct stat followed;
   const bool exists = stat(path, &followed) == 0;
   if (!exists && errno != ENOENT) return false;
   // A file of several names is written in place, so that every name keeps
   // seeing the one file (a new file would take only one of them).
-  if (exists && (!S_ISREG(followed.st_mode) || followed.st_nlink != 1)) return false;
+  if (exists && (!S_ISREG(followed.st_mode) || followed.st_nlink != 1 ||
+                 followed.st_uid != geteuid())) {
+    return false;
+  }
 
   std::string name = path;
   for (int links = 0;; ++links) {
@@ -123,6 +126,7 @@ bool replacement_target(const char* path, std::string* target, std::string* dir)
   if (name.empty() || name.back() == '/') return false;
   *dir = folder_of(name);
   *target = name;
+  *mode = exists ? static_cast<int>(followed.st_mode & 07777) : -1;
   return true;
 }
 

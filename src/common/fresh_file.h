@@ -28,10 +28,12 @@ int create_fresh_file(const std::string& dir, const char* prefix, const char* su
 // file yet), the file the link leads to, so that the link stays a link.
 // Gives false where a file should be written in place instead: an existing
 // file that is not a regular one (a device, a pipe), one with more than one
-// name (hard links), one reached through a
-// link of /proc (/dev/stdout, /proc/self/fd/N: an open file, perhaps one of
-// no name) or through a link that cannot be read. On true, `*target` is the name and `*dir` its folder
-// ("" for the current one).
-bool replacement_target(const char* path, std::string* target, std::string* dir);
+// name (hard links), one of another owner (whose owner a new file could not
+// keep), one reached through a link of /proc (/dev/stdout, /proc/self/fd/N:
+// an open file, perhaps one of no name), or through a link that cannot be
+// read. On true, `*target` is the name and `*dir` its folder ("" for the
+// current one), and `*mode` the permission bits of the file there (which
+// the new file takes over), or -1 where there is none yet.
+bool replacement_target(const char* path, std::string* target, std::string* dir, int* mode);
 
 }  // namespace kavrix

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,7 +37,8 @@ class StagedOutput {
  public:
   explicit StagedOutput(const char* path) {
     std::string dir;
-    if (!replacement_target(path, &target_, &dir)) return;
+    int mode = -1;
+    if (!replacement_target(path, &target_, &dir, &mode)) return;
     // The same extension, which chooses the container.
     const std::size_t slash = target_.rfind('/');
     const std::size_t dot = target_.rfind('.');
@@ -45,7 +47,13 @@ class StagedOutput {
             ? target_.substr(dot)
             : std::string();
     const int fd = create_fresh_file(dir, ".kavrix-", extension.c_str(), 0666, &temp_);
-    if (fd >= 0) (void)close(fd);
+    if (fd < 0) return;
+    // A file that is replaced keeps its permissions.
+    if (mode >= 0 && fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+      (void)unlink(temp_.c_str());
+      temp_.clear();
+    }
+    (void)close(fd);
   }
   // A file with pictures that could not take its name is kept where it is.
   ~StagedOutput() {

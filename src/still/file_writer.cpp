@@ -21,9 +21,16 @@ void put_be32(uint8_t* p, uint32_t v) {
 OutputFile open_for_writing(const char* path) {
   OutputFile out;
   std::string target, dir;
-  if (replacement_target(path, &target, &dir)) {
+  int mode = -1;
+  if (replacement_target(path, &target, &dir, &mode)) {
     std::string temp;
     const int fd = create_fresh_file(dir, ".kavrix-", ".tmp", 0666, &temp);
+    // A file that is replaced keeps its permissions.
+    if (fd >= 0 && mode >= 0 && fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+      ::close(fd);
+      (void)::unlink(temp.c_str());
+      return out;
+    }
     if (fd >= 0) {
       out.fd = fd;
       out.regular = true;

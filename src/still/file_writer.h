@@ -14,18 +14,19 @@ namespace kavrix {
 void put_be32(uint8_t* p, uint32_t v);
 
 // Where the picture for `path` is written:
-//  * for a regular file or a name still free, a new file (mode 0666 less
-//    the umask, as any new file) under a fresh name in the same folder,
-//    which replaces the file at `path` only once all of it is written; a
-//    failure leaves the old file as it was and removes the new one. A link
-//    at `path` is followed and stays a link: the new file goes into its
-//    target's folder and takes the target's name.
+//  * for a regular file or a name still free, a new file (with the old
+//    file's permissions, else 0666 less the umask as any new file) under a
+//    fresh name in the same folder, which replaces the file at `path` only
+//    once all of it is written; a failure leaves the old file as it was and
+//    removes the new one. A link at `path` is followed and stays a link: the
+//    new file goes into its target's folder and takes the target's name.
 //  * for anything else (a device such as /dev/null, a /proc/self/fd name of
-//    an anonymous file, a file with several names), and for an existing
-//    file in a folder where no file can be made, the file itself, opened as fopen(path, "wb") would, except
-//    that a FIFO is refused instead of waited on, and that an existing file
-//    is overwritten from the start and cut to the written length when it is
-//    closed, on every path.
+//    an anonymous file, a file with several names or of another owner), and
+//    for an existing file in a folder where no file can be made, the file
+//    itself, opened as fopen(path, "wb") would, except that a FIFO is
+//    refused instead of waited on, and that an existing file is overwritten
+//    from the start and cut to the written length when it is closed, on
+//    every path.
 struct OutputFile {
   int fd = -1;
   bool regular = false;
