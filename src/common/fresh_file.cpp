@@ -1,8 +1,8 @@
 #include "common/fresh_file.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <linux/magic.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <time.h>
@@ -81,7 +81,8 @@ bool replacement_target(const char* path, std::string* target, std::string* dir,
   const bool exists = stat(path, &followed) == 0;
   if (!exists && errno != ENOENT) return false;
   // A file of several names is written in place, so that every name keeps
-  // seeing the one file (a new file would take only one of them).
+  // seeing the one file (a new file would take only one of them); so is one
+  // of another owner, which a new file of this process could not keep.
   if (exists && (!S_ISREG(followed.st_mode) || followed.st_nlink != 1 ||
                  followed.st_uid != geteuid())) {
     return false;

@@ -72,10 +72,15 @@ class StagedOutput {
     if (!temp_.empty() && rename(temp_.c_str(), target_.c_str()) == 0) temp_.clear();
   }
 
-  // At the end: a file with no picture takes its name only where none is
-  // there (a file whose set-up failed is removed, by the destructor).
-  void publish_if_free() {
+  // At the end: a file with pictures that has not taken its name yet tries
+  // once more; one with no picture takes its name only where none is there
+  // (a file whose set-up failed is removed, by the destructor).
+  void publish_at_end() {
     if (temp_.empty()) return;
+    if (pictured_) {
+      publish();
+      return;
+    }
     bool moved =
         renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0;
     if (!moved && errno == EINVAL) {  // a file system without RENAME_NOREPLACE
@@ -119,7 +124,7 @@ void record(RecordingJob& job) {
   XConnectionPtr display;
   run_capture_loop(job, output, display, [&staged] { staged.publish(); });
   output.close();
-  staged.publish_if_free();
+  staged.publish_at_end();
   display.reset();
   retire_x_socket(job);
   // The file stays as written; the report tells what went wrong.
