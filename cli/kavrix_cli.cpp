@@ -199,9 +199,17 @@ int run_shot(const Invocation& inv, Output& out) {
                          std::strerror(scratch->error()));
     }
   }
+  // A file is replaced only by a capture that succeeded: the picture goes to
+  // a fresh name first. Standard output under a name of its own is written
+  // where it is.
+  std::unique_ptr<kavrix_cli::PendingFile> pending;
+  if (kind == kavrix_cli::TargetKind::file && !out.data_on_stdout) {
+    pending = std::make_unique<kavrix_cli::PendingFile>(path);
+    if (!pending->ok()) pending.reset();
+  }
   std::error_code ec;
   const bool existed = kind == kavrix_cli::TargetKind::file && std::filesystem::exists(path, ec);
-  const std::string capture_path = scratch ? scratch->path() : path;
+  const std::string capture_path = scratch ? scratch->path() : pending ? pending->path() : path;
   const std::string options = kavrix_cli::options_json(capture_request(inv));
   const char* report = nullptr;
   const int32_t rc = kavrix_screenshot(capture_path.c_str(), options.c_str(), &report);
@@ -211,18 +219,34 @@ int run_shot(const Invocation& inv, Output& out) {
         return out.failure("cannot write '" + path + "': " + reason, rc);
       }
     }
-    return out.failure(std::string("screenshot failed: ") + kavrix_last_error(), rc);
+    std::string error = kavrix_last_error();
+    if (pending) {
+      // The message names the file the user named.
+      if (const std::size_t at = error.find(pending->path()); at != std::string::npos) {
+        error.replace(at, pending->path().size(), path);
+      }
+    }
+    return out.failure("screenshot failed: " + error, rc);
   }
   const std::string shot_report = report ? report : "";
   if (!inv.request.test_pattern &&
       kavrix_cli::report_string(shot_report.c_str(), "source") != "x11") {
-    if (!scratch && !existed) std::filesystem::remove(path, ec);
+    if (!scratch && !pending && !existed) std::filesystem::remove(path, ec);
+    // The report names the file the user named, not the pending one.
+    const std::string failed_report =
+        pending ? kavrix_cli::with_string_member(shot_report.c_str(), "output", path)
+                : shot_report;
     if (inv.request.window &&
         kavrix_cli::report_string(shot_report.c_str(), "window_method") == "missing") {
       return out.failure(missing_window_text(*inv.request.window), std::nullopt,
-                         shot_report.c_str());
+                         failed_report.c_str());
     }
-    return out.failure(pattern_reason() + kPatternHint, std::nullopt, shot_report.c_str());
+    return out.failure(pattern_reason() + kPatternHint, std::nullopt, failed_report.c_str());
+  }
+  if (pending) {
+    if (const int err = pending->commit(); err != 0) {
+      return out.failure("cannot write '" + path + "': " + std::strerror(err));
+    }
   }
   if (scratch) {
     int fd = STDOUT_FILENO;
@@ -238,8 +262,10 @@ int run_shot(const Invocation& inv, Output& out) {
     if (!to_stdout) close(fd);
     if (err != 0) return out.failure("cannot write to " + shown + ": " + std::strerror(err));
   }
-  const std::string final_report =
-      scratch ? kavrix_cli::with_string_member(shot_report.c_str(), "output", path) : shot_report;
+  const std::string final_report = scratch || pending
+                                       ? kavrix_cli::with_string_member(shot_report.c_str(),
+                                                                        "output", path)
+                                       : shot_report;
   out.report(final_report,
              kavrix_cli::describe_screenshot(to_stdout ? "standard output" : path,
                                              final_report.c_str()));
@@ -268,12 +294,26 @@ int run_record(const Invocation& inv, const Output& out) {
   }
   sleep_seconds(inv.delay_s);
 
+  // An existing file is replaced only by a recording that succeeded: until
+  // then the recording goes to a fresh name in its folder. A new name is
+  // recorded into from the start, so that a killed program leaves its file
+  // there.
+  std::unique_ptr<kavrix_cli::PendingFile> pending;
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    pending = std::make_unique<kavrix_cli::PendingFile>(path);
+    if (!pending->ok()) pending.reset();
+  }
+  const std::string record_path = pending ? pending->path() : path;
+  // The file the program names in its messages, after a failure.
+  const std::string kept = "'" + path + "' was left as it was";
+
   const kavrix_cli::CaptureRequest request = capture_request(inv);
   if (const std::string problem = region_larger_than_screen(request); !problem.empty()) {
     return out.failure(problem);
   }
   kavrix_cli::RecordSettings settings;
-  settings.path = path;
+  settings.path = record_path;
   settings.options_json = kavrix_cli::options_json(request);
   settings.fps = request.fps.value_or(30);
   settings.gif = request.gif;
@@ -286,7 +326,11 @@ int run_record(const Invocation& inv, const Output& out) {
 
   const kavrix_cli::RecordOutcome outcome = kavrix_cli::record(settings);
   terminal.reset();  // the terminal as it was, before anything more is printed
-  const char* stop_report = outcome.stop_report.c_str();
+  // The reports name the file the user named.
+  const std::string stop_text =
+      pending ? kavrix_cli::with_string_member(outcome.stop_report.c_str(), "output", path)
+              : outcome.stop_report;
+  const char* stop_report = stop_text.c_str();
   if (outcome.code != 0) {
     return out.failure(std::string(outcome.failed_call == "kavrix_start"
                                        ? "recording failed to start: "
@@ -294,12 +338,15 @@ int run_record(const Invocation& inv, const Output& out) {
                            outcome.error,
                        outcome.code);
   }
-  std::error_code ec;
-  const bool written = std::filesystem::exists(path, ec);
+  const bool written = std::filesystem::exists(record_path, ec) &&
+                       (!pending || std::filesystem::file_size(record_path, ec) > 0);
   // The worker's own message, when it could not write the file at all (an
   // extension with no known container, or one that cannot hold the video),
   // or not to the end (a full disk, an I/O error, a failed GIF conversion).
   if (const std::string error = kavrix_cli::recording_error(stop_report); !error.empty()) {
+    if (pending) {
+      return out.failure("recording failed: " + error + "; " + kept, std::nullopt, stop_report);
+    }
     if (written) {
       return out.failure("recording failed: " + error + "; '" + path +
                              "' holds only what was written before",
@@ -312,22 +359,30 @@ int run_record(const Invocation& inv, const Output& out) {
   }
   if (!written) {
     return out.failure("recording failed: no file was written at '" + path + "'" +
-                           (request.gif ? " (is ffmpeg installed for the GIF conversion?)" : ""),
+                           (request.gif ? " (is ffmpeg installed for the GIF conversion?)" : "") +
+                           (pending ? "; " + kept : std::string()),
                        std::nullopt, stop_report);
   }
   if (kavrix_cli::report_integer(stop_report, "frames", -1) == 0) {
     return out.failure("recording failed: no frame was recorded (it ended before its first "
-                       "picture); '" + path + "' holds none",
+                       "picture); " + (pending ? kept : "'" + path + "' holds none"),
                        std::nullopt, stop_report);
   }
   if (!inv.request.test_pattern && kavrix_cli::report_string(stop_report, "source") != "x11") {
-    return out.failure(pattern_reason() + "; '" + path + "' holds the test pattern" +
+    return out.failure(pattern_reason() + "; " +
+                           (pending ? kept : "'" + path + "' holds the test pattern") +
                            kPatternHint,
                        std::nullopt, stop_report);
   }
+  if (pending) {
+    if (const int err = pending->commit(); err != 0) {
+      return out.failure("cannot write '" + path + "': " + std::strerror(err) + "; " + kept,
+                         std::nullopt, stop_report);
+    }
+  }
   // Read from the server, but not all of it: the server went away or the
-  // window closed on the way. The file stays; the user hears how much of it
-  // is the pattern.
+  // window closed on the way. Most of it is real, so the file takes its
+  // name; the user hears how much of it is the pattern.
   if (const int64_t pattern = kavrix_cli::report_integer(stop_report, "pattern_frames", 0);
       !inv.request.test_pattern && pattern > 0) {
     return out.failure(std::to_string(pattern) + " of " +
@@ -337,7 +392,7 @@ int run_record(const Invocation& inv, const Output& out) {
                            "' keeps them",
                        std::nullopt, stop_report);
   }
-  out.report(outcome.stop_report, kavrix_cli::describe_recording(path, stop_report));
+  out.report(stop_text, kavrix_cli::describe_recording(path, stop_report));
   return 0;
 }
 

@@ -1,8 +1,12 @@
 #include "output_target.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -18,7 +22,77 @@ std::string folder_of(const std::string& path) {
   return parent.empty() ? "." : parent;
 }
 
+// The name a new file for `path` takes: `path`, or the end of the links it
+// leads through; empty where none should be made (see PendingFile::ok).
+std::string replaced_name(const std::string& path) {
+  struct stat followed;
+  const bool exists = stat(path.c_str(), &followed) == 0;
+  if (!exists && errno != ENOENT) return {};
+  if (exists && (!S_ISREG(followed.st_mode) || followed.st_nlink != 1 ||
+                 followed.st_uid != geteuid())) {
+    return {};
+  }
+  std::string name = path;
+  for (int links = 0;; ++links) {
+    struct stat st;
+    if (lstat(name.c_str(), &st) != 0) {
+      if (errno != ENOENT || exists) return {};
+      return name;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      if (!exists || st.st_dev != followed.st_dev || st.st_ino != followed.st_ino) return {};
+      return name;
+    }
+    // Links of /proc (where /dev/stdout leads) name open files, not paths.
+    const std::string folder = std::filesystem::path(name).parent_path().string();
+    struct statfs fs;
+    if (links == 40 || statfs(folder.empty() ? "." : folder.c_str(), &fs) != 0 ||
+        fs.f_type == PROC_SUPER_MAGIC) {
+      return {};
+    }
+    std::string text(4096, '\0');
+    const ssize_t n = readlink(name.c_str(), text.data(), text.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= text.size()) return {};
+    text.resize(static_cast<std::size_t>(n));
+    name = text[0] == '/' || folder.empty() ? text : folder + "/" + text;
+  }
+}
+
 }  // namespace
+
+PendingFile::PendingFile(const std::string& path) {
+  target_ = replaced_name(path);
+  if (target_.empty() || target_.back() == '/') return;
+  const std::filesystem::path target(target_);
+  const std::string extension = target.extension().string();
+  const std::string folder = target.parent_path().string();
+  std::string name = (folder.empty() ? std::string() : folder + "/") + ".kavrix-XXXXXX" + extension;
+  const int fd = mkostemps(name.data(), static_cast<int>(extension.size()), O_CLOEXEC);
+  if (fd < 0) return;
+  // The mode of the file replaced, else that of any new file (mkostemps
+  // gives 0600); the program reads the umask before it has threads.
+  const mode_t mask = umask(0);
+  umask(mask);
+  struct stat old;
+  const mode_t mode = stat(target_.c_str(), &old) == 0 ? (old.st_mode & 07777) : (0666 & ~mask);
+  const bool moded = fchmod(fd, mode) == 0;
+  close(fd);
+  if (!moded) {
+    unlink(name.c_str());
+    return;
+  }
+  path_ = name;
+}
+
+PendingFile::~PendingFile() {
+  if (!path_.empty()) unlink(path_.c_str());
+}
+
+int PendingFile::commit() {
+  if (rename(path_.c_str(), target_.c_str()) != 0) return errno;
+  path_.clear();
+  return 0;
+}
 
 TargetKind classify_target(const std::string& path) {
   struct stat st;

@@ -25,6 +25,33 @@ std::string write_problem(const std::string& path);
 // on device" when the folder's file system is full; empty when neither.
 std::string write_failure_reason(const std::string& path);
 
+// A capture made under a fresh name next to the file it is to replace, so
+// that the file at `path` changes only once the capture has succeeded. The
+// name keeps the path's extension (which chooses the format), and a link at
+// `path` is followed and stays a link. The destructor removes the file
+// unless it took its name.
+class PendingFile {
+ public:
+  explicit PendingFile(const std::string& path);
+  ~PendingFile();
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  // False where the capture should go to `path` itself: a name that is not
+  // a regular file nor free (a device, /dev/stdout), a file with several
+  // names (hard links) or of another owner, or a folder where no file can
+  // be made.
+  bool ok() const { return !path_.empty(); }
+  // The fresh name to capture into.
+  const std::string& path() const { return path_; }
+  // Gives the capture the name of the file it replaces; 0 or the errno.
+  int commit();
+
+ private:
+  std::string target_;
+  std::string path_;
+};
+
 // An anonymous file in memory, reachable by name through /proc/self/fd.
 class MemoryFile {
  public:

@@ -183,7 +183,8 @@ KAVRIX_API int32_t kavrix_probe(const char** out_json);
  * "test_pattern", "png_level" and "quality". Where no server gives the
  * pixels (none answers, it refuses the rectangle, the window does not
  * exist, or the value is no X id) the picture is the test pattern, never the
- * screen in a window's place. An existing file is written over.
+ * screen in a window's place. An existing file is replaced by a new one once
+ * that is whole; a failed write leaves it as it was.
  * out_json (may be null) receives
  * {"ok":true,"output":"PATH","width":W,"height":H,"size_bytes":N,
  *  "source":"x11"}, with before the closing brace
@@ -211,7 +212,8 @@ KAVRIX_API int32_t kavrix_screenshot(const char* output_path, const char* option
  * stereo AAC track. A container that takes neither H.264 nor MPEG-4 but VP9
  * or VP8 (.webm, .ivf) gets VP9 (else VP8), and one that takes no AAC but
  * Opus (.webm) a silent 48 kHz stereo Opus track. With "gif":true the job
- * records video alone into PATH.tmp.mp4 and, when it is stopped, runs the
+ * records video alone into PATH.XXXXXXXXXXXX.tmp.mp4 (a fresh name, made
+ * here) and, when it is stopped, runs the
  * ffmpeg program to make an animated GIF at PATH (50 fps at most), then
  * removes the intermediate file. A name that no file can be made of is not
  * refused here: the job fails, and its reports carry "error".
@@ -222,8 +224,8 @@ KAVRIX_API int32_t kavrix_screenshot(const char* output_path, const char* option
  * A job whose recording has failed writes nothing more, and one that has been
  * stopped frees its files.
  * *job receives the handle, 1 to 8. Returns 0; -1 empty or too long path
- * (over 1023 bytes; for a GIF, with ".tmp.mp4"), null job, or a file being
- * recorded;
+ * (over 1023 bytes; for a GIF, with ".XXXXXXXXXXXX.tmp.mp4"), null job, or a
+ * file being recorded;
  * -2 display index out of range, no such monitor (messages as for
  * kavrix_screenshot), or, unless "test_pattern", no such window ("no window
  * 0x2000ff"; no server has none): nothing is started and no file made;

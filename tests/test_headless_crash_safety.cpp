@@ -80,9 +80,11 @@ class RecordingHost {
 // What the host left: each file plays for at least `at_least` seconds, and
 // every packet decodes.
 void expect_playable(const std::string& dir, double at_least) {
-  for (const char* name : {"a.mp4", "a.mov", "a.mkv", "a.gif.tmp.mp4"}) {
-    SCOPED_TRACE(name);
-    const std::string path = dir + "/" + name;
+  const std::vector<std::string> intermediates = kavrix_test::gif_intermediates_of(dir + "/a.gif");
+  ASSERT_EQ(intermediates.size(), 1u) << "the GIF job's intermediate file";
+  for (const std::string& path :
+       {dir + "/a.mp4", dir + "/a.mov", dir + "/a.mkv", intermediates[0]}) {
+    SCOPED_TRACE(path);
     const auto probed = kavrix_test::probe_media(path);
     ASSERT_TRUE(probed.ok) << probed.error;
     ASSERT_NE(probed.video(), nullptr);
@@ -158,8 +160,7 @@ TEST(CrashSafety, StatusSizeFollowsTheFileAsItGrows) {
   const Case cases[] = {
       {dir.file("v.mp4"), dir.file("v.mp4"), "{\"fps\":30,\"region\":{\"w\":320,\"h\":240}}"},
       {dir.file("v.mkv"), dir.file("v.mkv"), "{\"fps\":30,\"region\":{\"w\":320,\"h\":240}}"},
-      {dir.file("g.gif"), dir.file("g.gif.tmp.mp4"),
-       "{\"fps\":30,\"gif\":true,\"region\":{\"w\":320,\"h\":240}}"},
+      {dir.file("g.gif"), "", "{\"fps\":30,\"gif\":true,\"region\":{\"w\":320,\"h\":240}}"},
   };
   // The three record side by side.
   int32_t jobs[std::size(cases)] = {};
@@ -168,9 +169,14 @@ TEST(CrashSafety, StatusSizeFollowsTheFileAsItGrows) {
         << cases[i].output << ": " << kavrix_last_error();
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
+    Case c = cases[i];
     const int32_t job = jobs[i];
     SCOPED_TRACE(c.output);
+    if (c.measured.empty()) {  // the GIF job's intermediate file
+      const std::vector<std::string> intermediates = kavrix_test::gif_intermediates_of(c.output);
+      ASSERT_EQ(intermediates.size(), 1u);
+      c.measured = intermediates[0];
+    }
     // Two and a half seconds of pictures: at least two closed fragments.
     ASSERT_TRUE(kavrix_test::wait_for_frames(job, 75));
     const double before = file_mb(c.measured);

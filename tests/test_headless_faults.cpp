@@ -16,8 +16,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +163,119 @@ TEST_F(Faults, FullDiskFailsScreenshotsWithTheirMessageAndLeavesReportsAlone) {
   EXPECT_TRUE(kavrix_test::decode_png(disk + "/large.png").ok);
 }
 
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(Faults, AStillThatDoesNotFitLeavesTheOldFileByteForByte) {
+  // The new picture is written beside the old one and replaces it only when
+  // whole: on a full disk the old file keeps every byte, also through a
+  // link, and no half-written file stays behind.
+  const std::string disk = dir_.file("disk");
+  ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+  ScopedMount mounted(disk, 0, "size=256k");
+  if (!mounted.ok()) GTEST_SKIP() << mounted.error();
+  const std::string old_bytes(20000, 'o');
+  const std::vector<uint8_t> pixels(size_t(512) * 512 * 4, 0x5A);
+  struct Case {
+    const char* name;
+    const char* link;  // written through this link to `name`, or nullptr
+    std::function<int32_t(const std::string&)> write;
+  };
+  const char* large = "{\"region\":{\"w\":512,\"h\":512}}";
+  const Case cases[] = {
+      {"old.png", nullptr,
+       [&](const std::string& p) { return kavrix_screenshot(p.c_str(), large, nullptr); }},
+      {"old.jpg", nullptr,
+       [&](const std::string& p) {
+         return kavrix_screenshot(p.c_str(), "{\"region\":{\"w\":512,\"h\":512},\"quality\":100}",
+                                  nullptr);
+       }},
+      {"linked.png", "link.png",
+       [&](const std::string& p) { return kavrix_screenshot(p.c_str(), large, nullptr); }},
+      {"raw.png", nullptr,
+       [&](const std::string& p) {
+         return write_png_rgba(p.c_str(), 512, 512, pixels.data(), 0) == -3 ? -4 : 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink((disk + "/filler").c_str());
+    const std::string path = disk + "/" + c.name;
+    { std::ofstream(path, std::ios::binary) << old_bytes; }
+    std::vector<std::string> expected = {"filler", c.name};
+    std::string written = path;
+    if (c.link) {
+      written = disk + "/" + c.link;
+      ASSERT_EQ(symlink(c.name, written.c_str()), 0);
+      expected.push_back(c.link);
+    }
+    std::sort(expected.begin(), expected.end());
+    fill_up(disk, 0);
+    EXPECT_EQ(c.write(written), -4);
+    EXPECT_EQ(read_whole(path), old_bytes);
+    EXPECT_EQ(list_directory(disk), expected);
+    unlink(path.c_str());
+    if (c.link) unlink(written.c_str());
+  }
+}
+
+TEST_F(Faults, ARecordingWhoseFileCannotBeSetUpLeavesTheOldFile) {
+  // On a full disk a Matroska header cannot be written: the job fails before
+  // its first picture, and the file that had the name keeps every byte.
+  const std::string disk = dir_.file("disk");
+  ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+  ScopedMount mounted(disk, 0, "size=256k");
+  if (!mounted.ok()) GTEST_SKIP() << mounted.error();
+  const std::string path = disk + "/keep.mkv";
+  const std::string old_bytes(20000, 'o');
+  { std::ofstream(path, std::ios::binary) << old_bytes; }
+  fill_up(disk, 0);
+  int32_t job = 0;
+  ASSERT_EQ(kavrix_start(path.c_str(), kSmallJob, &job), 0) << kavrix_last_error();
+  const char* report = nullptr;
+  ASSERT_EQ(kavrix_stop(job, &report), 0);
+  EXPECT_NE(std::string(report).find("\"error\":\"avformat_write_header failed"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(kavrix::g_jobs[job - 1].frames.load(), 0);
+  EXPECT_EQ(read_whole(path), old_bytes);
+  EXPECT_EQ(list_directory(disk), (std::vector<std::string>{"filler", "keep.mkv"}));
+}
+
+TEST_F(Faults, GifJobsNeverWriteThroughNamesPutInTheirWay) {
+  // The intermediate file gets a fresh name: a link at the name it used to
+  // have, and a file there, stay as they are, and the GIF is still made.
+  const std::string victim = dir_.file("victim.txt");
+  const std::string other = dir_.file("other.gif.tmp.mp4");
+  { std::ofstream(victim) << "victim"; }
+  { std::ofstream(other) << "a file of the user's"; }
+  ASSERT_EQ(symlink("victim.txt", dir_.file("clip.gif.tmp.mp4").c_str()), 0);
+  for (const char* name : {"clip.gif", "other.gif"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_.file(name);
+    int32_t job = 0;
+    ASSERT_EQ(kavrix_start(path.c_str(), "{\"gif\":true,\"fps\":10,\"region\":{\"w\":32,\"h\":32}}",
+                           &job),
+              0)
+        << kavrix_last_error();
+    ASSERT_TRUE(kavrix_test::wait_for_frames(job, 3));
+    const char* report = nullptr;
+    ASSERT_EQ(kavrix_stop(job, &report), 0);
+    EXPECT_EQ(std::string(report).find("\"error\""), std::string::npos) << report;
+    EXPECT_EQ(read_whole(path).substr(0, 4), "GIF8");
+  }
+  EXPECT_EQ(read_whole(victim), "victim");
+  EXPECT_EQ(read_whole(other), "a file of the user's");
+  struct stat st;
+  ASSERT_EQ(lstat(dir_.file("clip.gif.tmp.mp4").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(list_directory(dir_.path()),
+            (std::vector<std::string>{"clip.gif", "clip.gif.tmp.mp4", "other.gif",
+                                      "other.gif.tmp.mp4", "victim.txt"}));
+}
+
 TEST_F(Faults, FinishingWithoutRoomKeepsTheFragmentedFileWhole) {
   // At the stop an MP4 is written again beside itself, which needs its size
   // once more. Without that room the fragmented file stays: complete, and
@@ -250,7 +365,7 @@ TEST_F(Faults, RecordingsOntoAFullDiskStopWithAnHonestReport) {
     EXPECT_NE(std::string(report).find("\"frames\":" + std::to_string(frames) + ","),
               std::string::npos)
         << report;
-    EXPECT_FALSE(file_exists(path + ".tmp.mp4"));
+    EXPECT_TRUE(kavrix_test::gif_intermediates_of(path).empty());
     std::vector<std::string> expected = {"filler"};
     if (file_exists(path)) expected.push_back(c.name);
     std::sort(expected.begin(), expected.end());
@@ -535,7 +650,7 @@ TEST_F(Faults, GifJobWhoseNameIsAFifoStopsWithoutWaitingForAReader) {
                              [&] { close(open(fifo.c_str(), O_RDONLY | O_NONBLOCK)); }))
       << "kavrix_stop waited on the FIFO";
   EXPECT_EQ(rc, 0);
-  EXPECT_FALSE(file_exists(fifo + ".tmp.mp4"));
+  EXPECT_TRUE(kavrix_test::gif_intermediates_of(fifo).empty());
   struct stat st;
   ASSERT_EQ(stat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));

@@ -1,6 +1,7 @@
 // kavrix_start / kavrix_status / kavrix_stop without an X server: codes and
 // messages, the handle rule, slots, and the two reports.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,13 +54,14 @@ struct StartFailure {
 
 TEST_F(RecordingControl, StartFailuresGiveTheirCodeAndMessage) {
   const std::string long_path(1024, 'a');
-  const std::string longest_gif_path = "/tmp/" + std::string(1023 - 5 - 8 + 1, 'g');
+  // The intermediate file's name adds a dot, twelve letters and ".tmp.mp4".
+  const std::string longest_gif_path = "/tmp/" + std::string(1023 - 5 - 21 + 1, 'g');
   const StartFailure cases[] = {
       {"null path, null job", nullptr, nullptr, true, -1, "output path cannot be empty"},
       {"empty path", "", nullptr, false, -1, "output path cannot be empty"},
       {"null job", "/tmp/x.mp4", nullptr, true, -1, "job pointer is NULL"},
       {"1024-byte path", long_path.c_str(), nullptr, false, -1, "output path too long"},
-      {"GIF path whose .tmp.mp4 name does not fit", longest_gif_path.c_str(),
+      {"GIF path whose intermediate name does not fit", longest_gif_path.c_str(),
        "{\"gif\":true}", false, -1, "output path too long"},
       {"screen 1 without a server", "/tmp/x.mp4", "{\"display\":1}", false, -2,
        "display index 1 out of range"},
@@ -77,19 +79,27 @@ TEST_F(RecordingControl, StartFailuresGiveTheirCodeAndMessage) {
 }
 
 TEST_F(RecordingControl, PathsJustInsideTheLimitsAreTakenWhole) {
-  // 1023 bytes for a video job, 1015 + ".tmp.mp4" for a GIF job. Only the
-  // slot is checked: such names are longer than a file name may be.
+  // 1023 bytes for a video job, 1002 for a GIF job, whose intermediate file
+  // (made at the start, in folders of names short enough) adds a dot, twelve
+  // letters and ".tmp.mp4". For the video job only the slot is checked: its
+  // name is longer than a file name may be.
   const std::string video = std::string(1019, 'v') + ".mp4";
-  const std::string gif = std::string(1011, 'g') + ".gif";
+  std::string gif = dir_.path();
+  while (gif.size() + 1 + 200 < 1002 - 5) {
+    gif += "/" + std::string(200, 'd');
+    ASSERT_EQ(mkdir(gif.c_str(), 0700), 0) << std::strerror(errno);
+  }
+  gif += "/" + std::string(1002 - gif.size() - 1 - 4, 'g') + ".gif";
   ASSERT_EQ(video.size(), 1023u);
-  ASSERT_EQ(gif.size(), 1015u);
+  ASSERT_EQ(gif.size(), 1002u);
   for (const auto& [path, options] : {std::pair{video, "{}"}, std::pair{gif, "{\"gif\":true}"}}) {
     int32_t job = 0;
     ASSERT_EQ(kavrix_start(path.c_str(), options, &job), 0) << kavrix_last_error();
     const kavrix::RecordingJob& slot = kavrix::g_jobs[job - 1];
     EXPECT_EQ(std::string(slot.output_path), path);
     if (slot.options.gif) {
-      EXPECT_EQ(std::string(slot.temp_path), path + ".tmp.mp4");
+      EXPECT_EQ(std::strlen(slot.temp_path), 1023u);
+      EXPECT_TRUE(kavrix_test::is_gif_intermediate_of(path, slot.temp_path)) << slot.temp_path;
     } else {
       EXPECT_EQ(slot.temp_path[0], '\0');
     }

@@ -286,7 +286,7 @@ TEST_F(RecordingFiles, GifJobLeavesAGifAndNoIntermediateFile) {
   int64_t frames = 0;
   const std::string report = record(path, "{\"gif\":true,\"fps\":10,\"region\":{\"w\":32,\"h\":32}}",
                                     4, &frames);
-  EXPECT_FALSE(file_exists(path + ".tmp.mp4"));
+  EXPECT_TRUE(kavrix_test::gif_intermediates_of(path).empty());
   const auto head = kavrix_test::file_head(path, 6);
   EXPECT_EQ(std::string(head.begin(), head.end()), "GIF89a");
   const auto probed = probe_media(path);
@@ -312,7 +312,7 @@ TEST_F(RecordingFiles, GifJobWithoutFfmpegOnThePath) {
   }
   EXPECT_GE(frames, 3);
   EXPECT_FALSE(file_exists(path));
-  EXPECT_FALSE(file_exists(path + ".tmp.mp4"));
+  EXPECT_TRUE(kavrix_test::gif_intermediates_of(path).empty());
   char expected[2048];
   std::snprintf(expected, sizeof expected,
                 "{\"output\":\"%s\",\"size_mb\":0.00,\"duration_s\":%.2f,\"frames\":%lld,",
@@ -464,10 +464,17 @@ TEST_F(RecordingFiles, FfmpegGetsFileArgumentsNullStdinAndNoBlockedSignals) {
       ScopedEnv path_env("PATH", fake.path() + ":/usr/bin:/bin");
       record(name, "{\"gif\":true,\"region\":{\"w\":32,\"h\":32}}", 2);
     }
+    // The intermediate file has a fresh name: the GIF's, random letters,
+    // .tmp.mp4.
+    std::vector<std::string> args = fake.args();
+    ASSERT_EQ(args.size(), 6u);
+    EXPECT_EQ(args[2].rfind("file:", 0), 0u) << args[2];
+    EXPECT_TRUE(kavrix_test::is_gif_intermediate_of(name, args[2].substr(5))) << args[2];
+    args[2] = "file:" + name + ".tmp.mp4";
     const std::vector<std::string> expected = {
         "-y", "-i", "file:" + name + ".tmp.mp4", "-filter_complex",
         "split[a][b];[a]palettegen[p];[b][p]paletteuse", "file:" + name};
-    EXPECT_EQ(fake.args(), expected);
+    EXPECT_EQ(args, expected);
     EXPECT_EQ(fake.file("stdin"), "/dev/null\n");
     EXPECT_EQ(fake.file("stdout"), "/dev/null\n");
     EXPECT_EQ(fake.file("sigblk"), "SigBlk:\t0000000000000000\n");
@@ -476,7 +483,7 @@ TEST_F(RecordingFiles, FfmpegGetsFileArgumentsNullStdinAndNoBlockedSignals) {
     const std::string pgrp = fake.file("pgrp");
     const std::string own = pgrp.substr(0, pgrp.find(' '));
     EXPECT_EQ(pgrp, own + " " + own + "\n") << "our group is " << getpgrp();
-    EXPECT_FALSE(file_exists(name + ".tmp.mp4"));
+    EXPECT_TRUE(kavrix_test::gif_intermediates_of(name).empty());
     // The copy of the intermediate file: MP4, video only.
     const auto probed = probe_media(dir_.path() + "/" + name);
     ASSERT_TRUE(probed.ok) << probed.error;
@@ -491,7 +498,7 @@ TEST_F(RecordingFiles, RealFfmpegTakesAnAwkwardNameAsOneFile) {
   record(name, "{\"gif\":true,\"fps\":10,\"region\":{\"w\":16,\"h\":16}}", 3);
   const auto head = kavrix_test::file_head(dir_.path() + "/" + name, 6);
   EXPECT_EQ(std::string(head.begin(), head.end()), "GIF89a");
-  EXPECT_FALSE(file_exists(name + ".tmp.mp4"));
+  EXPECT_TRUE(kavrix_test::gif_intermediates_of(name).empty());
 }
 
 TEST_F(RecordingFiles, EightConcurrentJobsEachFinishTheirFile) {

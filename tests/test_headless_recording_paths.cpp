@@ -126,7 +126,10 @@ TEST_F(RecordingPaths, AGifJobClaimsItsIntermediateFileAndItsGif) {
   ASSERT_NE(writer, 0);
   ASSERT_TRUE(kavrix_test::wait_for_frames(writer, 1));
   expect_refused(gif, writer, kSmallGif);
-  expect_refused(dir_.file("sub/../a.gif.tmp.mp4"), writer);
+  // Its intermediate file, under the fresh name it was made with.
+  const std::string temp = kavrix::g_jobs[writer - 1].temp_path;
+  ASSERT_EQ(temp.rfind(dir_.path() + "/", 0), 0u) << temp;
+  expect_refused(dir_.file("sub/../" + temp.substr(dir_.path().size() + 1)), writer);
   // A GIF job's GIF may be the file that a plain job writes.
   const std::string plain = dir_.file("b.mp4");
   const int32_t other = start_ok(plain);

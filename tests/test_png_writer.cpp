@@ -3,12 +3,15 @@
 #include <malloc.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -252,17 +255,30 @@ TEST(PngWriterErrors, FullDeviceIsAFailure) {
   }
 }
 
-TEST(PngWriterErrors, ScanlineBufferTooLargeLeavesTheHeader) {
+TEST(PngWriterErrors, ScanlineBufferTooLargeLeavesTheOldFile) {
   // (2^31 - 1) * 4 + 1 bytes per row times 2^31 - 1 rows cannot be allocated;
-  // the pixels are never read.
+  // the pixels are never read. No file is made where there was none, and an
+  // old file stays as it was, with nothing else left in the folder.
   TempDir dir;
   const uint8_t px[4] = {};
-  const std::string path = dir.file("huge.png");
-  EXPECT_EQ(write_png_rgba(path.c_str(), 0x7FFFFFFF, 0x7FFFFFFF, px, 0), -4);
-  auto file = read_file(path);
-  ASSERT_EQ(file.size(), 33u);
-  EXPECT_EQ(be32(file, 16), 0x7FFFFFFFu);
-  EXPECT_EQ(be32(file, 20), 0x7FFFFFFFu);
+  const std::string fresh = dir.file("huge.png");
+  EXPECT_EQ(write_png_rgba(fresh.c_str(), 0x7FFFFFFF, 0x7FFFFFFF, px, 0), -4);
+  EXPECT_NE(access(fresh.c_str(), F_OK), 0);
+  const std::string old = dir.file("old.png");
+  const std::vector<uint8_t> before(1000, 0xAB);
+  {
+    FILE* f = fopen(old.c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite(before.data(), 1, before.size(), f);
+    fclose(f);
+  }
+  EXPECT_EQ(write_png_bgra(old.c_str(), 0x7FFFFFFF, 0x7FFFFFFF, px, 0), -4);
+  EXPECT_EQ(read_file(old), before);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"old.png"});
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -326,12 +342,12 @@ TEST(PngWriterMemory, LargeImageNeedsNoCopyOfItsPixels) {
 #endif
 }
 
-TEST(PngWriterErrors, NoWorkingMemoryLeavesTheHeader) {
+TEST(PngWriterErrors, NoWorkingMemoryLeavesTheOldFile) {
 #ifdef KAVRIX_UNDER_SANITIZER
   GTEST_SKIP() << "address-space limits do not mix with sanitizer shadow memory";
 #else
-  // With no room for the staging buffer, the file keeps the signature and
-  // IHDR alone, also where a longer file stood before.
+  // With no room for the staging buffer the picture is abandoned: the file
+  // that stood at the name stays as it was.
   TempDir dir;
   const std::string path = dir.file("chunk.png");
   {
@@ -349,9 +365,7 @@ TEST(PngWriterErrors, NoWorkingMemoryLeavesTheHeader) {
     return -kavrix::write_png_internal(path.c_str(), w, h, src.data(), 1, 0, opts);
   });
   EXPECT_EQ(status, 5) << "write_png_rgba should give -5";
-  auto file = read_file(path);
-  ASSERT_EQ(file.size(), 33u);
-  EXPECT_EQ(be32(file, 16), uint32_t(w));
+  EXPECT_EQ(read_file(path), std::vector<uint8_t>(1 << 20, 0xAB));
 #endif
 }
 
@@ -491,31 +505,77 @@ TEST(PngWriterBytes, SameBytesAsTheWholeInMemoryLayout) {
   }
 }
 
-TEST(PngWriterFiles, ReplacedFileHoldsOnlyTheNewImage) {
-  // An existing file is overwritten in place: a longer one is cut to the new
-  // length, a shorter one grows, and links to it see the new content.
+TEST(PngWriterFiles, AReplacedFileKeepsItsPermissionsAndANewOneGetsTheUsualMode) {
   TempDir dir;
-  const std::string path = dir.file("again.png");
-  const std::string link = dir.file("link.png");
+  const mode_t mask = umask(022);
+  auto px = pixels_of(4, 4);
+  const std::string kept = dir.file("private.png");
+  { std::ofstream(kept) << "old"; }
+  ASSERT_EQ(chmod(kept.c_str(), 0640), 0);
+  const std::string fresh = dir.file("fresh.png");
+  for (const std::string& path : {kept, fresh}) {
+    EXPECT_EQ(write_png_rgba(path.c_str(), 4, 4, px.data(), 0), 0) << path;
+  }
+  umask(mask);
+  struct stat st;
+  ASSERT_EQ(stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(PngWriterFiles, ReplacedFileHoldsOnlyTheNewImage) {
+  // A file of one name is replaced by a new one once that is whole (a link
+  // to it stays a link and leads to the new picture); a file of several
+  // names is overwritten in place, so that every name sees the new picture.
+  // Longer and shorter pictures follow each other.
+  TempDir dir;
+  struct Layout {
+    const char* label;
+    std::string written;  // the name written to
+    std::string other;    // a second way to the file, or ""
+    bool hard_link;
+  };
+  const Layout layouts[] = {
+      {"one name", dir.file("one.png"), "", false},
+      {"through a symbolic link", dir.file("sym.png"), dir.file("sym-target.png"), false},
+      {"two names", dir.file("two.png"), dir.file("two-other.png"), true},
+  };
   struct Case {
     int w, h;
   };
   const Case cases[] = {{300, 200}, {10, 10}, {10, 10}, {500, 400}, {1, 1}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
-    auto px = pixels_of(c.w, c.h, uint32_t(c.w));
-    ASSERT_EQ(write_png_bgra(path.c_str(), c.w, c.h, px.data(), 0), 0);
-    const auto file = read_file(path);
-    EXPECT_EQ(file, reference_png(c.w, c.h, px.data(), 0, true, false,
-                                  uint64_t(kavrix::kPngMaxChunkLength)));
-    if (access(link.c_str(), F_OK) != 0) {
-      ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.label);
+    if (!layout.other.empty()) {
+      if (layout.hard_link) {
+        { std::ofstream(layout.written) << "old"; }
+        ASSERT_EQ(::link(layout.written.c_str(), layout.other.c_str()), 0);
+      } else {
+        ASSERT_EQ(::symlink(layout.other.c_str(), layout.written.c_str()), 0);
+      }
     }
-    EXPECT_EQ(read_file(link), file);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+      auto px = pixels_of(c.w, c.h, uint32_t(c.w));
+      ASSERT_EQ(write_png_bgra(layout.written.c_str(), c.w, c.h, px.data(), 0), 0);
+      const auto file = read_file(layout.written);
+      EXPECT_EQ(file, reference_png(c.w, c.h, px.data(), 0, true, false,
+                                    uint64_t(kavrix::kPngMaxChunkLength)));
+      if (!layout.other.empty()) {
+        EXPECT_EQ(read_file(layout.other), file);
+      }
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(layout.written.c_str(), &st), 0);
+    EXPECT_EQ(S_ISLNK(st.st_mode), !layout.hard_link && !layout.other.empty());
   }
-  // A failed write leaves only what reached the file, never old bytes.
-  const std::vector<uint8_t> before = read_file(path);
-  ASSERT_EQ(write_png_rgba(path.c_str(), 0x7FFFFFFF, 0x7FFFFFFF, pixels_of(1, 1).data(), 0), -4);
-  EXPECT_EQ(read_file(path).size(), 33u);
-  EXPECT_NE(read_file(path), std::vector<uint8_t>(before.begin(), before.begin() + 33));
+  // Nothing but the pictures and the links is left in the folder.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"one.png", "sym-target.png", "sym.png",
+                                             "two-other.png", "two.png"}));
 }

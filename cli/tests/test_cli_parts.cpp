@@ -1,9 +1,15 @@
 // The program's pure parts: the --region and --duration readers, the options
-// text and the report texts.
+// text and the report texts; and where a capture into a file goes first.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +19,7 @@
 #include "display_arg.h"
 #include "number_arg.h"
 #include "options_text.h"
+#include "output_target.h"
 #include "region_arg.h"
 #include "report_text.h"
 #include "seconds_arg.h"
@@ -484,6 +491,63 @@ TEST(ReportText, LinesAndArgumentsIgnoreTheDecimalComma) {
   ASSERT_TRUE(parse_seconds("2.5").has_value());
   EXPECT_DOUBLE_EQ(*parse_seconds("2.5"), 2.5);
   EXPECT_FALSE(parse_seconds("2,5").has_value());
+}
+
+struct PendingCase {
+  const char* label;
+  std::string path;
+  bool pending;        // whether the capture goes to a fresh name first
+  std::string target;  // the file that holds it after commit(), when pending
+};
+
+TEST(PendingFile, GoesNextToTheFileItReplacesAndKeepsLinksAndTheExtension) {
+  char tmpl[] = "/tmp/kavrix-pending-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  const std::string dir = tmpl;
+  std::filesystem::create_directory(dir + "/real");
+  { std::ofstream(dir + "/old.jpg") << "old"; }
+  { std::ofstream(dir + "/real/target.png") << "old"; }
+  { std::ofstream(dir + "/linked.png") << "old"; }
+  ASSERT_EQ(link((dir + "/linked.png").c_str(), (dir + "/second.png").c_str()), 0);
+  ASSERT_EQ(symlink("real/target.png", (dir + "/sym.png").c_str()), 0);
+  ASSERT_EQ(symlink("real/dangling.png", (dir + "/dangling.png").c_str()), 0);
+  const PendingCase cases[] = {
+      {"a new name", dir + "/new.png", true, dir + "/new.png"},
+      {"an existing file", dir + "/old.jpg", true, dir + "/old.jpg"},
+      {"a link", dir + "/sym.png", true, dir + "/real/target.png"},
+      {"a link to no file yet", dir + "/dangling.png", true, dir + "/real/dangling.png"},
+      {"a file of two names", dir + "/linked.png", false, ""},
+      {"a device", "/dev/null", false, ""},
+      {"standard output", "/dev/stdout", false, ""},
+  };
+  for (const PendingCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    PendingFile pending(c.path);
+    ASSERT_EQ(pending.ok(), c.pending) << pending.path();
+    if (!c.pending) continue;
+    const std::filesystem::path fresh(pending.path());
+    EXPECT_EQ(fresh.parent_path(), std::filesystem::path(c.target).parent_path());
+    EXPECT_EQ(fresh.extension(), std::filesystem::path(c.target).extension());
+    EXPECT_NE(fresh, std::filesystem::path(c.target));
+    { std::ofstream(pending.path()) << "new"; }
+    ASSERT_EQ(pending.commit(), 0);
+    std::ifstream in(c.target);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "new");
+  }
+  // Links stayed links; a pending file that was not committed is removed.
+  EXPECT_TRUE(std::filesystem::is_symlink(dir + "/sym.png"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir + "/dangling.png"));
+  { PendingFile abandoned(dir + "/old.jpg"); }
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dangling.png", "linked.png", "new.png", "old.jpg",
+                                             "real", "second.png", "sym.png"}));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

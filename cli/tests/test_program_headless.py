@@ -267,6 +267,16 @@ def _wait_for_file(path, proc, seconds=60):
     return False
 
 
+def _wait_for_intermediate(folder, proc, seconds=60):
+    """Waits for a GIF job's intermediate file (clip.gif.<letters>.tmp.mp4)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and proc.poll() is None:
+        if any(p.name.endswith(".tmp.mp4") and p.stat().st_size > 0 for p in folder.iterdir()):
+            return True
+        time.sleep(0.05)
+    return False
+
+
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
 def test_record_stops_cleanly_on_a_signal(tmp_path, sig):
     # An MP4 is readable only once its trailer is written: a process that died
@@ -300,7 +310,7 @@ def test_signals_while_a_gif_is_made_are_ignored(tmp_path):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             stdin=subprocess.DEVNULL)
     try:
-        assert _wait_for_file(tmp_path / "clip.gif.tmp.mp4", proc)
+        assert _wait_for_intermediate(tmp_path, proc)
         time.sleep(0.5)
         proc.send_signal(signal.SIGINT)
         # More of every kind while the file is finished and converted.
@@ -317,7 +327,7 @@ def test_signals_while_a_gif_is_made_are_ignored(tmp_path):
     assert proc.returncode == 0, stderr
     assert json.loads(stdout)["frames"] >= 1
     assert path.read_bytes()[:4] == b"GIF8"
-    assert not (tmp_path / "clip.gif.tmp.mp4").exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["clip.gif"]
 
 
 def test_record_keeps_a_live_status_line_on_a_terminal(tmp_path):
@@ -366,4 +376,4 @@ def test_record_to_a_gif_file_implies_gif(tmp_path):
               "--test-pattern")
     assert out.returncode == 0, out.stderr
     assert path.read_bytes()[:4] == b"GIF8"
-    assert not (tmp_path / "clip.gif.tmp.mp4").exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["clip.gif"]

@@ -77,6 +77,53 @@ def test_a_region_off_the_screen_fails_instead_of_giving_the_pattern(tmp_path, x
     assert not path.exists()
 
 
+OLD_BYTES = b"a file of the user's, not to be lost\n"
+
+
+@pytest.mark.parametrize("command,name,args,says", [
+    ("shot", "keep.png", ["--window", "0x2000ff"], "kavrix: no window 0x2000ff"),
+    ("shot", "keep.png", ["--region", "10x10+5000+5000"], "kavrix: nothing was read"),
+    ("shot", "keep.jpg", ["--region", "10x10+5000+5000"], "kavrix: nothing was read"),
+    ("record", "keep.mp4", ["--region", "16x16+5000+5000", "-t", "0.5", "-r", "10"],
+     "kavrix: nothing was read"),
+])
+def test_a_failed_capture_leaves_the_existing_file_as_it_was(tmp_path, x_env, command, name,
+                                                             args, says):
+    # The capture is judged before it replaces anything: the old file keeps
+    # its bytes, and no other file is left in the folder.
+    path = tmp_path / name
+    path.write_bytes(OLD_BYTES)
+    out = run(command, str(path), "--json", *args, env=x_env)
+    assert out.returncode == 1, out.stderr
+    assert out.stderr.startswith(says), out.stderr
+    report = json.loads(out.stdout)["report"]
+    assert report["source"] == "pattern" and report["output"] == str(path)
+    assert path.read_bytes() == OLD_BYTES
+    assert sorted(p.name for p in tmp_path.iterdir()) == [name]
+
+
+@pytest.mark.parametrize("command,name,args", [
+    ("shot", "keep.png", []),
+    ("record", "keep.mp4", ["-t", "0.5", "-r", "10"]),
+])
+def test_a_capture_that_succeeds_replaces_the_file_through_its_link(tmp_path, x_env, command,
+                                                                    name, args):
+    (tmp_path / "real").mkdir()
+    target = tmp_path / "real" / name
+    target.write_bytes(OLD_BYTES)
+    target.chmod(0o640)
+    link = tmp_path / name
+    link.symlink_to(target)
+    out = run(command, str(link), "--json", "--region", "0,0,64,48", *args, env=x_env)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout)["output"] == str(link)
+    assert link.is_symlink()
+    assert target.read_bytes() != OLD_BYTES and target.stat().st_size > 0
+    assert target.stat().st_mode & 0o7777 == 0o640
+    assert sorted(p.name for p in tmp_path.iterdir()) == [name, "real"]
+    assert sorted(p.name for p in (tmp_path / "real").iterdir()) == [name]
+
+
 def test_screen_past_the_last_is_refused(tmp_path, x_env):
     out = run("shot", str(tmp_path / "s.png"), "--screen", "2", env=x_env)
     assert out.returncode == 1 and "display index 2 out of range" in out.stderr

@@ -69,18 +69,13 @@ int spawn_worker(RecordingJob& job, RecordThread entry) {
   return rc;
 }
 
-// A live job of this process that writes one of the files a new job at
-// `output_path` would write (for a GIF, also its intermediate file), else
-// null.
-const RecordingJob* job_sharing_output(const char* output_path, bool gif) {
+// A live job of this process that writes the file a new job at
+// `output_path` would write (its output, or a GIF job's intermediate file),
+// else null. A new GIF job's own intermediate file is made under a fresh
+// name, which no other file can have.
+const RecordingJob* job_sharing_output(const char* output_path) {
   char real[kJobRealPathSize];
-  if (real_file_name(output_path, real, sizeof real)) {
-    if (const RecordingJob* other = job_writing(real)) return other;
-  }
-  if (!gif) return nullptr;
-  char temp[kJobPathSize];
-  std::snprintf(temp, sizeof temp, "%s%s", output_path, kGifTempSuffix);
-  if (!real_file_name(temp, real, sizeof real)) return nullptr;
+  if (!real_file_name(output_path, real, sizeof real)) return nullptr;
   return job_writing(real);
 }
 
@@ -119,7 +114,7 @@ int32_t start(const char* output_path, const char* options_json, int32_t* job) {
     set_last_error("output path too long");
     return -1;
   }
-  if (const RecordingJob* other = job_sharing_output(output_path, options.gif != 0)) {
+  if (const RecordingJob* other = job_sharing_output(output_path)) {
     set_last_error("output '%s' is already being recorded by job %d", output_path, other->handle);
     return -1;
   }
@@ -176,6 +171,7 @@ int32_t start(const char* output_path, const char* options_json, int32_t* job) {
   RecordingJob& record = g_jobs[slot];
   if (spawn_worker(record, entry) != 0) {
     set_last_error("failed to create recording thread");
+    if (record.temp_path[0]) (void)unlink(record.temp_path);
     record.in_use = 0;
     return -4;
   }

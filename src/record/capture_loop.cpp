@@ -59,7 +59,8 @@ void sleep_ms(int64_t ms) {
 
 }  // namespace
 
-void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& display) {
+void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& display,
+                      const std::function<void()>& first_picture) {
   const CaptureOptions& options = job.options;
   if (!options.test_pattern) display = XConnection::open_for_worker();
   Window root = 0;
@@ -92,6 +93,7 @@ void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& di
     const int64_t frame = job.frames.load();
     const GrabView view = grabber.grab(frame);
     output.encode_picture(pts, view.pixels, view.stride);
+    if (frame == 0 && first_picture) first_picture();
     if (view.from_screen) {
       job.grabbed_screen.store(true);
     } else {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "x11/x_connection.h"
 
@@ -84,7 +85,9 @@ extern void (*g_picture_sent_hook)(const RecordingJob& job, int64_t frame);
 // `display` (left open for the caller to close), marks the start of capture,
 // and grabs, encodes and counts one picture per step of the pacer, with its
 // slot as pts. `frames` counts the pictures, `dropped_frames` the slots given
-// up, `timeline_frames` the slots up to the last picture's.
-void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& display);
+// up, `timeline_frames` the slots up to the last picture's. `first_picture`
+// (where set) is called once, right after the first picture was sent.
+void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& display,
+                      const std::function<void()>& first_picture = {});
 
 }  // namespace kavrix

@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
 
+#include "common/fresh_file.h"
 #include "x11/x_connection.h"
 
 namespace kavrix {
@@ -208,6 +210,7 @@ void clear_job(RecordingJob& job) {
   std::memset(job.temp_path, 0, sizeof job.temp_path);
   std::memset(job.real_output, 0, sizeof job.real_output);
   std::memset(job.real_temp, 0, sizeof job.real_temp);
+  job.temp_error = 0;
   std::memset(&job.options, 0, sizeof job.options);
   job.width = 0;
   job.height = 0;
@@ -228,7 +231,8 @@ void clear_job(RecordingJob& job) {
 
 bool output_path_fits(const char* output_path, bool gif) {
   const std::size_t length = std::strlen(output_path);
-  const std::size_t needed = gif ? length + sizeof kGifTempSuffix - 1 : length;
+  const std::size_t needed =
+      gif ? length + 1 + kFreshNameLetters + sizeof kGifTempSuffix - 1 : length;
   return needed < kJobPathSize;
 }
 
@@ -252,8 +256,22 @@ void fill_job(int index, const CaptureOptions& options, const char* output_path,
   std::snprintf(job.output_path, sizeof job.output_path, "%s", output_path);
   (void)real_file_name(job.output_path, job.real_output, sizeof job.real_output);
   if (options.gif) {
-    std::snprintf(job.temp_path, sizeof job.temp_path, "%s%s", output_path, kGifTempSuffix);
-    (void)real_file_name(job.temp_path, job.real_temp, sizeof job.real_temp);
+    // Never a name that was there before: a link planted at a predictable
+    // name would have the recording written wherever it pointed.
+    try {
+      std::string name;
+      const int fd = create_fresh_file("", (std::string(output_path) + ".").c_str(),
+                                       kGifTempSuffix, 0666, &name);
+      if (fd >= 0) {
+        (void)close(fd);
+        std::snprintf(job.temp_path, sizeof job.temp_path, "%s", name.c_str());
+        (void)real_file_name(job.temp_path, job.real_temp, sizeof job.real_temp);
+      } else {
+        job.temp_error = errno != 0 ? errno : EIO;
+      }
+    } catch (...) {
+      job.temp_error = ENOMEM;  // nothing was created: names come before the file
+    }
   }
   const bool region = options.has_region != 0;
   job.width = encoded_extent(region, options.region_w, screen_width);

@@ -19,6 +19,8 @@ namespace kavrix {
 constexpr int MAX_JOBS = 8;
 constexpr std::size_t kJobPathSize = 1024;
 constexpr std::size_t kJobErrorSize = 256;
+// A GIF job's intermediate file: the output name, a dot, random letters
+// (kFreshNameLetters) and this suffix, made anew by kavrix_start.
 constexpr char kGifTempSuffix[] = ".tmp.mp4";
 constexpr int32_t kMinEncodedExtent = 16;
 // Room for a real path as realpath() gives it (PATH_MAX).
@@ -49,6 +51,9 @@ struct RecordingJob {
   // could not be resolved.
   char real_output[kJobRealPathSize] = {};
   char real_temp[kJobRealPathSize] = {};
+  // errno where the intermediate file of a GIF job could not be made, which
+  // the worker reports as its failure to open the file; 0 otherwise.
+  int temp_error = 0;
   CaptureOptions options{};
   int32_t width = 0;
   int32_t height = 0;
@@ -151,7 +156,8 @@ int find_free_slot();
 void clear_job(RecordingJob& job);
 
 // Whether `output_path` fits a job record whole: below kJobPathSize bytes,
-// and for a GIF job together with kGifTempSuffix. Paths are never cut.
+// and for a GIF job together with the intermediate file's random letters and
+// kGifTempSuffix. Paths are never cut.
 bool output_path_fits(const char* output_path, bool gif);
 
 // One side of the encoded picture: the region's when there is one, else the
@@ -159,7 +165,9 @@ bool output_path_fits(const char* output_path, bool gif);
 int32_t encoded_extent(bool has_region, int32_t region_extent, int32_t screen_extent);
 
 // Clears slot `index` (forgetting a foreign job in it) and fills it for a
-// new job of this process; the path must fit.
+// new job of this process; the path must fit. For a GIF job the intermediate
+// file is created here, exclusively under a fresh name (temp_path), or
+// temp_error says why it could not be.
 void fill_job(int index, const CaptureOptions& options, const char* output_path,
               int32_t screen_width, int32_t screen_height);
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/fresh_file.h"
+
 namespace kavrix {
 
 namespace {
@@ -241,8 +243,10 @@ int open_temporary(const std::string& dir, std::string* named) {
 // Gives the unnamed file `fd` a free name in `dir`.
 int name_temporary(int fd, const std::string& dir, std::string* named) {
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  // linkat never follows or replaces what is at the name; the name is
+  // random, so that names made ready beforehand cannot exhaust the tries.
   for (int n = 0; n < 100; ++n) {
-    *named = dir + "/.kavrix-" + std::to_string(getpid()) + "-" + std::to_string(n) + ".tmp";
+    *named = fresh_name(dir + "/.kavrix-", ".tmp");
     if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, named->c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
     if (errno != EEXIST) break;
   }

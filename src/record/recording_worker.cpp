@@ -1,13 +1,19 @@
 #include "record/recording_worker.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "record/capture_loop.h"
 #include "record/gif_conversion.h"
 #include "record/job_table.h"
 #include "record/mp4_finishing.h"
+#include "common/fresh_file.h"
 #include "common/monotonic_clock.h"
 #include "x11/x_connection.h"
 
@@ -21,20 +27,104 @@ OutputSettings output_settings_for(const RecordingJob& job) {
 
 namespace {
 
+// A recording made under a fresh name next to the file it is to replace,
+// which takes that file's name with the first picture: a job that ends
+// before it (its file could not be set up, or it was stopped at once)
+// leaves an existing file as it was. Where the name cannot be replaced (a
+// device, a file of several names, a folder that takes no new file) the
+// recording is written at its name from the start.
+class StagedOutput {
+ public:
+  explicit StagedOutput(const char* path) {
+    std::string dir;
+    int mode = -1;
+    if (!replacement_target(path, &target_, &dir, &mode)) return;
+    // The same extension, which chooses the container.
+    const std::size_t slash = target_.rfind('/');
+    const std::size_t dot = target_.rfind('.');
+    const std::string extension =
+        dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)
+            ? target_.substr(dot)
+            : std::string();
+    const int fd = create_fresh_file(dir, ".kavrix-", extension.c_str(), 0666, &temp_);
+    if (fd < 0) return;
+    // A file that is replaced keeps its permissions.
+    if (mode >= 0 && fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+      (void)unlink(temp_.c_str());
+      temp_.clear();
+    }
+    (void)close(fd);
+  }
+  // A file with pictures that could not take its name is kept where it is.
+  ~StagedOutput() {
+    if (!temp_.empty() && !pictured_) (void)unlink(temp_.c_str());
+  }
+  StagedOutput(const StagedOutput&) = delete;
+  StagedOutput& operator=(const StagedOutput&) = delete;
+
+  // The name to open: the fresh one, or the output's own.
+  const char* name(const char* path) const { return temp_.empty() ? path : temp_.c_str(); }
+
+  // The first picture is in: the file takes its name, over an old file.
+  // Where that fails it is tried once more at the end.
+  void publish() {
+    pictured_ = true;
+    if (!temp_.empty() && rename(temp_.c_str(), target_.c_str()) == 0) temp_.clear();
+  }
+
+  // At the end: a file with pictures that has not taken its name yet tries
+  // once more; one with no picture takes its name only where none is there
+  // (a file whose set-up failed is removed, by the destructor).
+  void publish_at_end() {
+    if (temp_.empty()) return;
+    if (pictured_) {
+      publish();
+      return;
+    }
+    bool moved =
+        renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0;
+    if (!moved && errno == EINVAL) {  // a file system without RENAME_NOREPLACE
+      moved = link(temp_.c_str(), target_.c_str()) == 0;
+      if (moved) (void)unlink(temp_.c_str());
+    }
+    if (moved) temp_.clear();
+  }
+
+ private:
+  std::string target_;
+  std::string temp_;
+  bool pictured_ = false;
+};
+
 void record(RecordingJob& job) {
   const bool gif = job.options.gif != 0;
   const char* target = gif ? job.temp_path : job.output_path;
 
+  // A GIF job's intermediate file is fresh already; its GIF is written by
+  // the conversion at the end.
+  StagedOutput staged(gif ? "" : job.output_path);
   MediaOutput output;
-  if (!output.open(target, output_settings_for(job), job.error_text, sizeof job.error_text)) {
+  if (gif && job.temp_error != 0) {
+    std::snprintf(job.error_text, sizeof job.error_text, "avio_open2 failed: %d",
+                  AVERROR(job.temp_error));
+    job.running.store(0);
+    job.finished.store(1, std::memory_order_release);  // after error_text
+    return;
+  }
+  // The intermediate file was made by kavrix_start; output.open() writes
+  // into it and leaves it where it fails.
+  if (!output.open(staged.name(target), output_settings_for(job), job.error_text,
+                   sizeof job.error_text)) {
+    if (gif) (void)unlink(job.temp_path);
     job.running.store(0);
     job.finished.store(1, std::memory_order_release);  // after error_text
     return;
   }
 
   XConnectionPtr display;
-  run_capture_loop(job, output, display);
+  run_capture_loop(job, output, display, [&staged] { staged.publish(); });
   output.close();
+  staged.publish_at_end();
   display.reset();
   retire_x_socket(job);
   // The file stays as written; the report tells what went wrong.
@@ -83,7 +173,7 @@ void* linux_record_thread(void* arg) {
       // Only allocation can throw here, during setup or the GIF arguments.
       std::snprintf(job.error_text, sizeof job.error_text, "recording failed: out of memory");
       retire_x_socket(job);
-      if (job.options.gif) (void)unlink(job.temp_path);
+      if (job.options.gif && job.temp_path[0]) (void)unlink(job.temp_path);
       job.running.store(0);
       job.finished.store(1, std::memory_order_release);  // after error_text
     }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/fresh_file.h"
+
 namespace kavrix {
 
 void put_be32(uint8_t* p, uint32_t v) {
@@ -18,6 +20,29 @@ void put_be32(uint8_t* p, uint32_t v) {
 
 OutputFile open_for_writing(const char* path) {
   OutputFile out;
+  std::string target, dir;
+  int mode = -1;
+  if (replacement_target(path, &target, &dir, &mode)) {
+    std::string temp;
+    const int fd = create_fresh_file(dir, ".kavrix-", ".tmp", 0666, &temp);
+    // A file that is replaced keeps its permissions.
+    if (fd >= 0 && mode >= 0 && fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+      ::close(fd);
+      (void)::unlink(temp.c_str());
+      return out;
+    }
+    if (fd >= 0) {
+      out.fd = fd;
+      out.regular = true;
+      out.temp = std::move(temp);
+      out.target = std::move(target);
+      return out;
+    }
+    // A file that may be written but not replaced (its folder is not
+    // writable) is written in place, as before; anything else fails here.
+    struct stat st;
+    if ((errno != EACCES && errno != EPERM) || stat(path, &st) != 0) return out;
+  }
   const int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return out;
   struct stat st;
@@ -36,6 +61,7 @@ GatheredFile::~GatheredFile() {
   if (fd_ >= 0) {
     cut();
     ::close(fd_);
+    if (!temp_.empty()) (void)::unlink(temp_.c_str());
   }
 }
 
@@ -102,7 +128,12 @@ bool GatheredFile::close() {
   const int fd = fd_;
   fd_ = -1;
   const bool closed = ::close(fd) == 0;
-  return ok_ && cut_ok && closed;
+  bool ok = ok_ && cut_ok && closed;
+  if (!temp_.empty()) {
+    if (ok && ::rename(temp_.c_str(), target_.c_str()) != 0) ok = false;
+    if (!ok) (void)::unlink(temp_.c_str());
+  }
+  return ok;
 }
 
 bool GatheredFile::cut() {

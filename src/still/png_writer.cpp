@@ -435,8 +435,8 @@ int write_png_internal(const char* path, int32_t width, int32_t height, const ui
   if (out.fd < 0) return kStillCannotCreate;
   PngFile file(out);
 
-  // Signature and IHDR go out before anything is allocated, so a failed
-  // allocation leaves them as the whole file.
+  // Signature and IHDR go out before anything is allocated; a failed
+  // allocation leaves the old file at the name as it was.
   if (!put_header(file, width, height, rgb)) return kStillWriteFailed;
 
   if (deflate) return write_deflated(file, width, height, pixels, src_stride, bgra != 0, rgb, options);

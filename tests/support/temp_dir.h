@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kavrix_test {
 
@@ -30,5 +31,12 @@ class ScopedCwd {
  private:
   std::string old_;
 };
+
+// Whether `name` is what a GIF job at `gif_path` names its intermediate
+// file: the path, a dot, twelve letters or digits and ".tmp.mp4".
+bool is_gif_intermediate_of(const std::string& gif_path, const std::string& name);
+
+// The intermediate files of the GIF job at `gif_path` in its folder.
+std::vector<std::string> gif_intermediates_of(const std::string& gif_path);
 
 }  // namespace kavrix_test

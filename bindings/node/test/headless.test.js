@@ -292,7 +292,8 @@ test('a GIF recording', { skip: !hasFfmpeg() && 'the ffmpeg program is missing' 
   await kavrix.Recording.run(file, { fps: 5, gif: true, region: [0, 0, 48, 48] },
     (r) => waitUntilElapsed(r, 0.6));
   assert.equal(fs.readFileSync(file).toString('latin1', 0, 4), 'GIF8');
-  assert.ok(!fs.existsSync(`${file}.tmp.mp4`));
+  // The intermediate file (clip.gif.XXXXXXXXXXXX.tmp.mp4) is gone.
+  assert.deepEqual(fs.readdirSync(tmp).filter((n) => n.startsWith('clip.gif')), ['clip.gif']);
 });
 
 function hasFfmpeg() {

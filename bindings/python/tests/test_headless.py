@@ -293,4 +293,4 @@ def test_gif_recording(tmp_path, name, gif):
         _wait_until_elapsed(rec, 0.6)
     assert path.read_bytes()[:4] == b"GIF8"
     assert rec.result["frames"] >= 1 and "error" not in rec.result
-    assert not os.path.exists(str(path) + ".tmp.mp4")
+    assert sorted(p.name for p in tmp_path.iterdir()) == [name]
