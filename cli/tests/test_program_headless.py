@@ -219,7 +219,8 @@ def test_a_recording_the_disk_refuses_exits_1_and_keeps_the_file(tmp_path):
                          preexec_fn=limit_file_size, timeout=120)
     assert out.returncode == 1, out.stdout + out.stderr
     assert out.stderr.startswith("kavrix: recording failed: "), out.stderr
-    assert "failed: -27; '%s' holds only what was written before" % path in out.stderr
+    assert "failed: -27 (File too large); '%s' holds only what was written before" % path \
+        in out.stderr
     assert 0 < path.stat().st_size <= 20000
 
 

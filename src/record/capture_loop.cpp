@@ -99,6 +99,9 @@ void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& di
                      [&](int64_t audio) { output.encode_silence(audio); },
                      output.audio_encoder()->sample_rate);
     }
+    // A refused write ends the encoding (the output takes nothing more) and
+    // shows in the reports now, not only once the recording is stopped.
+    if (const char* failure = output.write_error()) publish_write_failure(job, failure);
     job.frames.store(frame + 1);
     job.timeline_frames.store(pts + 1);
     if (g_picture_sent_hook) g_picture_sent_hook(job, frame);

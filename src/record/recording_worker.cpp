@@ -37,9 +37,12 @@ void record(RecordingJob& job) {
   output.close();
   display.reset();
   retire_x_socket(job);
-  // The file stays as written; the report tells what went wrong.
+  // The file stays as written; the report tells what went wrong (a failure
+  // while recording was shown at once, one of the close is shown now).
   if (const char* failure = output.write_error()) {
-    std::snprintf(job.error_text, sizeof job.error_text, "%s", failure);
+    if (job.write_failed.load() == 0) {
+      std::snprintf(job.error_text, sizeof job.error_text, "%s", failure);
+    }
   } else if (output.fragmented() && !gif) {
     // Fragments kept the file playable while it grew; now it becomes a
     // regular one. Where that fails, the fragmented file stays, whole and
@@ -81,7 +84,10 @@ void* linux_record_thread(void* arg) {
       record(job);
     } catch (...) {
       // Only allocation can throw here, during setup or the GIF arguments.
-      std::snprintf(job.error_text, sizeof job.error_text, "recording failed: out of memory");
+      // A write failure already shown stays the report's error.
+      if (job.write_failed.load() == 0) {
+        std::snprintf(job.error_text, sizeof job.error_text, "recording failed: out of memory");
+      }
       retire_x_socket(job);
       if (job.options.gif) (void)unlink(job.temp_path);
       job.running.store(0);
