@@ -382,7 +382,8 @@ TEST_F(RecordingFiles, AFullDiskEndsTheReportWithTheError) {
   // /dev/full takes the open and refuses every write with ENOSPC. Matroska's
   // header goes to the file at once, so that job ends at its start. The MP4
   // family writes nothing before its first fragment is cut, a second in, so
-  // a shorter recording meets the device when the file is closed.
+  // a shorter recording meets the device with the trailer, whose write
+  // fails in the I/O context while the call itself gives 0.
   // A write names the system's reason after the code; the header's failure,
   // part of the set-up, gives the code alone.
   char code[32];
@@ -392,8 +393,9 @@ TEST_F(RecordingFiles, AFullDiskEndsTheReportWithTheError) {
     const char* name;
     const char* call;
   };
-  for (const Case& c : {Case{"x.mp4", "avio_closep"}, Case{"x.mkv", "avformat_write_header"},
-                        Case{"x.mov", "avio_closep"}}) {
+  for (const Case& c :
+       {Case{"x.mp4", "av_write_trailer"}, Case{"x.mkv", "avformat_write_header"},
+        Case{"x.mov", "av_write_trailer"}}) {
     const bool set_up = std::strcmp(c.call, "avformat_write_header") == 0;
     SCOPED_TRACE(c.name);
     const std::string path = dir_.file(c.name);
