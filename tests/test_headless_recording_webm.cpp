@@ -70,20 +70,6 @@ void stall_now_and_then(const kavrix::RecordingJob&, int64_t frame) {
   if (every > 0 && frame % every == every - 1) kavrix_test::sleep_for_ms(700);
 }
 
-// The earliest start of the time line that the pictures so far allow: a
-// picture is taken once its slot has ended, so its time less the slots up to
-// its own is at or after the start (within the due times' rounding), and the
-// picture of a slot taken on time gives the start itself.
-std::atomic<double> g_time_line_start{0};
-
-void note_time_line_start(const kavrix::RecordingJob& job, int64_t) {
-  const double at = static_cast<double>(kavrix::now_ms()) -
-                    static_cast<double>(job.timeline_frames.load()) * 1000.0 / job.options.fps;
-  double seen = g_time_line_start.load();
-  while (at < seen && !g_time_line_start.compare_exchange_weak(seen, at)) {
-  }
-}
-
 class WebmRecording : public ::testing::Test {
  protected:
   void SetUp() override { kavrix::g_picture_sent_hook = &stall_now_and_then; }
@@ -201,18 +187,29 @@ TEST_F(WebmRecording, LastsFromItsStartCallAsAnMp4Does) {
   // Opening libvpx's VP9 encoder for 1920x1080 takes 50 to 100 ms, x264's
   // much less. The time line starts at the start call all the same: one that
   // began after the set-up made a WebM stopped 3 s after its start three
-  // slots (2.90 s) shorter than the MP4 of the same 3 s.
-  kavrix::g_picture_sent_hook = &note_time_line_start;
-  const double fps = 30;
+  // slots (2.90 s at 30 fps) shorter than the MP4 of the same 3 s. The
+  // status's elapsed time counts on that time line.
+  const double fps = 15;
   for (const char* name : {"same.webm", "same.mp4"}) {
     SCOPED_TRACE(name);
     const std::string path = dir_.file(name);
-    g_time_line_start = 1e300;
     const int64_t called = kavrix::now_ms();
     int32_t job = 0;
-    ASSERT_EQ(kavrix_start(path.c_str(), R"({"test_pattern":true,"fps":30})", &job), 0)
+    ASSERT_EQ(kavrix_start(path.c_str(), R"({"test_pattern":true,"fps":15})", &job), 0)
         << kavrix_last_error();
     kavrix_test::sleep_for_ms(1500);
+    const int64_t asked = kavrix::now_ms();
+    const char* status = nullptr;
+    ASSERT_EQ(kavrix_status(job, &status), 0);
+    const int64_t answered = kavrix::now_ms();
+    double elapsed = -1;
+    ASSERT_EQ(std::sscanf(status, "{\"progress_percent\":0,\"elapsed_s\":%lf", &elapsed), 1)
+        << status;
+    // Two decimals, and the worker's own start a little after the call.
+    EXPECT_GE(elapsed, static_cast<double>(asked - called) / 1000.0 - 0.025)
+        << "the time line began after the set-up";
+    EXPECT_LE(elapsed, static_cast<double>(answered - called) / 1000.0 + 0.005);
+
     const int64_t stopped = kavrix::now_ms();
     const char* report = nullptr;
     ASSERT_EQ(kavrix_stop(job, &report), 0);
@@ -221,10 +218,6 @@ TEST_F(WebmRecording, LastsFromItsStartCallAsAnMp4Does) {
     const kavrix::RecordingJob& slot = kavrix::g_jobs[job - 1];
     const int64_t frames = slot.frames.load(), timeline = slot.timeline_frames.load();
     EXPECT_EQ(frames + slot.dropped_frames.load(), timeline);
-
-    const double late = g_time_line_start.load() - static_cast<double>(called);
-    EXPECT_GE(late, -1.5);
-    EXPECT_LT(late, 1000 / fps) << "the time line began " << late << " ms after the start call";
     // From the start call to the stop: the picture after the stop request
     // ends it, less what a loop found behind there has not caught up.
     const double length = static_cast<double>(timeline) / fps;
