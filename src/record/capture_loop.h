@@ -96,8 +96,10 @@ extern void (*g_picture_sent_hook)(const RecordingJob& job, int64_t frame);
 // `display` (left open for the caller to close), starts the time line at the
 // job's start (`start_ms`, the worker's first step: the set-up before is part
 // of the recording, at most kMaxSetupCatchUpMs of it), and grabs, encodes and
-// counts one picture per step of the pacer, with its slot as pts. `frames` counts the pictures, `dropped_frames` the slots given
-// up, `timeline_frames` the slots up to the last picture's.
+// counts one picture per step of the pacer, with its slot as pts. `frames`
+// counts the pictures, `dropped_frames` the slots given up, `timeline_frames`
+// the slots up to the last picture's. A write failure of the output goes to
+// the job's reports at once (publish_write_failure).
 void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& display);
 
 }  // namespace kavrix

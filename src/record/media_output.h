@@ -19,7 +19,7 @@ struct OutputSettings {
   int32_t height;
   int32_t fps;
   int64_t bit_rate;  // bit/s
-  bool with_audio;   // add the silent track where its encoder opens (and the container has audio)
+  bool with_audio;   // a silent track where its encoder opens and the container holds audio
 };
 
 // One output stream: the container's stream, its encoder and the frame that
