@@ -211,7 +211,8 @@ KAVRIX_API int32_t kavrix_screenshot(const char* output_path, const char* option
  * (libx264, else another H.264 encoder, else MPEG-4) with a silent 44.1 kHz
  * stereo AAC track. A container that takes neither H.264 nor MPEG-4 but VP9
  * or VP8 (.webm, .ivf) gets VP9 (else VP8), and one that takes no AAC but
- * Opus (.webm) a silent 48 kHz stereo Opus track. With "gif":true the job
+ * Opus (.webm) a silent 48 kHz stereo Opus track; one that holds no audio
+ * (.ivf) none. With "gif":true the job
  * records video alone into PATH.XXXXXXXXXXXX.tmp.mp4 (a fresh name, made
  * here) and, when it is stopped, runs the
  * ffmpeg program to make an animated GIF at PATH (50 fps at most), then
@@ -243,10 +244,12 @@ KAVRIX_API int32_t kavrix_start(const char* output_path, const char* options_jso
  * hold the video, a .gif name without "gif":true), a last key holds the
  * recording's own message once its thread has ended:
  * ...,"dropped_frames":D,"error":"TEXT"}.
- * The stop report also carries it when the file could not be written to the
- * end (a full disk or an I/O error, e.g. "av_interleaved_write_frame failed:
- * -28"; the file keeps what was written) or the GIF conversion failed
- * ("gif conversion failed: exit status 1").
+ * The status and stop reports also carry it when the file could not be
+ * written to the end (a full disk or an I/O error, e.g.
+ * "av_interleaved_write_frame failed: -28 (No space left on device)"; shown
+ * from the failed write on, while the job runs; the file keeps what was
+ * written) and the stop report when the GIF conversion failed ("gif
+ * conversion failed: exit status 1").
  * A job belongs to the process that started it. In another process (a child
  * forked after the start) kavrix_status and kavrix_stop return -1 with
  * "job N belongs to another process (pid P)" and forget the job there, so the

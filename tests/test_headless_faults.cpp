@@ -318,18 +318,24 @@ TEST_F(Faults, RecordingsOntoAFullDiskStopWithAnHonestReport) {
   struct Case {
     const char* name;
     const char* options;
-    int64_t keep;  // bytes left free before the start
+    int64_t keep;       // bytes left free before the start
+    bool whole_frames;  // the file holds frames that play
   };
   // A large, busy picture at a high rate fills what is left within a few
-  // dozen frames.
+  // dozen frames; at a lower rate whole fragments go to the file first.
   const char* busy = "{\"fps\":30,\"bitrate_kbps\":50000,\"region\":{\"w\":320,\"h\":240}}";
+  const char* steady = "{\"fps\":30,\"bitrate_kbps\":1000,\"region\":{\"w\":320,\"h\":240}}";
   const Case cases[] = {
-      {"full.mp4", busy, 0},
-      {"full.mkv", busy, 0},
-      {"fills.mp4", busy, 48 * 1024},
-      {"fills.mkv", busy, 48 * 1024},
-      {"full.gif", "{\"fps\":30,\"gif\":true,\"region\":{\"w\":320,\"h\":240}}", 16 * 1024},
+      {"full.mp4", busy, 0, false},
+      {"full.mkv", busy, 0, false},
+      {"fills.mp4", busy, 48 * 1024, false},
+      {"fills.mkv", busy, 48 * 1024, true},
+      {"fragments.mp4", steady, 200 * 1024, true},
+      {"clusters.mkv", steady, 200 * 1024, true},
+      {"full.gif", "{\"fps\":30,\"gif\":true,\"region\":{\"w\":320,\"h\":240}}", 16 * 1024,
+       false},
   };
+  const std::string no_space = std::string(" (") + std::strerror(ENOSPC) + ")\"";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     unlink((disk + "/filler").c_str());
@@ -341,15 +347,36 @@ TEST_F(Faults, RecordingsOntoAFullDiskStopWithAnHonestReport) {
     // worker at once; otherwise the job records on while its writes fail.
     const bool recording = kavrix_test::wait_for_frames(job, 45);
     EXPECT_TRUE(recording || c.keep == 0) << "the worker gave up with room on the disk";
-    const char* status = nullptr;
-    EXPECT_EQ(kavrix_status(job, &status), 0);
+    // The status shows the failed write while the job still runs, not only
+    // after its stop; encoding ends there, and the frames go on counting.
+    std::string status;
+    kavrix_test::wait_until(
+        [&] {
+          const char* text = nullptr;
+          if (kavrix_status(job, &text) == 0) status = text;
+          return status.find("\"error\"") != std::string::npos;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(10));
+    EXPECT_NE(status.find("\"error\""), std::string::npos) << "not shown while recording";
+    if (recording) {
+      EXPECT_EQ(kavrix::g_jobs[job - 1].finished.load(), 0) << "the worker ended at the failure";
+      EXPECT_NE(status.find(no_space), std::string::npos) << status;
+    }
     const int64_t free_while_recording = free_bytes_of(disk);
     const char* report = nullptr;
     ASSERT_EQ(kavrix_stop(job, &report), 0);
+    if (recording) {
+      EXPECT_NE(std::string(report).find(no_space), std::string::npos) << report;
+    } else {
+      EXPECT_NE(std::string(report).find("\"error\":"), std::string::npos) << report;
+    }
     // A Matroska file may hold its cluster back until the end; a GIF job's
-    // intermediate file is gone after the stop.
-    EXPECT_LT(std::min(free_while_recording, free_bytes_of(disk)), 8 * 1024)
-        << "the disk never filled up";
+    // intermediate file is gone after the stop; an MP4 is cut back to its
+    // last whole fragment at the failure, which the reason shows.
+    if (std::string(report).find(no_space) == std::string::npos) {
+      EXPECT_LT(std::min(free_while_recording, free_bytes_of(disk)), 8 * 1024)
+          << "the disk never filled up";
+    }
     const int64_t frames = kavrix::g_jobs[job - 1].frames.load();
     if (recording) {
       EXPECT_GE(frames, 45);
@@ -366,6 +393,18 @@ TEST_F(Faults, RecordingsOntoAFullDiskStopWithAnHonestReport) {
               std::string::npos)
         << report;
     EXPECT_TRUE(kavrix_test::gif_intermediates_of(path).empty());
+    if (c.whole_frames) {
+      // What reached the disk plays: its packets decode up to the cut.
+      const auto probed = kavrix_test::probe_media(path);
+      ASSERT_TRUE(probed.ok) << probed.error;
+      ASSERT_NE(probed.video(), nullptr);
+      EXPECT_GT(probed.video()->packets, 0);
+      EXPECT_LE(probed.video()->packets, frames);
+      const auto decoded = kavrix_test::decode_every_packet(path);
+      ASSERT_TRUE(decoded.ok) << decoded.error;
+      EXPECT_GT(decoded.packets, 0);
+      EXPECT_EQ(decoded.failed, 0);
+    }
     std::vector<std::string> expected = {"filler"};
     if (file_exists(path)) expected.push_back(c.name);
     std::sort(expected.begin(), expected.end());

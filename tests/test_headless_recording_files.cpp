@@ -150,6 +150,63 @@ TEST_F(RecordingFiles, VideoFilesHoldH264AndSilentStereoAac) {
   }
 }
 
+TEST_F(RecordingFiles, EveryNamedExtensionRecordsTheStreamsItsContainerTakes) {
+  // The extensions that the README and the header name, and AVI: each
+  // records without an error, with the video codec its container takes and
+  // the silent track where it holds audio (IVF holds one stream).
+  struct Case {
+    const char* name;
+    const char* video;
+    const char* audio;  // "" for none
+  };
+  const Case cases[] = {
+      {"n.mp4", "h264", "aac"}, {"n.mov", "h264", "aac"},  {"n.m4v", "h264", "aac"},
+      {"n.3gp", "h264", "aac"}, {"n.3g2", "h264", "aac"},  {"n.mkv", "h264", "aac"},
+      {"n.avi", "h264", "aac"}, {"n.webm", "vp9", "opus"}, {"n.ivf", "vp9", ""},
+      {"n.gif", "gif", ""},
+  };
+  const char* options = "{\"fps\":20,\"region\":{\"w\":64,\"h\":48}}";
+  const char* gif_options = "{\"fps\":20,\"gif\":true,\"region\":{\"w\":64,\"h\":48}}";
+  std::vector<std::string> videos;
+  for (const Case& c : cases) {
+    if (std::strcmp(c.video, "gif") != 0) videos.push_back(dir_.file(c.name));
+  }
+  // In two groups, each within the eight slots.
+  std::vector<Recorded> recorded = record_together(
+      std::vector<std::string>(videos.begin(), videos.begin() + 5), options, 12);
+  const std::vector<Recorded> rest = record_together(
+      std::vector<std::string>(videos.begin() + 5, videos.end()), options, 12);
+  recorded.insert(recorded.end(), rest.begin(), rest.end());
+  Recorded gif;
+  gif.report = record(dir_.file("n.gif"), gif_options, 12, &gif.frames, &gif.slots);
+  recorded.push_back(gif);
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const Recorded& r = recorded[i];
+    EXPECT_EQ(r.report.find("\"error\""), std::string::npos) << r.report;
+    EXPECT_GE(r.frames, 12) << r.report;
+    const auto probed = probe_media(dir_.file(c.name));
+    ASSERT_TRUE(probed.ok) << probed.error;
+    ASSERT_NE(probed.video(), nullptr);
+    EXPECT_EQ(probed.video()->codec, c.video);
+    EXPECT_EQ(probed.video()->width, 64);
+    EXPECT_EQ(probed.video()->height, 48);
+    if (std::strcmp(c.video, "gif") != 0) {
+      EXPECT_EQ(probed.video()->packets, r.frames);  // the GIF may merge pictures
+    }
+    if (c.audio[0]) {
+      ASSERT_NE(probed.audio(), nullptr);
+      EXPECT_EQ(probed.audio()->codec, c.audio);
+      EXPECT_EQ(probed.streams.size(), 2u);
+    } else {
+      EXPECT_EQ(probed.audio(), nullptr);
+      EXPECT_EQ(probed.streams.size(), 1u);
+    }
+  }
+}
+
 TEST_F(RecordingFiles, PicturesAreTheMovingTestPatternWithoutAServer) {
   const std::string path = dir_.file("pattern.mkv");
   record(path, "{\"fps\":30,\"region\":{\"w\":64,\"h\":32}}", 12);
@@ -329,16 +386,18 @@ TEST_F(RecordingFiles, AFullDiskEndsTheReportWithTheError) {
   // /dev/full takes the open and refuses every write with ENOSPC. Matroska's
   // header goes to the file at once, so that job ends at its start. The MP4
   // family writes nothing before its first fragment is cut, a second in, so
-  // a shorter recording meets the device when the file is closed.
+  // a shorter recording meets the device with the trailer, whose write
+  // fails in the I/O context while the call itself gives 0. Every failure
+  // names the system's reason after the code.
   char code[64];
-  std::snprintf(code, sizeof code, " failed: %d (%s)\"}", AVERROR(ENOSPC),
-                std::strerror(ENOSPC));
+  std::snprintf(code, sizeof code, " failed: %d (%s)", AVERROR(ENOSPC), std::strerror(ENOSPC));
   struct Case {
     const char* name;
     const char* call;
   };
-  for (const Case& c : {Case{"x.mp4", "avio_closep"}, Case{"x.mkv", "avformat_write_header"},
-                        Case{"x.mov", "avio_closep"}}) {
+  for (const Case& c :
+       {Case{"x.mp4", "av_write_trailer"}, Case{"x.mkv", "avformat_write_header"},
+        Case{"x.mov", "av_write_trailer"}}) {
     SCOPED_TRACE(c.name);
     const std::string path = dir_.file(c.name);
     ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
@@ -348,7 +407,7 @@ TEST_F(RecordingFiles, AFullDiskEndsTheReportWithTheError) {
     const char* report = nullptr;
     ASSERT_EQ(kavrix_stop(job, &report), 0);
     ASSERT_NE(report, nullptr);
-    const std::string expected = std::string(",\"error\":\"") + c.call + code;
+    const std::string expected = std::string(",\"error\":\"") + c.call + code + "\"}";
     const std::string text = report;
     ASSERT_GE(text.size(), expected.size());
     EXPECT_EQ(text.substr(text.size() - expected.size()), expected) << text;
@@ -380,9 +439,9 @@ TEST(MediaOutputWrites, TheFirstRefusedPacketIsKeptAndEncodingStops) {
     output.encode_picture(pts);
   }
   ASSERT_NE(output.write_error(), nullptr);
-  const std::string expected = "av_interleaved_write_frame failed: " +
-                               std::to_string(AVERROR(ENOSPC)) + " (" +
-                               std::strerror(ENOSPC) + ")";
+  const std::string expected =
+      "av_interleaved_write_frame failed: " + std::to_string(AVERROR(ENOSPC)) + " (" +
+      std::strerror(ENOSPC) + ")";
   EXPECT_EQ(output.write_error(), expected);
   EXPECT_EQ(output.write_error_code(), AVERROR(ENOSPC));
   const int64_t sent = kavrix::frames_sent(output.video_encoder());

@@ -101,6 +101,36 @@ TEST(FramePacer, EachPictureSleepsOrTakesItsSlotOnTheClock) {
   }
 }
 
+TEST(FramePacer, TheSetUpIsCaughtUpBeforeTheLimitHoldsAgain) {
+  // 30 fps from 0 (slots due at 33, 66, 100, 133, ...; limit 99 ms), the
+  // loop's first step 150 ms in: that lag and a slow first picture are
+  // caught up without giving slots up; once caught up, the limit alone holds.
+  const StepCase steps[] = {
+      {150, 0, 0, 0},   // 117 ms late, past the limit: the set-up's lag
+      {230, 0, 1, 0},   // a slow first picture: 164 ms late, within it still
+      {240, 0, 2, 0},   // catching up back to back
+      {250, 0, 3, 0},
+      {260, 0, 4, 0},
+      {270, 0, 5, 0},
+      {280, 0, 6, 0},
+      {290, 0, 7, 0},
+      {295, 5, 8, 0},   // caught up: waits for slot 8 (due 300)
+      {440, 0, 12, 3},  // slot 9 (due 333) 107 ms late: the limit holds again
+  };
+  FramePacer pacer(30, 0, 150);
+  for (const StepCase& c : steps) {
+    SCOPED_TRACE(testing::Message() << "clock " << c.now << ", slot " << c.slot);
+    const PaceStep step = pacer.before_frame(c.now);
+    EXPECT_EQ(step.sleep_ms, c.sleep_ms);
+    EXPECT_EQ(step.slot, c.slot);
+    EXPECT_EQ(step.skipped, c.skipped);
+    pacer.frame_taken();
+  }
+  // Without the set-up's allowance the same first step gives slots up.
+  FramePacer plain(30, 0);
+  EXPECT_EQ(plain.before_frame(150).skipped, 3);
+}
+
 struct LoadCase {
   int32_t fps;
   int64_t work_ms;      // time each picture takes

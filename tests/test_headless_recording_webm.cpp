@@ -19,6 +19,7 @@
 #include "record/capture_loop.h"
 #include "record/encoders.h"
 #include "record/job_table.h"
+#include "common/monotonic_clock.h"
 
 KAVRIX_HEADLESS_TESTS();
 
@@ -180,6 +181,56 @@ TEST_F(WebmRecording, KeyframesStayWithinTwoSecondsWhenPicturesAreDropped) {
   }
   EXPECT_EQ(pictures, 45);
   EXPECT_GE(keys, 3);
+}
+
+TEST_F(WebmRecording, LastsFromItsStartCallAsAnMp4Does) {
+  // Opening libvpx's VP9 encoder for 1920x1080 takes 50 to 100 ms, x264's
+  // much less. The time line starts at the start call all the same: one that
+  // began after the set-up made a WebM stopped 3 s after its start three
+  // slots (2.90 s at 30 fps) shorter than the MP4 of the same 3 s. The
+  // status's elapsed time counts on that time line.
+  const double fps = 15;
+  for (const char* name : {"same.webm", "same.mp4"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_.file(name);
+    const int64_t called = kavrix::now_ms();
+    int32_t job = 0;
+    ASSERT_EQ(kavrix_start(path.c_str(), R"({"test_pattern":true,"fps":15})", &job), 0)
+        << kavrix_last_error();
+    kavrix_test::sleep_for_ms(1500);
+    const int64_t asked = kavrix::now_ms();
+    const char* status = nullptr;
+    ASSERT_EQ(kavrix_status(job, &status), 0);
+    const int64_t answered = kavrix::now_ms();
+    double elapsed = -1;
+    ASSERT_EQ(std::sscanf(status, "{\"progress_percent\":0,\"elapsed_s\":%lf", &elapsed), 1)
+        << status;
+    // Two decimals, and the worker's own start a little after the call.
+    EXPECT_GE(elapsed, static_cast<double>(asked - called) / 1000.0 - 0.025)
+        << "the time line began after the set-up";
+    EXPECT_LE(elapsed, static_cast<double>(answered - called) / 1000.0 + 0.005);
+
+    const int64_t stopped = kavrix::now_ms();
+    const char* report = nullptr;
+    ASSERT_EQ(kavrix_stop(job, &report), 0);
+    const std::string text = report;
+    EXPECT_EQ(text.find("\"error\""), std::string::npos) << text;
+    const kavrix::RecordingJob& slot = kavrix::g_jobs[job - 1];
+    const int64_t frames = slot.frames.load(), timeline = slot.timeline_frames.load();
+    EXPECT_EQ(frames + slot.dropped_frames.load(), timeline);
+    // From the start call to the stop: the picture after the stop request
+    // ends it, less what a loop found behind there has not caught up.
+    const double length = static_cast<double>(timeline) / fps;
+    const double wall = static_cast<double>(stopped - called) / 1000.0;
+    EXPECT_GE(length, wall - 4 / fps) << text;
+    EXPECT_LE(length, static_cast<double>(kavrix::now_ms() - called) / 1000.0 + 1 / fps) << text;
+
+    const auto probed = probe_media(path);
+    ASSERT_TRUE(probed.ok) << probed.error;
+    ASSERT_NE(probed.video(), nullptr);
+    EXPECT_EQ(probed.video()->packets, frames);
+    EXPECT_NEAR(probed.video()->end_s, length, 1.5 / fps);
+  }
 }
 
 TEST(WebmCodecs, TheContainerDecidesTheCodecs) {

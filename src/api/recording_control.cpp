@@ -35,10 +35,14 @@ double elapsed_seconds(int64_t start_ms, int64_t now) {
 namespace {
 
 // The worker's own message when it failed, else null. The worker writes
-// error_text before its release store of `finished`, so the text is only
-// read after an acquire load has seen that store.
+// error_text before its release store of `finished`, or of `write_failed`
+// when a write failed while it records on (and then never again), so the
+// text is only read after an acquire load has seen one of those stores.
 const char* worker_error(const RecordingJob& job) {
-  if (job.finished.load(std::memory_order_acquire) == 0) return nullptr;
+  if (job.write_failed.load(std::memory_order_acquire) == 0 &&
+      job.finished.load(std::memory_order_acquire) == 0) {
+    return nullptr;
+  }
   return job.error_text[0] ? job.error_text : nullptr;
 }
 

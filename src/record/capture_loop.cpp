@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "x11/display_info.h"
@@ -15,11 +16,12 @@ namespace kavrix {
 
 void (*g_picture_sent_hook)(const RecordingJob& job, int64_t frame) = nullptr;
 
-FramePacer::FramePacer(int32_t fps, int64_t start_ms)
+FramePacer::FramePacer(int32_t fps, int64_t start_ms, int64_t setup_ms)
     : fps_(fps > 0 ? fps : 1),
       interval_ms_(1000 / fps_),
       lag_limit_ms_(3 * interval_ms_),
-      start_ms_(start_ms) {}
+      start_ms_(start_ms),
+      setup_allowance_ms_(setup_ms > 0 ? setup_ms : 0) {}
 
 int64_t FramePacer::latest_due_slot(int64_t now) const {
   // floor((n + 1) * 1000 / fps) <= now - start  <=>  (n + 1) * 1000 < (now - start + 1) * fps
@@ -31,13 +33,19 @@ int64_t FramePacer::latest_due_slot(int64_t now) const {
 
 PaceStep FramePacer::before_frame(int64_t now) {
   const int64_t due = due_time(next_slot_);
-  if (now < due) return {due - now, next_slot_, 0};
-  if (now - due > lag_limit_ms_) {
+  if (now < due) {
+    setup_allowance_ms_ = 0;  // caught up
+    return {due - now, next_slot_, 0};
+  }
+  const int64_t lag = now - due;
+  if (lag < setup_allowance_ms_) setup_allowance_ms_ = lag;
+  if (lag > lag_limit_ms_ + setup_allowance_ms_) {
     // Too far behind to catch up: leave the missed slots empty and take the
     // one that is due now.
     const int64_t slot = latest_due_slot(now);
     const int64_t skipped = slot - next_slot_;
     next_slot_ = slot;
+    setup_allowance_ms_ = 0;
     return {0, slot, skipped};
   }
   return {0, next_slot_, 0};
@@ -76,9 +84,17 @@ void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& di
                                                 job.height}, options.cursor != 0},
                         output.pixels());
 
-  const int64_t start = now_ms();
+  // The time line starts with the job, not after the set-up: the host counts
+  // from its start call, and the set-up differs by codec (libvpx's VP9
+  // encoder takes 50 to 100 ms to open at 1920x1080, libx264 10 to 25 ms).
+  // Started here, a recording stopped 3 s after its start lost those slots
+  // and lasted 2.90 s as WebM but 3.00 s as MP4. Those pictures are caught
+  // up back to back; a set-up past kMaxSetupCatchUpMs (a slow X server) is
+  // left out.
+  const int64_t now = now_ms();
+  const int64_t start = std::max(job.start_ms.load(), now - kMaxSetupCatchUpMs);
   job.start_ms.store(start);
-  FramePacer pacer(options.fps, start);
+  FramePacer pacer(options.fps, start, now - start);
   if (job.stop_requested.load()) return;
 
   int64_t audio_pts = 0;
@@ -105,6 +121,9 @@ void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& di
                      [&](int64_t audio) { output.encode_silence(audio); },
                      output.audio_encoder()->sample_rate);
     }
+    // A refused write ends the encoding (the output takes nothing more) and
+    // shows in the reports now, not only once the recording is stopped.
+    if (const char* failure = output.write_error()) publish_write_failure(job, failure);
     job.frames.store(frame + 1);
     job.timeline_frames.store(pts + 1);
     if (g_picture_sent_hook) g_picture_sent_hook(job, frame);

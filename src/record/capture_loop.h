@@ -26,9 +26,15 @@ struct PaceStep {
 // behind, it gives up the slots it missed and takes the latest one that is
 // due: the pts jumps, the file keeps the clock's length, and the next slot
 // is due less than one interval later, so no burst follows.
+//
+// A time line that starts `setup_ms` before the loop's first step (the
+// job's set-up: opening the encoders and the file) finds the loop that much
+// behind at once; that lag is caught up too, on top of the limit, for as long
+// as the loop does not fall further behind than it was (each step that finds
+// it less behind lowers the allowance to that lag).
 class FramePacer {
  public:
-  FramePacer(int32_t fps, int64_t start_ms);
+  FramePacer(int32_t fps, int64_t start_ms, int64_t setup_ms = 0);
 
   // Pacing and slot for the next picture, given the clock.
   PaceStep before_frame(int64_t now);
@@ -49,8 +55,14 @@ class FramePacer {
   int64_t interval_ms_;
   int64_t lag_limit_ms_;
   int64_t start_ms_;
+  int64_t setup_allowance_ms_;
   int64_t next_slot_ = 0;
 };
+
+// The longest set-up that the time line takes in (and that the pacer then
+// catches up): the start of capture is placed at most this long after the
+// job's start.
+constexpr int64_t kMaxSetupCatchUpMs = 500;
 
 // Silent samples that must have been sent once the picture of slot `slot`
 // (its pts) is in: the end of that slot on the video's time line, in
@@ -82,11 +94,14 @@ void send_audio_due(int64_t* audio_pts, int64_t slot, int32_t fps, int frame_sam
 extern void (*g_picture_sent_hook)(const RecordingJob& job, int64_t frame);
 
 // Runs until the job's stop request: opens the worker's X connection into
-// `display` (left open for the caller to close), marks the start of capture,
-// and grabs, encodes and counts one picture per step of the pacer, with its
-// slot as pts. `frames` counts the pictures, `dropped_frames` the slots given
-// up, `timeline_frames` the slots up to the last picture's. `first_picture`
-// (where set) is called once, right after the first picture was sent.
+// `display` (left open for the caller to close), starts the time line at the
+// job's start (`start_ms`, the worker's first step: the set-up before is part
+// of the recording, at most kMaxSetupCatchUpMs of it), and grabs, encodes and
+// counts one picture per step of the pacer, with its slot as pts. `frames`
+// counts the pictures, `dropped_frames` the slots given up, `timeline_frames`
+// the slots up to the last picture's. A write failure of the output goes to
+// the job's reports at once (publish_write_failure). `first_picture` (where
+// set) is called once, right after the first picture was sent.
 void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& display,
                       const std::function<void()>& first_picture = {});
 

@@ -140,6 +140,12 @@ void mark_worker_ended(RecordingJob& job) {
   job.worker_ended_cv.notify_all();
 }
 
+void publish_write_failure(RecordingJob& job, const char* text) {
+  if (job.write_failed.load(std::memory_order_relaxed) != 0) return;  // its own flag
+  std::snprintf(job.error_text, sizeof job.error_text, "%s", text);
+  job.write_failed.store(1, std::memory_order_release);  // after error_text
+}
+
 namespace {
 
 void signal_wake(int fd) {
@@ -224,6 +230,7 @@ void clear_job(RecordingJob& job) {
   std::memset(job.status_json, 0, sizeof job.status_json);
   std::memset(job.result_json, 0, sizeof job.result_json);
   std::memset(job.error_text, 0, sizeof job.error_text);
+  job.write_failed.store(0);
   retire_x_socket(job);
   std::lock_guard<std::mutex> lock(job.worker_mutex);
   job.worker_ended = false;

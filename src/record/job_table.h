@@ -71,6 +71,10 @@ struct RecordingJob {
   char status_json[kReportSize] = {};
   char result_json[kReportSize] = {};
   char error_text[kJobErrorSize] = {};
+  // Raised by the worker (a release store, after error_text) when a write
+  // failed while it still records: the reports show the error from then on.
+  // error_text is not written again afterwards.
+  std::atomic<int32_t> write_failed{0};
   // A second descriptor of the worker's X socket while its connection is
   // open (-1 otherwise), so that kavrix_stop can wake a worker that waits on
   // a server that has stopped answering; and whether the worker has ended,
@@ -120,6 +124,10 @@ void retire_x_socket(RecordingJob& job);
 
 // The worker's last step.
 void mark_worker_ended(RecordingJob& job);
+
+// The worker's side: the first failed write of its file, `text`, goes into
+// error_text and is shown from now on; later calls change nothing.
+void publish_write_failure(RecordingJob& job, const char* text);
 
 // Held by the worker for its whole life: creates and publishes the job's
 // wake_fd and makes it abort the connection attempts of the worker's thread;

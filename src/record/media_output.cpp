@@ -103,6 +103,7 @@ bool MediaOutput::open(const char* path, const OutputSettings& settings, char* e
   format_ = nullptr;
   audio_lead_ = 0;
   audio_frame_samples_ = 0;
+  whole_bytes_ = -1;
   std::snprintf(path_, sizeof path_, "%s", path);
   width_ = settings.width;
   height_ = settings.height;
@@ -149,7 +150,9 @@ bool MediaOutput::open(const char* path, const OutputSettings& settings, char* e
 
   // Audio is optional: without an AAC encoder, or where it does not open,
   // the recording is video only and the container never sees an audio stream.
-  if (settings.with_audio) {
+  // A container that names no audio codec of its own holds video alone
+  // (IVF takes one stream), so it gets no silent track either.
+  if (settings.with_audio && format->audio_codec != AV_CODEC_ID_NONE) {
     int audio_rc = 0;
     audio_.encoder = open_audio_encoder_for(format, global_header, &audio_rc);
     if (audio_.encoder && !add_audio_stream()) {
@@ -215,6 +218,7 @@ bool MediaOutput::open(const char* path, const OutputSettings& settings, char* e
     if (out_ctx_->pb->error < 0) {
       return fail(error, error_size, "avformat_write_header", out_ctx_->pb->error);
     }
+    whole_bytes_ = avio_tell(out_ctx_->pb);
   }
   header_written_ = true;
   fragmented_ = fragmented;
@@ -253,6 +257,39 @@ void MediaOutput::note_write_error(const char* what, int code) {
   describe_failure(write_error_, sizeof write_error_, what, code);
 }
 
+void MediaOutput::moved_to(const char* path) {
+  std::snprintf(path_, sizeof path_, "%s", path);
+}
+
+void MediaOutput::check_file_error(const char* what, int rc) {
+  AVIOContext* pb = out_ctx_ ? out_ctx_->pb : nullptr;
+  // The muxer may hand a refused write on in the I/O context alone.
+  if (rc >= 0 && pb && pb->error < 0) rc = pb->error;
+  if (rc >= 0) {
+    // Every packet goes to the file at once (flush_packets): all up to here
+    // is in it, whole.
+    if (pb) whole_bytes_ = avio_tell(pb);
+    return;
+  }
+  if (write_error_code_ != 0) return;
+  note_write_error(what, rc);
+  cut_to_whole_data();
+}
+
+void MediaOutput::cut_to_whole_data() {
+  // The refused write may have left the start of an MP4 fragment behind,
+  // whose index names samples that the file does not hold: players and
+  // decoders stumble there. Nothing is written after the error, so the file
+  // then ends where its last whole fragment ended. (The blocks of a cut
+  // Matroska cluster, or the packets of other containers, read up to the
+  // cut as they are.) Only the regular file that open() opened is cut.
+  struct stat st;
+  if (!fragmented_ || whole_bytes_ < 0) return;
+  if (stat(path_, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (st.st_dev != file_identity_.device || st.st_ino != file_identity_.inode) return;
+  if (st.st_size > whole_bytes_) (void)truncate(path_, static_cast<off_t>(whole_bytes_));
+}
+
 void MediaOutput::drain_encoder(OutputStream& os) {
   AVPacket* pkt = packet_.get();
   while (avcodec_receive_packet(os.encoder.get(), pkt) >= 0) {
@@ -272,7 +309,7 @@ void MediaOutput::drain_encoder(OutputStream& os) {
     av_packet_rescale_ts(pkt, os.encoder->time_base, os.stream->time_base);
     pkt->stream_index = os.stream->index;
     const int rc = av_interleaved_write_frame(out_ctx_.get(), pkt);
-    if (rc < 0) note_write_error("av_interleaved_write_frame", rc);
+    check_file_error("av_interleaved_write_frame", rc);
     av_packet_unref(pkt);
   }
 }
@@ -313,8 +350,7 @@ void MediaOutput::release() {
   // The trailer is tried after a write error too; only the first error is
   // kept, so its own failure then goes unreported.
   if (written) {
-    const int rc = av_write_trailer(out_ctx_.get());
-    if (rc < 0) note_write_error("av_write_trailer", rc);
+    check_file_error("av_write_trailer", av_write_trailer(out_ctx_.get()));
   }
   header_written_ = false;
   packet_.reset();
@@ -329,7 +365,10 @@ void MediaOutput::release() {
   if (out_ctx_ && out_ctx_->pb && !(out_ctx_->oformat->flags & AVFMT_NOFILE)) {
     // Gives the error of the last flush, where buffered data was lost.
     const int rc = avio_closep(&out_ctx_->pb);
-    if (rc < 0 && written) note_write_error("avio_closep", rc);
+    if (rc < 0 && written && write_error_code_ == 0) {
+      note_write_error("avio_closep", rc);
+      cut_to_whole_data();
+    }
   }
   out_ctx_.reset();
   if (remove_file_) (void)unlink(path_);

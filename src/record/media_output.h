@@ -19,7 +19,7 @@ struct OutputSettings {
   int32_t height;
   int32_t fps;
   int64_t bit_rate;  // bit/s
-  bool with_audio;   // add the silent AAC track where an AAC encoder opens
+  bool with_audio;   // a silent track where its encoder opens and the container holds audio
 };
 
 // One output stream: the container's stream, its encoder and the frame that
@@ -71,13 +71,18 @@ class MediaOutput {
 
   // Flushes video, then audio, writes the trailer and releases everything in
   // a fixed order. Safe to call again, and on a half-built writer. The file
-  // is kept as written, also after a write error.
+  // is kept as written, also after a write error (then up to the end of
+  // its last whole write).
   void close();
 
   // The first failure to get data into the file since open() succeeded (a
-  // packet, the trailer, the last flush and close), as "<call> failed:
-  // <code>", or nullptr while there was none. Kept across close().
+  // packet, the trailer, the last flush and close: the call's result or the
+  // I/O context's error after it), as "<call> failed: <code> (<system's
+  // text>)", or nullptr while there was none. Set at once by the write that
+  // failed; kept across close().
   const char* write_error() const { return write_error_[0] ? write_error_ : nullptr; }
+  // The open file was renamed to `path` (the same file under its final name).
+  void moved_to(const char* path);
   int write_error_code() const { return write_error_code_; }
 
   // Whether the file is written as fragments (the MP4 family), which
@@ -99,6 +104,11 @@ class MediaOutput {
   bool add_audio_stream();
   void drain_encoder(OutputStream& os);
   void note_write_error(const char* what, int code);
+  // After the write `what`, which gave `rc`: notes its failure (or the
+  // error it left in the I/O context) and cuts the file back to its whole
+  // data; else notes how far the file is whole.
+  void check_file_error(const char* what, int rc);
+  void cut_to_whole_data();
   void release();
 
   OutputContextPtr out_ctx_;
@@ -118,6 +128,7 @@ class MediaOutput {
   FileIdentity file_identity_;
   int64_t audio_lead_ = 0;
   int audio_frame_samples_ = 0;
+  int64_t whole_bytes_ = -1;  // the file's length after its last whole write; -1 unknown
   char path_[1024] = {};
   int write_error_code_ = 0;
   char write_error_[160] = {};

@@ -66,11 +66,15 @@ class StagedOutput {
   const char* name(const char* path) const { return temp_.empty() ? path : temp_.c_str(); }
 
   // The first picture is in: the file takes its name, over an old file.
-  // Where that fails it is tried once more at the end.
-  void publish() {
+  // Where that fails it is tried once more at the end. True when the file
+  // has just taken its name (target()).
+  bool publish() {
     pictured_ = true;
-    if (!temp_.empty() && rename(temp_.c_str(), target_.c_str()) == 0) temp_.clear();
+    if (temp_.empty() || rename(temp_.c_str(), target_.c_str()) != 0) return false;
+    temp_.clear();
+    return true;
   }
+  const std::string& target() const { return target_; }
 
   // At the end: a file with pictures that has not taken its name yet tries
   // once more; one with no picture takes its name only where none is there
@@ -78,7 +82,7 @@ class StagedOutput {
   void publish_at_end() {
     if (temp_.empty()) return;
     if (pictured_) {
-      publish();
+      (void)publish();
       return;
     }
     bool moved =
@@ -122,14 +126,21 @@ void record(RecordingJob& job) {
   }
 
   XConnectionPtr display;
-  run_capture_loop(job, output, display, [&staged] { staged.publish(); });
+  // The output follows its file to the new name (a write failure cuts the
+  // file there).
+  run_capture_loop(job, output, display, [&staged, &output] {
+    if (staged.publish()) output.moved_to(staged.target().c_str());
+  });
   output.close();
   staged.publish_at_end();
   display.reset();
   retire_x_socket(job);
-  // The file stays as written; the report tells what went wrong.
+  // The file stays as written; the report tells what went wrong (a failure
+  // while recording was shown at once, one of the close is shown now).
   if (const char* failure = output.write_error()) {
-    std::snprintf(job.error_text, sizeof job.error_text, "%s", failure);
+    if (job.write_failed.load() == 0) {
+      std::snprintf(job.error_text, sizeof job.error_text, "%s", failure);
+    }
   } else if (output.fragmented() && !gif) {
     // Fragments kept the file playable while it grew; now it becomes a
     // regular one. Where that fails, the fragmented file stays, whole and
@@ -171,7 +182,10 @@ void* linux_record_thread(void* arg) {
       record(job);
     } catch (...) {
       // Only allocation can throw here, during setup or the GIF arguments.
-      std::snprintf(job.error_text, sizeof job.error_text, "recording failed: out of memory");
+      // A write failure already shown stays the report's error.
+      if (job.write_failed.load() == 0) {
+        std::snprintf(job.error_text, sizeof job.error_text, "recording failed: out of memory");
+      }
       retire_x_socket(job);
       if (job.options.gif && job.temp_path[0]) (void)unlink(job.temp_path);
       job.running.store(0);
