@@ -7,7 +7,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,14 +116,7 @@ std::string write_problem(const std::string& path) {
   return {};
 }
 
-std::string write_failure_reason(const std::string& path) {
-  if (std::string problem = write_problem(path); !problem.empty()) return problem;
-  struct statvfs fs;
-  if (statvfs(folder_of(path).c_str(), &fs) == 0 && fs.f_bavail == 0) {
-    return std::strerror(ENOSPC);
-  }
-  return {};
-}
+std::string write_failure_reason(const std::string& path) { return write_problem(path); }
 
 MemoryFile::MemoryFile() {
   fd_ = memfd_create("kavrix-shot", MFD_CLOEXEC);

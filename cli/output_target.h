@@ -21,8 +21,9 @@ TargetKind classify_target(const std::string& path);
 // writable and searchable) and at an existing file.
 std::string write_problem(const std::string& path);
 
-// After a failed write: the reason write_problem gives, else "No space left
-// on device" when the folder's file system is full; empty when neither.
+// After a failed write: the reason write_problem gives, else empty, and the
+// library's own message names the system's reason (a full disk, a file
+// system that takes no new file such as /proc).
 std::string write_failure_reason(const std::string& path);
 
 // A capture made under a fresh name next to the file it is to replace, so

@@ -198,9 +198,11 @@ KAVRIX_API int32_t kavrix_probe(const char** out_json);
  * there are: "no monitor \"NOPE\" on display 0: its monitors are 0 \"DP-1\",
  * 1 \"HDMI-1\"", or "no monitor 5 ...");
  * -3 out of memory; -4 the file could not be written: the message is
- * "failed to write PNG file 'PATH': rc C" or "failed to write JPEG file
- * 'PATH': rc C" by the file's format, C one of the codes of write_png_rgba
- * below (-2 cannot create, -3 not written completely, ...). */
+ * "failed to write PNG file 'PATH': rc C (REASON)" or "failed to write JPEG
+ * file 'PATH': rc C (REASON)" by the file's format, C one of the codes of
+ * write_png_rgba below (-2 cannot create, -3 not written completely, ...)
+ * and REASON the system's ("No such file or directory", "No space left on
+ * device"), left out where there is none. */
 KAVRIX_API int32_t kavrix_screenshot(const char* output_path, const char* options_json,
                                      const char** out_json);
 
@@ -280,7 +282,8 @@ KAVRIX_API int32_t kavrix_stop(int32_t job, const char** out_json);
  * starts; 0 or less means width * 4. write_png_rgba reads the bytes of a
  * pixel as red, green, blue, alpha; write_png_bgra as blue, green, red,
  * alpha. Returns 0; -1 invalid argument; -2 the file cannot be created;
- * -3 the file could not be written completely; -4 and -5 out of memory. */
+ * -3 the file could not be written completely (for both, errno then holds
+ * the system's reason); -4 and -5 out of memory. They set no message. */
 KAVRIX_API int32_t write_png_rgba(const char* path, int32_t width, int32_t height,
                                   const uint8_t* pixels, int32_t stride);
 KAVRIX_API int32_t write_png_bgra(const char* path, int32_t width, int32_t height,

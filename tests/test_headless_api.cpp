@@ -68,7 +68,8 @@ TEST(HeadlessFrame, LastErrorSurvivesSuccessAndIsCut) {
 
   const std::string long_path = dir.path() + "/missing/" + std::string(900, 'q') + ".png";
   EXPECT_EQ(kavrix_screenshot(long_path.c_str(), nullptr, nullptr), -4);
-  const std::string full = "failed to write PNG file '" + long_path + "': rc -2";
+  const std::string full =
+      "failed to write PNG file '" + long_path + "': rc -2 (No such file or directory)";
   EXPECT_EQ(std::string(kavrix_last_error()), full.substr(0, 511));
 }
 
@@ -146,9 +147,11 @@ TEST(HeadlessScreenshot, FailuresLeaveReportsAndOutParametersAlone) {
       {"", "{\"display\":1}", -1, "output PNG path cannot be empty"},
       {good.c_str(), "{\"display\":1}", -2, "display index 1 out of range"},
       {good.c_str(), "{\"display\":-1}", -2, "display index -1 out of range"},
-      {missing.c_str(), nullptr, -4, "failed to write PNG file '" + missing + "': rc -2"},
-      {"/dev/full", nullptr, -4, "failed to write PNG file '/dev/full': rc -3"},
-      {dir.path().c_str(), nullptr, -4, "failed to write PNG file '" + dir.path() + "': rc -2"},
+      {missing.c_str(), nullptr, -4,
+       "failed to write PNG file '" + missing + "': rc -2 (No such file or directory)"},
+      {"/dev/full", nullptr, -4, "failed to write PNG file '/dev/full': rc -3 (No space left on device)"},
+      {dir.path().c_str(), nullptr, -4,
+       "failed to write PNG file '" + dir.path() + "': rc -2 (Is a directory)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

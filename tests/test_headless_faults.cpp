@@ -153,7 +153,8 @@ TEST_F(Faults, FullDiskFailsScreenshotsWithTheirMessageAndLeavesReportsAlone) {
     SCOPED_TRACE(c.path);
     const char* report = good;
     EXPECT_EQ(kavrix_screenshot(c.path.c_str(), c.options, &report), -4);
-    EXPECT_EQ(std::string(kavrix_last_error()), "failed to write PNG file '" + c.path + "': rc -3");
+    EXPECT_EQ(std::string(kavrix_last_error()),
+              "failed to write PNG file '" + c.path + "': rc -3 (No space left on device)");
     EXPECT_EQ(report, good);
     EXPECT_EQ(std::string(good), good_text);
   }
@@ -569,8 +570,11 @@ TEST_F(Faults, OutputNamesGiveACodeOrExactlyTheNamedLocalFile) {
       EXPECT_EQ(png.width, 16u);
     } else {
       EXPECT_EQ(rc, -4);
-      EXPECT_EQ(std::string(kavrix_last_error()),
-                "failed to write PNG file '" + c.shot_name + "': rc -2");
+      // The writer's code, then the system's reason, which differs by case.
+      const std::string error = kavrix_last_error();
+      const std::string head = "failed to write PNG file '" + c.shot_name + "': rc -2 (";
+      EXPECT_EQ(error.substr(0, head.size()), head) << error;
+      EXPECT_EQ(error.back(), ')') << error;
     }
 
     // The recording, by the relative name.
@@ -703,7 +707,8 @@ TEST_F(Faults, ReadOnlyMountRefusesEveryWrite) {
 
   const std::string shot = ro + "/shot.png";
   EXPECT_EQ(kavrix_screenshot(shot.c_str(), kSmallShot, nullptr), -4);
-  EXPECT_EQ(std::string(kavrix_last_error()), "failed to write PNG file '" + shot + "': rc -2");
+  EXPECT_EQ(std::string(kavrix_last_error()),
+            "failed to write PNG file '" + shot + "': rc -2 (Read-only file system)");
   for (const char* name : {"v.mp4", "v.mkv", "v.gif"}) {
     SCOPED_TRACE(name);
     const std::string path = ro + "/" + name;

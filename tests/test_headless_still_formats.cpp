@@ -3,6 +3,7 @@
 // level, the same report, and the uncompressed PNG when the keys are absent.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -134,8 +135,17 @@ TEST(HeadlessStillFormats, AFileThatCannotBeWrittenFailsWithItsFormatInTheMessag
     const char* report = "untouched";
     EXPECT_EQ(kavrix_screenshot(path.c_str(), options(c.more).c_str(), &report), -4);
     EXPECT_STREQ(report, "untouched");
-    EXPECT_EQ(std::string(kavrix_last_error()),
-              "failed to write " + std::string(c.format) + " file '" + path + "': rc -2");
+    // The system's reason comes after the writer's code.
+    EXPECT_EQ(std::string(kavrix_last_error()), "failed to write " + std::string(c.format) +
+                                                    " file '" + path +
+                                                    "': rc -2 (No such file or directory)");
+  }
+  // The raw writers leave that reason in errno.
+  const uint8_t pixel[4] = {1, 2, 3, 4};
+  for (const auto write : {write_png_rgba, write_png_bgra}) {
+    errno = 0;
+    EXPECT_EQ(write(dir.file("missing/raw.png").c_str(), 1, 1, pixel, 0), -2);
+    EXPECT_EQ(errno, ENOENT);
   }
 }
 

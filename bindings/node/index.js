@@ -32,6 +32,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
+const util = require('node:util');
 const koffi = require('koffi');
 
 // A failed library call: `function` (e.g. 'kavrix_screenshot'), its return
@@ -540,8 +541,15 @@ function writePng(file, width, height, pixels, { order = 'rgba', stride = 0 } = 
     throw new RangeError(`pixels hold ${bytes.byteLength} bytes; ${width}x${height} with stride ${row} needs ${needed}`);
   }
   const name = `write_png_${order}`;
-  const rc = syncCall()[name](file, width, height, bytes, stride);
-  if (rc !== 0) throw new KavrixError(name, rc, PNG_CODES[rc] || 'unknown failure');
+  const lib = syncCall();
+  koffi.errno(0);
+  const rc = lib[name](file, width, height, bytes, stride);
+  const reason = koffi.errno();  // the library leaves the cause of -2 and -3 in errno
+  if (rc !== 0) {
+    let message = PNG_CODES[rc] || 'unknown failure';
+    if ((rc === -2 || rc === -3) && reason > 0) message += ` (${util.getSystemErrorName(-reason)})`;
+    throw new KavrixError(name, rc, message);
+  }
 }
 
 module.exports = {

@@ -135,15 +135,15 @@ def _build_tree_candidates() -> List[str]:
 
 def _open(path: Optional[PathArg]) -> ctypes.CDLL:
     if path is not None:
-        return ctypes.CDLL(os.fsdecode(path))
+        return ctypes.CDLL(os.fsdecode(path), use_errno=True)
     from_env = os.environ.get("KAVRIX_LIBRARY")
     if from_env:
-        return ctypes.CDLL(from_env)
+        return ctypes.CDLL(from_env, use_errno=True)
     for candidate in _build_tree_candidates():
         if os.path.exists(candidate):
-            return ctypes.CDLL(candidate)
+            return ctypes.CDLL(candidate, use_errno=True)
     try:
-        return ctypes.CDLL("libkavrix.so.1")
+        return ctypes.CDLL("libkavrix.so.1", use_errno=True)
     except OSError:
         found = ctypes.util.find_library("kavrix")
         if found is None:
@@ -151,7 +151,7 @@ def _open(path: Optional[PathArg]) -> ctypes.CDLL:
                           "KAVRIX_LIBRARY, build it into build/ of this checkout, or "
                           "install it where the system looks (or add its directory "
                           "to LD_LIBRARY_PATH)") from None
-        return ctypes.CDLL(found)
+        return ctypes.CDLL(found, use_errno=True)
 
 
 def load(path: Optional[PathArg] = None) -> ctypes.CDLL:
@@ -729,6 +729,11 @@ def write_png(path: PathArg, width: int, height: int, pixels: Any, order: str = 
         buffer = (ctypes.c_uint8 * view.nbytes).from_buffer(view)
     name = "write_png_" + order
     with _lock:
+        ctypes.set_errno(0)
         rc = getattr(_library(), name)(raw, width, height, buffer, stride)
+        reason = ctypes.get_errno()
     if rc != 0:
-        raise KavrixError(name, rc, _PNG_CODES.get(rc, "unknown failure"))
+        message = _PNG_CODES.get(rc, "unknown failure")
+        if rc in (-2, -3) and reason:
+            message += ": " + os.strerror(reason)  # the library leaves the cause in errno
+        raise KavrixError(name, rc, message)

@@ -377,3 +377,11 @@ def test_record_to_a_gif_file_implies_gif(tmp_path):
     assert out.returncode == 0, out.stderr
     assert path.read_bytes()[:4] == b"GIF8"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["clip.gif"]
+
+
+def test_a_file_system_that_takes_no_new_file_is_named_for_what_it_is():
+    # /proc has no free blocks, and makes no files: the reason is the latter.
+    out = run("shot", "/proc/kavrix-shot.png", "--test-pattern")
+    assert out.returncode == 1
+    assert "No such file or directory" in out.stderr, out.stderr
+    assert "No space left" not in out.stderr

@@ -5,11 +5,15 @@
 #include "common/capture_options.h"
 #include "x11/display_info.h"
 #include "common/last_error.h"
+#include "still/file_writer.h"
 #include "still/png_writer.h"
+#include "still/still_codes.h"
 #include "common/reports.h"
 #include "still/screenshot.h"
 #include "x11/x_connection.h"
 
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 using namespace kavrix;
@@ -96,8 +100,13 @@ KAVRIX_API int32_t kavrix_screenshot(const char* output_path, const char* option
       set_last_error("out of memory for screenshot buffer");
       return -3;
     case ShotStatus::write_failed:
-      set_last_error("failed to write %s file '%s': rc %d", still_format_name(shot.format),
-                     output_path, shot.write_code);
+      if (const int reason = last_write_errno(); reason != 0) {
+        set_last_error("failed to write %s file '%s': rc %d (%s)", still_format_name(shot.format),
+                       output_path, shot.write_code, std::strerror(reason));
+      } else {
+        set_last_error("failed to write %s file '%s': rc %d", still_format_name(shot.format),
+                       output_path, shot.write_code);
+      }
       return -4;
     case ShotStatus::ok:
       break;
@@ -117,14 +126,23 @@ KAVRIX_API int32_t kavrix_screenshot(const char* output_path, const char* option
   return 0;
 }
 
+// The raw writers set no message; a file that could not be created or
+// written leaves the system's reason in errno.
+static int32_t raw_png_result(int32_t rc) {
+  if (rc == kStillCannotCreate || rc == kStillWriteFailed) {
+    if (const int reason = last_write_errno(); reason != 0) errno = reason;
+  }
+  return rc;
+}
+
 KAVRIX_API int32_t write_png_rgba(const char* path, int32_t width, int32_t height,
                                   const uint8_t* pixels, int32_t stride) {
-  return write_png_internal(path, width, height, pixels, stride, 0);
+  return raw_png_result(write_png_internal(path, width, height, pixels, stride, 0));
 }
 
 KAVRIX_API int32_t write_png_bgra(const char* path, int32_t width, int32_t height,
                                   const uint8_t* pixels, int32_t stride) {
-  return write_png_internal(path, width, height, pixels, stride, 1);
+  return raw_png_result(write_png_internal(path, width, height, pixels, stride, 1));
 }
 
 }  // extern "C"

@@ -11,6 +11,21 @@
 
 namespace kavrix {
 
+namespace {
+
+// Why the latest still file of this thread failed (an errno), 0 while none
+// did: the writers give their own codes, the messages the system's reason.
+thread_local int g_write_errno = 0;
+
+// Records errno as the reason, unless a reason is there already.
+void note_errno() {
+  if (g_write_errno == 0) g_write_errno = errno != 0 ? errno : EIO;
+}
+
+}  // namespace
+
+int last_write_errno() { return g_write_errno; }
+
 void put_be32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
   p[1] = static_cast<uint8_t>(v >> 16);
@@ -19,6 +34,7 @@ void put_be32(uint8_t* p, uint32_t v) {
 }
 
 OutputFile open_for_writing(const char* path) {
+  g_write_errno = 0;
   OutputFile out;
   std::string target, dir;
   int mode = -1;
@@ -27,6 +43,7 @@ OutputFile open_for_writing(const char* path) {
     const int fd = create_fresh_file(dir, ".kavrix-", ".tmp", 0666, &temp);
     // A file that is replaced keeps its permissions.
     if (fd >= 0 && mode >= 0 && fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+      note_errno();
       ::close(fd);
       (void)::unlink(temp.c_str());
       return out;
@@ -41,13 +58,23 @@ OutputFile open_for_writing(const char* path) {
     // A file that may be written but not replaced (its folder is not
     // writable) is written in place, as before; anything else fails here.
     struct stat st;
-    if ((errno != EACCES && errno != EPERM) || stat(path, &st) != 0) return out;
+    const int refused = errno;
+    if ((refused != EACCES && refused != EPERM) || stat(path, &st) != 0) {
+      errno = refused;
+      note_errno();
+      return out;
+    }
   }
   const int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) return out;
+  if (fd < 0) {
+    note_errno();
+    return out;
+  }
   struct stat st;
   if (fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) ||
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    if (S_ISFIFO(st.st_mode)) errno = ESPIPE;  // a pipe is no file to write a picture to
+    note_errno();
     close(fd);
     return out;
   }
@@ -98,10 +125,13 @@ bool GatheredFile::flush() {
     const ssize_t n = ::writev(fd_, v, left);
     if (n < 0) {
       if (errno == EINTR) continue;
+      note_errno();
       ok_ = false;
       break;
     }
     if (n == 0) {
+      errno = EIO;
+      note_errno();
       ok_ = false;
       break;
     }
@@ -125,12 +155,17 @@ bool GatheredFile::flush() {
 bool GatheredFile::close() {
   flush();
   const bool cut_ok = cut();
+  if (!cut_ok) note_errno();
   const int fd = fd_;
   fd_ = -1;
   const bool closed = ::close(fd) == 0;
+  if (!closed) note_errno();
   bool ok = ok_ && cut_ok && closed;
   if (!temp_.empty()) {
-    if (ok && ::rename(temp_.c_str(), target_.c_str()) != 0) ok = false;
+    if (ok && ::rename(temp_.c_str(), target_.c_str()) != 0) {
+      note_errno();
+      ok = false;
+    }
     if (!ok) (void)::unlink(temp_.c_str());
   }
   return ok;

@@ -38,6 +38,10 @@ struct OutputFile {
 // fd is -1 when the file cannot be opened for writing.
 OutputFile open_for_writing(const char* path);
 
+// The errno of the first failure of the latest file that this thread
+// opened with open_for_writing (the create, a write, the rename), or 0.
+int last_write_errno();
+
 // A file whose writes all have to succeed; the first failure sticks. Pieces
 // are gathered and go out with one writev each time the list fills or the
 // caller flushes; small pieces are copied, large ones are referenced in

@@ -58,7 +58,8 @@ inline void workload_screenshot(const std::string& dir, int n, WorkloadCounts* c
   if (n % 4 == 3) {
     const std::string path = dir + "/missing/shot.png";
     EXPECT_EQ(kavrix_screenshot(path.c_str(), options, nullptr), -4);
-    EXPECT_EQ(std::string(kavrix_last_error()), "failed to write PNG file '" + path + "': rc -2");
+    EXPECT_EQ(std::string(kavrix_last_error()), "failed to write PNG file '" + path +
+                                                    "': rc -2 (No such file or directory)");
     ++counts->screenshots_failed;
     return;
   }

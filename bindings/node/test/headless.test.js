@@ -149,7 +149,8 @@ test('writePng refusals', () => {
   assert.throws(() => kavrix.writePng(file, 0, 1, Buffer.alloc(4)),
     (e) => e.function === 'write_png_rgba' && e.code === -1);
   assert.throws(() => kavrix.writePng(path.join(tmp, 'missing', 'a.png'), 1, 1, Buffer.alloc(4),
-    { order: 'bgra' }), (e) => e.function === 'write_png_bgra' && e.code === -2);
+    { order: 'bgra' }), (e) => e.function === 'write_png_bgra' && e.code === -2 &&
+      e.lastError === 'the file cannot be created (ENOENT)');
 });
 
 function videoStreams(file) {

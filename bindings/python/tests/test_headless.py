@@ -133,7 +133,7 @@ def test_write_png_refusals(tmp_path):
     with pytest.raises(kavrix.KavrixError) as caught:
         kavrix.write_png(tmp_path / "missing" / "a.png", 1, 1, bytes(4), order="bgra")
     assert (caught.value.function, caught.value.code) == ("write_png_bgra", -2)
-    assert "cannot be created" in caught.value.message
+    assert caught.value.message == "the file cannot be created: No such file or directory"
 
 
 def _wait_until_elapsed(rec, seconds, limit=60):
