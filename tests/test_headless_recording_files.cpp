@@ -744,8 +744,9 @@ TEST(GifConversion, ChildIsWaitedForAndLeavesNoZombie) {
                                                 dir.file("out.gif").c_str(), 30);
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(read_text(dir.file("out.gif")), "data");  // done by the time it returns
-  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);       // nothing left to reap
-  EXPECT_EQ(errno, ECHILD);
+  // Nothing left to reap: no child at all, or none that has ended (the test
+  // program's hang watch is a child that runs on).
+  EXPECT_LE(waitpid(-1, nullptr, WNOHANG), 0);
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ namespace {
 
 constexpr const char* kMarker = "KAVRIX_TEST_PRIVATE_DISPLAYS";
 constexpr const char* kSocketDir = "/tmp/.X11-unix";
+// Where an X server started as root writes its compiled keymap, as
+// server-<display>.xkm: two servers of one number in two namespaces would
+// write the same file.
+constexpr const char* kKeymapDir = "/var/lib/xkb";
 
 // Once inside the new namespaces there is no way back: a step that fails
 // there ends the process with the reason.
@@ -134,6 +138,11 @@ PrivateDisplays enter_private_displays(std::string* why) {
   }
   if (mount("tmpfs", kSocketDir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
     give_up("mounting a tmpfs on /tmp/.X11-unix");
+  }
+  struct stat keymaps;
+  if (stat(kKeymapDir, &keymaps) == 0 && S_ISDIR(keymaps.st_mode) &&
+      mount("tmpfs", kKeymapDir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=755") != 0) {
+    give_up("mounting a tmpfs on /var/lib/xkb");
   }
   if (!bring_up_loopback()) give_up("bringing up the loopback interface");
   setenv(kMarker, "1", 1);

@@ -7,7 +7,8 @@
 //   - network: only a loopback interface, so TCP ports and the abstract
 //     sockets of X servers (@/tmp/.X11-unix/X<n>) are private;
 //   - mount: /tmp/.X11-unix is an empty tmpfs, so the socket files are too,
-//     and /proc shows this namespace's processes;
+//     and so is /var/lib/xkb, where servers of the same number would share
+//     their compiled keymap; /proc shows this namespace's processes;
 //   - PID: the caller's code runs in a child; when it ends, for whatever
 //     reason, the kernel ends every process it left in the namespace (the
 //     X servers it started among them).

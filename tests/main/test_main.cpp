@@ -6,25 +6,26 @@
 // $KAVRIX_HANG_DIR/<program>-<pid>.txt where that is set: the test's name,
 // the process tree, and the stacks of this process and its children where
 // gdb is installed. The test itself goes on, and the harness's own timeout
-// still ends it. (Not under ThreadSanitizer: see main.)
+// still ends it.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,18 +36,6 @@
 extern char** environ;
 
 namespace {
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
 
 using Clock = std::chrono::steady_clock;
 
@@ -113,133 +102,124 @@ bool have_gdb() {
   return false;
 }
 
+// Writes where the test process `tests` is (the process tree, the stacks of
+// it and its children) to stderr and to $KAVRIX_HANG_DIR.
+void report(const std::string& name, pid_t tests, int limit_s) {
+  char path[] = "/tmp/kavrix-hang-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return;
+  unlink(path);
+  const std::string head = "=== hang watch: " + name + " has run for " +
+                           std::to_string(limit_s) + " s (pid " + std::to_string(tests) + ")\n";
+  (void)!write(fd, head.data(), head.size());
+  // Every process but the kernel's threads.
+  run_into({"ps", "-N", "--ppid", "2", "-p", "2", "-o", "pid,ppid,stat,etimes,wchan:24,args",
+            "--forest"},
+           fd);
+  if (have_gdb()) {
+    std::vector<pid_t> targets{tests};
+    for (pid_t p : descendants_of(tests)) {
+      if (p != getpid() && targets.size() < 8) targets.push_back(p);
+    }
+    for (pid_t p : targets) {
+      const std::string line = "=== stacks of " + std::to_string(p) + "\n";
+      (void)!write(fd, line.data(), line.size());
+      run_into({"gdb", "-batch", "-nx", "-p", std::to_string(p), "-ex", "thread apply all bt"},
+               fd);
+    }
+  }
+  std::string text;
+  lseek(fd, 0, SEEK_SET);
+  char buf[65536];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  std::fprintf(stderr, "%s", text.c_str());
+  std::fflush(stderr);
+  if (const char* dir = std::getenv("KAVRIX_HANG_DIR"); dir && *dir) {
+    std::string program = "test";
+    std::ifstream comm("/proc/" + std::to_string(tests) + "/comm");
+    std::getline(comm, program);
+    std::ofstream out(std::string(dir) + "/" + program + "-" + std::to_string(tests) + ".txt");
+    out << text;
+  }
+}
+
+// The watch is a process of its own, not a thread: the tests fork children
+// that start threads, which a process with a thread of its own would make
+// unsafe (a lock held by that thread at the fork stays held in the child,
+// and ThreadSanitizer ends such a child). The test process tells it over a
+// socket when a test starts ("S" and the name) and ends ("E"); the watch
+// ends with the test process.
 class HangWatch : public testing::EmptyTestEventListener {
  public:
-  // The watching thread takes no signals: the tests' own handlers and
-  // masks stay as if it were not there.
-  explicit HangWatch(int limit_s) : limit_s_(limit_s), state_(new State) {
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    thread_ = new std::thread([this] { watch(); });
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  }
-  ~HangWatch() override {
-    // A child that a test forked and that ends through exit() has no
-    // watching thread, and a copy of the state as the thread left it (a
-    // waiter on the condition, maybe a locked mutex): only the parent stops
-    // and frees them.
-    if (getpid() != owner_) return;
-    {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      state_->stop = true;
+  explicit HangWatch(int limit_s) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return;
+    const pid_t tests = getpid();
+    const pid_t watch = fork();
+    if (watch < 0) {
+      close(fds[0]);
+      close(fds[1]);
+      return;
     }
-    state_->wake.notify_all();
-    thread_->join();
-    delete thread_;
-    delete state_;
+    if (watch == 0) {
+      close(fds[0]);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != tests) _exit(0);
+      watch_over(fds[1], tests, limit_s);
+      _exit(0);
+    }
+    close(fds[1]);
+    fd_ = fds[0];
+    // The watch may read this process's stacks where ptrace is confined to
+    // descendants.
+    prctl(PR_SET_PTRACER, watch, 0, 0, 0);
   }
 
   void OnTestStart(const testing::TestInfo& info) override {
-    {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      state_->name = std::string(info.test_suite_name()) + "." + info.name();
-      state_->started = Clock::now();
-      state_->running = true;
-      ++state_->test;
-    }
-    state_->wake.notify_all();
+    tell("S" + std::string(info.test_suite_name()) + "." + info.name());
   }
-  void OnTestEnd(const testing::TestInfo&) override {
-    {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      state_->running = false;
-    }
-    state_->wake.notify_all();
-  }
+  void OnTestEnd(const testing::TestInfo&) override { tell("E"); }
 
  private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool stop = false;
+  void tell(const std::string& message) {
+    if (fd_ >= 0) (void)send(fd_, message.data(), message.size(), MSG_NOSIGNAL);
+  }
+
+  [[noreturn]] static void watch_over(int fd, pid_t tests, int limit_s) {
     std::string name;
+    bool running = false, reported = false;
     Clock::time_point started;
-    bool running = false;
-    uint64_t test = 0;
-  };
-
-  // Sleeps until the running test reaches the limit, and wakes at once when
-  // the test ends, another starts, or the program ends.
-  void watch() {
-    State& s = *state_;
-    std::unique_lock<std::mutex> lock(s.mutex);
-    while (!s.stop) {
-      if (!s.running) {
-        s.wake.wait(lock, [&] { return s.stop || s.running; });
+    for (;;) {
+      int timeout = -1;
+      if (running && !reported) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            started + std::chrono::seconds(limit_s) - Clock::now());
+        timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+      }
+      pollfd p{fd, POLLIN, 0};
+      const int ready = poll(&p, 1, timeout);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready > 0) {
+        char message[4096];
+        const ssize_t n = recv(fd, message, sizeof message, 0);
+        if (n <= 0) _exit(0);  // the test process has ended
+        running = message[0] == 'S';
+        if (running) {
+          name.assign(message + 1, static_cast<size_t>(n - 1));
+          started = Clock::now();
+          reported = false;
+        }
         continue;
       }
-      const uint64_t test = s.test;
-      const auto limit = s.started + std::chrono::seconds(limit_s_);
-      if (s.wake.wait_until(lock, limit, [&] { return s.stop || !s.running || s.test != test; })) {
-        continue;
+      if (running && !reported) {
+        report(name, tests, limit_s);
+        reported = true;
       }
-      const std::string name = s.name;
-      lock.unlock();
-      report(name);
-      lock.lock();
-      // One report a test.
-      s.wake.wait(lock, [&] { return s.stop || !s.running || s.test != test; });
     }
   }
 
-  void report(const std::string& name) {
-    char path[] = "/tmp/kavrix-hang-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return;
-    unlink(path);
-    const pid_t self = getpid();
-    const std::string head = "=== hang watch: " + name + " has run for " +
-                             std::to_string(limit_s_) + " s (pid " + std::to_string(self) +
-                             ")\n";
-    (void)!write(fd, head.data(), head.size());
-    // Every process but the kernel's threads.
-    run_into({"ps", "-N", "--ppid", "2", "-p", "2", "-o", "pid,ppid,stat,etimes,wchan:24,args",
-              "--forest"},
-             fd);
-    if (have_gdb()) {
-      prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
-      std::vector<pid_t> targets{self};
-      for (pid_t p : descendants_of(self)) {
-        if (targets.size() < 8) targets.push_back(p);
-      }
-      for (pid_t p : targets) {
-        const std::string line = "=== stacks of " + std::to_string(p) + "\n";
-        (void)!write(fd, line.data(), line.size());
-        run_into({"gdb", "-batch", "-nx", "-p", std::to_string(p), "-ex", "thread apply all bt"},
-                 fd);
-      }
-    }
-    std::string text;
-    lseek(fd, 0, SEEK_SET);
-    char buf[65536];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-    close(fd);
-    std::fprintf(stderr, "%s", text.c_str());
-    std::fflush(stderr);
-    if (const char* dir = std::getenv("KAVRIX_HANG_DIR"); dir && *dir) {
-      std::string program = "test";
-      std::ifstream comm("/proc/self/comm");
-      std::getline(comm, program);
-      std::ofstream out(std::string(dir) + "/" + program + "-" + std::to_string(self) + ".txt");
-      out << text;
-    }
-  }
-
-  const int limit_s_;
-  const pid_t owner_ = getpid();
-  State* const state_;
-  std::thread* thread_ = nullptr;
+  int fd_ = -1;
 };
 
 }  // namespace
@@ -255,10 +235,8 @@ int main(int argc, char** argv) {
   if (const char* v = std::getenv("KAVRIX_TEST_HANG_S"); v && std::atoi(v) > 0) {
     limit_s = std::atoi(v);
   }
-  // Not while listing the tests: that has to be quick and quiet. Nor under
-  // ThreadSanitizer, which ends a child forked from a process with threads
-  // as soon as it starts one, and the tests fork such children.
-  if (!testing::GTEST_FLAG(list_tests) && !kThreadSanitizer) {
+  // Not while listing the tests: that has to be quick and quiet.
+  if (!testing::GTEST_FLAG(list_tests)) {
     testing::UnitTest::GetInstance()->listeners().Append(new HangWatch(limit_s));
   }
   return RUN_ALL_TESTS();

@@ -32,6 +32,18 @@ bool private_displays() {
 std::string lock_file(int n) { return "/tmp/.X" + std::to_string(n) + "-lock"; }
 std::string socket_file(int n) { return "/tmp/.X11-unix/X" + std::to_string(n); }
 
+// Ends what is left of a server's process group and waits until none of it
+// runs (orphans go to the namespace's first process, or init, which reaps
+// them), so that its sockets are free for a server of the same number.
+void end_group(pid_t group) {
+  kill(-group, SIGKILL);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (kill(-group, 0) == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+
 }  // namespace
 
 bool display_number_in_use(int n) {
@@ -89,6 +101,9 @@ bool XvfbServer::start_on(int number, const XvfbConfig& config) {
     // ends it, say) takes its server along.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
+    // A process group of its own, for the helpers it starts (xkbcomp): one
+    // that outlives a killed server holds its listening sockets.
+    setpgid(0, 0);
     // The write end has to survive exec.
     fcntl(fds[1], F_SETFD, 0);
     int devnull = open("/dev/null", O_RDWR);
@@ -121,6 +136,7 @@ bool XvfbServer::start_on(int number, const XvfbConfig& config) {
   if (got.find('\n') == std::string::npos) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+    end_group(pid);
     error_ = "Xvfb did not start on " + display;
     return false;
   }
@@ -138,6 +154,7 @@ void XvfbServer::kill_server() {
   kill(pid_, SIGCONT);
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
+  end_group(pid_);
   pid_ = -1;
   // A killed server leaves its socket (and lock file) behind.
   if (!private_displays()) unlink(lock_file(number_).c_str());
@@ -155,6 +172,7 @@ void XvfbServer::stop() {
   for (int round = 0;; ++round) {
     if (round % 20 == 0) kill(pid_, SIGTERM);  // every 100 ms
     if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      end_group(pid_);
       pid_ = -1;
       return;
     }
