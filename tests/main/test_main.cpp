@@ -3,7 +3,7 @@
 //
 // A test that runs far longer than any test should (KAVRIX_TEST_HANG_S
 // seconds, 120 by default) gets a report on stderr, and in
-// $KAVRIX_HANG_DIR/<program>-<pid>.txt where that is set: the test's name,
+// $KAVRIX_HANG_DIR/<program>-XXXXXX.txt where that is set: the test's name,
 // the process tree, and the stacks of this process and its children where
 // gdb is installed. The test itself goes on, and the harness's own timeout
 // still ends it.
@@ -139,8 +139,14 @@ void report(const std::string& name, pid_t tests, int limit_s) {
     std::string program = "test";
     std::ifstream comm("/proc/" + std::to_string(tests) + "/comm");
     std::getline(comm, program);
-    std::ofstream out(std::string(dir) + "/" + program + "-" + std::to_string(tests) + ".txt");
-    out << text;
+    // Test programs run in PID namespaces of their own, where pids repeat:
+    // the name is made unique.
+    std::string name = std::string(dir) + "/" + program + "-XXXXXX.txt";
+    const int out = mkstemps(name.data(), 4);
+    if (out >= 0) {
+      (void)!write(out, text.data(), text.size());
+      close(out);
+    }
   }
 }
 
