@@ -13,6 +13,7 @@
 
 #include "support/headless.h"
 #include "support/media_probe.h"
+#include "support/sanitizers.h"
 #include "support/recording_jobs.h"
 #include "support/temp_dir.h"
 #include "kavrix.h"
@@ -189,6 +190,11 @@ TEST_F(WebmRecording, LastsFromItsStartCallAsAnMp4Does) {
   // began after the set-up made a WebM stopped 3 s after its start three
   // slots (2.90 s at 30 fps) shorter than the MP4 of the same 3 s. The
   // status's elapsed time counts on that time line.
+  if (kavrix_test::kUnderSanitizer) {
+    // The time line catches up half a second of set-up, which a sanitizer's
+    // set-up may take on its own.
+    GTEST_SKIP() << "set-up times under a sanitizer";
+  }
   const double fps = 15;
   for (const char* name : {"same.webm", "same.mp4"}) {
     SCOPED_TRACE(name);

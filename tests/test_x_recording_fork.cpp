@@ -15,6 +15,7 @@
 
 #include "support/media_probe.h"
 #include "support/recording_jobs.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "support/x_paint.h"
@@ -138,6 +139,11 @@ TEST_F(XRecordingFork, AChildForgetsTheParentsJobAndTheParentKeepsRecordingTheSc
 }
 
 TEST_F(XRecordingFork, AChildRecordsInTheSlotsItInherited) {
+  if (kavrix_test::kUnderSanitizer) {
+    // ThreadSanitizer ends such a child at its first thread, and
+    // AddressSanitizer's allocator may be left locked by a worker at the fork.
+    GTEST_SKIP() << "a child that starts threads after the fork of a process with threads";
+  }
   // Eight jobs of the parent: every slot is taken there, none in the child.
   std::vector<std::string> paths;
   for (int i = 0; i < kavrix::MAX_JOBS; ++i) {
