@@ -92,7 +92,9 @@ void expect_playable(const std::string& dir, double at_least) {
     EXPECT_GT(probed.video()->packets, 0);
     const auto decoded = kavrix_test::decode_every_packet(path);
     ASSERT_TRUE(decoded.ok) << decoded.error;
-    EXPECT_EQ(decoded.failed, 0) << "of " << decoded.packets << " packets";
+    // All of it decodes, but for the one packet that a host ending in the
+    // middle of a write may have cut short at the end of the file.
+    EXPECT_EQ(decoded.failed - decoded.cut_at_end, 0) << "of " << decoded.packets << " packets";
   }
   // The GIF itself is made at the stop, which never came.
   EXPECT_FALSE(kavrix_test::file_exists(dir + "/a.gif"));

@@ -190,13 +190,18 @@ DecodeCheck decode_every_packet(const std::string& path) {
     }
     if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) ++out.failed;
   };
+  bool last_cut = false;
   while (av_read_frame(ctx.get(), pkt) >= 0) {
     AVCodecContext* dctx = decoders[static_cast<size_t>(pkt->stream_index)].ctx;
     ++out.packets;
-    if ((pkt->flags & AV_PKT_FLAG_CORRUPT) || avcodec_send_packet(dctx, pkt) < 0) ++out.failed;
+    const int64_t failed_before = out.failed;
+    const bool cut = (pkt->flags & AV_PKT_FLAG_CORRUPT) != 0;
+    if (cut || avcodec_send_packet(dctx, pkt) < 0) ++out.failed;
     drain(dctx);
+    last_cut = cut && out.failed > failed_before;
     av_packet_unref(pkt);
   }
+  out.cut_at_end = last_cut ? 1 : 0;
   for (Decoder& d : decoders) {
     avcodec_send_packet(d.ctx, nullptr);
     drain(d.ctx);

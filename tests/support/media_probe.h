@@ -55,6 +55,10 @@ struct DecodeCheck {
   std::string error;
   int64_t packets = 0;
   int64_t failed = 0;  // packets refused, or frames that came out damaged
+  // 1 when the last packet read is one of those and was cut short by the
+  // file's end (the demuxer marks it corrupt): what a host that ended in
+  // the middle of a write leaves.
+  int64_t cut_at_end = 0;
 };
 DecodeCheck decode_every_packet(const std::string& path);
 
