@@ -72,7 +72,8 @@ export interface CaptureOptions {
   /**
    * Take the moving test pattern (1920x1080, display 0) and ask no X server.
    * Without it a picture that would be the pattern (no server answers, the
-   * window does not exist, the region lies outside the screen) throws.
+   * window does not exist, the region lies outside the screen) throws, and
+   * so does stopping a recording of which no frame came from an X server.
    */
   testPattern?: boolean | null;
 }
@@ -109,7 +110,11 @@ export class KavrixError extends Error {
   readonly lastError: string;
 }
 
-/** A recording whose worker failed: the calls returned 0, the report carries `error`. */
+/**
+ * A recording whose worker failed (the report carries `error`), or one that
+ * is the test pattern (`source: 'pattern'`) without `testPattern: true`:
+ * the calls returned 0.
+ */
 export class RecordingError extends KavrixError {
   readonly code: 0;
   readonly report: StatusReport | StopReport;
@@ -134,7 +139,10 @@ export class Recording implements Disposable, AsyncDisposable {
   readonly result: StopReport | null;
   /** Progress; throws RecordingError once the recording has failed. */
   status(): StatusReport;
-  /** Stops and waits for the file, blocking the thread; throws RecordingError. */
+  /**
+   * Stops and waits for the file, blocking the thread; throws RecordingError
+   * when it failed or is the test pattern unasked (the file is kept).
+   */
   stop(): StopReport;
   /** Stops on a worker thread; rejects with RecordingError. */
   stopAsync(): Promise<StopReport>;

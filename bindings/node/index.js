@@ -19,7 +19,8 @@
 // Arguments are checked before the library is called: a value of the wrong
 // type or an unknown option key throws TypeError, a value out of range
 // RangeError. A call that the library refuses throws KavrixError; a
-// recording whose own worker failed throws (or rejects with) RecordingError.
+// recording whose own worker failed, or that is the test pattern unasked,
+// throws (or rejects with) RecordingError when stopped.
 //
 // The library wants one call at a time. The synchronous calls run on the
 // calling thread; the ...Async calls run on a worker thread of koffi's, one
@@ -49,16 +50,21 @@ class KavrixError extends Error {
 }
 
 // A recording whose worker failed (the file could not be written, the GIF
-// conversion failed, ...). The calls returned 0, so `code` is 0; `lastError`
-// is the report's error text and `report` the whole report.
+// conversion failed, ...), or one that is the test pattern where the screen
+// or a window was asked for. The calls returned 0, so `code` is 0;
+// `lastError` is the report's error text (or why the pattern was refused)
+// and `report` the whole report.
 class RecordingError extends KavrixError {
-  constructor(fn, file, report) {
-    super(fn, 0, report.error);
+  constructor(fn, file, report, why = report.error) {
+    super(fn, 0, why);
     this.name = 'RecordingError';
-    this.message = `recording '${file}' failed: ${report.error}`;
+    this.message = `recording '${file}' failed: ${why}`;
     this.report = report;
   }
 }
+
+const PATTERN_RECORDING = 'nothing was read from the X server: it did not answer or the region ' +
+  'lies outside the screen; the recording is the test pattern (testPattern: true takes it)';
 
 const PNG_CODES = {
   '-1': 'invalid argument',
@@ -404,10 +410,16 @@ function recordingArgs(file, options) {
 // default 30), bitrateKbps (101 and more, default 8000), gif, and display,
 // region, monitor, window, cursor, testPattern as for screenshot(). A
 // monitor or window that is not there is refused here (KavrixError, code
-// -2), before any file is made.
+// -2), before any file is made. A recording of which no frame came from an
+// X server (none answers, the region lies outside the screen) throws
+// RecordingError when stopped unless testPattern was asked for; its file is
+// kept.
 class Recording {
+  #testPattern;
+
   constructor(file, options) {
     const args = recordingArgs(file, options);
+    this.#testPattern = JSON.parse(args[1]).test_pattern === true;
     this.path = file;
     this.result = null;
     this.stopping = null;
@@ -463,6 +475,9 @@ class Recording {
 
   #finished() {
     if ('error' in this.result) throw new RecordingError('kavrix_stop', this.path, this.result);
+    if (this.result.source === 'pattern' && !this.#testPattern) {
+      throw new RecordingError('kavrix_stop', this.path, this.result, PATTERN_RECORDING);
+    }
     return this.result;
   }
 
@@ -476,8 +491,8 @@ class Recording {
   // about as long as the recording to convert) and returns
   // { output, size_mb, duration_s, frames, dropped_frames, source }, also kept
   // as `result`; a second call returns the same report. Throws
-  // RecordingError when the report carries an error (the recording is
-  // stopped all the same).
+  // RecordingError when the report carries an error, or is the test pattern
+  // without testPattern (the recording is stopped all the same).
   stop() {
     if (this.result !== null) return this.#finished();
     if (this.stopping) throw new Error('kavrix: stopAsync() of this recording is still running; await it');

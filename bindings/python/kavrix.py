@@ -19,7 +19,8 @@ Arguments are checked before the library is called: a value of the wrong type
 raises TypeError, one out of range ValueError, a misspelt keyword TypeError.
 A call that the library refuses raises KavrixError with its code and message;
 a recording whose own worker failed raises RecordingError (a KavrixError) from
-status() and stop().
+status() and stop(), and so does stop() of a recording that is the test
+pattern unasked.
 
 The library keeps shared state without locks and wants one call at a time.
 This module serialises its own calls with one lock and copies every report
@@ -78,14 +79,19 @@ class KavrixError(Exception):
 
 class RecordingError(KavrixError):
     """A recording whose worker failed (the file could not be written, the
-    GIF conversion failed, ...). The calls themselves returned 0: `code` is 0,
-    `message` is the report's "error" text and `report` the whole report."""
+    GIF conversion failed, ...), or one that is the test pattern where the
+    screen or a window was asked for. The calls themselves returned 0: `code`
+    is 0, `message` is the report's "error" text (or why the pattern was
+    refused) and `report` the whole report."""
 
-    def __init__(self, function: str, path: str, report: Report) -> None:
-        Exception.__init__(self, "recording %r failed: %s" % (path, report["error"]))
+    def __init__(self, function: str, path: str, report: Report,
+                 message: Optional[str] = None) -> None:
+        if message is None:
+            message = report["error"]
+        Exception.__init__(self, "recording %r failed: %s" % (path, message))
         self.function = function
         self.code = 0
-        self.message = report["error"]
+        self.message = message
         self.report = report
 
 
@@ -279,6 +285,11 @@ def _pattern_refused(function: str, report: Report) -> KavrixError:
                "outside the screen, or the screen's pixels cannot be read")
     return KavrixError(function, 0, why + "; the picture would be the test pattern "
                        "(test_pattern=True takes it)")
+
+
+_PATTERN_RECORDING = ("nothing was read from the X server: it did not answer or the region "
+                      "lies outside the screen; the recording is the test pattern "
+                      "(test_pattern=True takes it)")
 
 
 # ---------------------------------------------------------------- calls
@@ -592,7 +603,9 @@ class Recording:
 
     Raises KavrixError when the library refuses to start (no such screen,
     monitor or window, eight recordings running, an empty path); no file is
-    made then.
+    made then. A recording of which no frame came from an X server (none
+    answers, the region lies outside the screen) raises RecordingError at
+    stop() unless test_pattern was asked for; its file is kept.
     """
 
     def __init__(self, path: PathArg, *, fps: Optional[int] = None,
@@ -618,6 +631,7 @@ class Recording:
             options["gif"] = True
         self.path: str = os.fsdecode(raw)
         """The file name, as text."""
+        self._test_pattern = bool(test_pattern)
         self.result: Optional[Report] = None
         """The stop report, once stopped."""
         with _lock:
@@ -662,8 +676,10 @@ class Recording:
         "source"}, also kept as `result`. A second call gives the same report.
 
         Raises RecordingError when the report carries "error" (no file could
-        be written, the disk filled up, the GIF conversion failed); the
-        recording is stopped all the same and `result` holds the report.
+        be written, the disk filled up, the GIF conversion failed), and when
+        "source" is "pattern" (no frame came from an X server) without
+        test_pattern=True (the file is kept); the recording is stopped all
+        the same and `result` holds the report.
         """
         with _lock:
             if self.result is None:
@@ -677,6 +693,8 @@ class Recording:
             result = self.result
         if "error" in result:
             raise RecordingError("kavrix_stop", self.path, result)
+        if result.get("source") == "pattern" and not self._test_pattern:
+            raise RecordingError("kavrix_stop", self.path, result, _PATTERN_RECORDING)
         return result
 
     def __enter__(self) -> "Recording":

@@ -166,7 +166,7 @@ function videoStreams(file) {
 
 test('a recording reports progress, stops once and finishes its file', async () => {
   const file = path.join(tmp, 'clip.mp4');
-  const rec = new kavrix.Recording(file, { fps: 10, bitrateKbps: 500, region: [0, 0, 160, 120] });
+  const rec = new kavrix.Recording(file, { fps: 10, bitrateKbps: 500, region: [0, 0, 160, 120], testPattern: true });
   assert.ok(rec.running);
   const first = rec.status();
   assert.deepEqual(Object.keys(first).sort(), ['dropped_frames', 'elapsed_s', 'progress_percent', 'size_mb']);
@@ -187,13 +187,13 @@ test('a recording reports progress, stops once and finishes its file', async () 
 test('Recording.run stops also when the body throws', async () => {
   const file = path.join(tmp, 'clip.mkv');
   let rec = null;
-  await assert.rejects(kavrix.Recording.run(file, { fps: 10, region: [0, 0, 64, 64] }, async (r) => {
+  await assert.rejects(kavrix.Recording.run(file, { fps: 10, region: [0, 0, 64, 64], testPattern: true }, async (r) => {
     rec = r;
     await waitUntilElapsed(r, 0.5);
     throw new Error('host failure');
   }), /host failure/);
   assert.ok(rec.result && rec.result.frames >= 1);
-  const result = await kavrix.Recording.run(path.join(tmp, 'b.mkv'), { fps: 5, region: [0, 0, 32, 32] },
+  const result = await kavrix.Recording.run(path.join(tmp, 'b.mkv'), { fps: 5, region: [0, 0, 32, 32], testPattern: true },
     async () => sleep(300));
   assert.ok(result.output.endsWith('b.mkv'));
 });
@@ -204,7 +204,7 @@ test('a recording that cannot be written throws, and rejects', async () => {
     e.function === fn && e.code === 0 && /^avformat_write_header failed: -\d+ \([^)]+\)$/.test(e.lastError) &&
     e.report.error === e.lastError && e.message.includes('clip.h265');
   const file = path.join(tmp, 'clip.h265');
-  let rec = new kavrix.Recording(file, { fps: 10, region: [0, 0, 32, 32] });
+  let rec = new kavrix.Recording(file, { fps: 10, region: [0, 0, 32, 32], testPattern: true });
   const deadline = Date.now() + 30000;
   let caught = null;
   while (!caught && Date.now() < deadline) {
@@ -223,22 +223,56 @@ test('a recording that cannot be written throws, and rejects', async () => {
   assert.deepEqual(Object.keys(rec.result).slice(-2), ['source', 'error']);
   assert.ok(!fs.existsSync(file));
 
-  rec = new kavrix.Recording(file, { fps: 10, region: [0, 0, 32, 32] });
+  rec = new kavrix.Recording(file, { fps: 10, region: [0, 0, 32, 32], testPattern: true });
   await assert.rejects(rec.stopAsync(), isWorkerError('kavrix_stop'));
-  await assert.rejects(kavrix.Recording.run(file, { fps: 10 }, async () => {}), isWorkerError('kavrix_stop'));
+  await assert.rejects(kavrix.Recording.run(file, { fps: 10, testPattern: true }, async () => {}), isWorkerError('kavrix_stop'));
   // The body's own error wins over the recording's.
-  await assert.rejects(kavrix.Recording.run(file, { fps: 10 }, async () => {
+  await assert.rejects(kavrix.Recording.run(file, { fps: 10, testPattern: true }, async () => {
     throw new Error('host failure');
   }), /host failure/);
-  rec = new kavrix.Recording(file, { fps: 10 });
+  rec = new kavrix.Recording(file, { fps: 10, testPattern: true });
   assert.throws(() => rec[Symbol.dispose](), kavrix.RecordingError);
+});
+
+test('a recording of the pattern unasked throws when stopped and keeps its file', async () => {
+  const isPatternError = (rec) => (e) => e instanceof kavrix.RecordingError && e instanceof kavrix.KavrixError &&
+    e.function === 'kavrix_stop' && e.code === 0 && /nothing was read from the X server/.test(e.lastError) &&
+    /testPattern: true/.test(e.lastError) && e.report === rec.result && e.message.includes(path.basename(rec.path));
+  const file = path.join(tmp, 'pattern.mkv');
+  let rec = new kavrix.Recording(file, { fps: 10, region: [0, 0, 32, 32] });
+  await waitUntilElapsed(rec, 0.3);
+  assert.throws(() => rec.stop(), isPatternError(rec));
+  assert.throws(() => rec.stop(), isPatternError(rec));  // the same again
+  await assert.rejects(rec.stopAsync(), isPatternError(rec));
+  assert.ok(!rec.running && rec.result.source === 'pattern' && !('error' in rec.result));
+  assert.ok(rec.result.frames >= 1 && fs.statSync(file).size > 0);
+
+  rec = new kavrix.Recording(path.join(tmp, 'pattern-async.mkv'), { fps: 10, region: [0, 0, 16, 16] });
+  await assert.rejects(rec.stopAsync(), isPatternError(rec));
+  rec = new kavrix.Recording(path.join(tmp, 'pattern-dispose.mkv'), { fps: 10, region: [0, 0, 16, 16] });
+  assert.throws(() => rec[Symbol.dispose](), isPatternError(rec));
+  let inRun = null;
+  await assert.rejects(kavrix.Recording.run(path.join(tmp, 'pattern-run.mkv'), { fps: 10, region: [0, 0, 16, 16] },
+    async (r) => { inRun = r; }), (e) => isPatternError(inRun)(e));
+  // The body's own error wins; the report stays in `result`.
+  await assert.rejects(kavrix.Recording.run(path.join(tmp, 'pattern-body.mkv'), { fps: 10, region: [0, 0, 16, 16] },
+    async (r) => {
+      inRun = r;
+      throw new Error('host failure');
+    }), /host failure/);
+  assert.equal(inRun.result.source, 'pattern');
+
+  // Asked for, the pattern is no failure.
+  const result = await kavrix.Recording.run(path.join(tmp, 'asked.mkv'), { fps: 10, region: [0, 0, 16, 16], testPattern: true },
+    async () => {});
+  assert.equal(result.source, 'pattern');
 });
 
 test('stopAsync lets the event loop run while the file is finished', { skip: !hasFfmpeg() && 'the ffmpeg program is missing' }, async () => {
   // A GIF's stop runs ffmpeg: long enough for the loop to turn many times,
   // and the synchronous stop would not let it turn once.
   const file = path.join(tmp, 'async.gif');
-  const rec = new kavrix.Recording(file, { fps: 10, region: [0, 0, 64, 64] });
+  const rec = new kavrix.Recording(file, { fps: 10, region: [0, 0, 64, 64], testPattern: true });
   await waitUntilElapsed(rec, 0.5);
   let turns = 0;
   let spinning = true;
@@ -280,8 +314,8 @@ test('asynchronous screenshots run one at a time, each with its own report', asy
 });
 
 test('two recordings keep their own reports', () => {
-  const a = new kavrix.Recording(path.join(tmp, 'a.mkv'), { fps: 5, region: [0, 0, 64, 64] });
-  const b = new kavrix.Recording(path.join(tmp, 'b.mkv'), { fps: 5, region: [0, 0, 32, 32] });
+  const a = new kavrix.Recording(path.join(tmp, 'a.mkv'), { fps: 5, region: [0, 0, 64, 64], testPattern: true });
+  const b = new kavrix.Recording(path.join(tmp, 'b.mkv'), { fps: 5, region: [0, 0, 32, 32], testPattern: true });
   assert.notEqual(a.job, b.job);
   const ra = a.stop();
   const rb = b.stop();
@@ -290,7 +324,7 @@ test('two recordings keep their own reports', () => {
 
 test('a GIF recording', { skip: !hasFfmpeg() && 'the ffmpeg program is missing' }, async () => {
   const file = path.join(tmp, 'clip.gif');
-  await kavrix.Recording.run(file, { fps: 5, gif: true, region: [0, 0, 48, 48] },
+  await kavrix.Recording.run(file, { fps: 5, gif: true, region: [0, 0, 48, 48], testPattern: true },
     (r) => waitUntilElapsed(r, 0.6));
   assert.equal(fs.readFileSync(file).toString('latin1', 0, 4), 'GIF8');
   // The intermediate file (clip.gif.XXXXXXXXXXXX.tmp.mp4) is gone.

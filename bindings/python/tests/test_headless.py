@@ -156,7 +156,7 @@ def _ffprobe_streams(path):
 
 def test_recording_reports_progress_and_stops(tmp_path):
     path = tmp_path / "clip.mp4"
-    with kavrix.Recording(path, fps=10, bitrate_kbps=500, region=(0, 0, 160, 120)) as rec:
+    with kavrix.Recording(path, fps=10, bitrate_kbps=500, region=(0, 0, 160, 120), test_pattern=True) as rec:
         assert rec.running
         first = rec.status()
         assert set(first) == {"progress_percent", "elapsed_s", "size_mb", "dropped_frames"}
@@ -176,7 +176,7 @@ def test_recording_reports_progress_and_stops(tmp_path):
 def test_an_exception_in_the_block_still_finishes_the_file(tmp_path):
     path = tmp_path / "clip.mkv"
     with pytest.raises(RuntimeError):
-        with kavrix.Recording(path, fps=10, region=(0, 0, 64, 64)) as rec:
+        with kavrix.Recording(path, fps=10, region=(0, 0, 64, 64), test_pattern=True) as rec:
             _wait_until_elapsed(rec, 0.5)
             raise RuntimeError("host failure")
     assert rec.result is not None
@@ -187,7 +187,7 @@ def test_an_exception_in_the_block_still_finishes_the_file(tmp_path):
 def test_a_recording_that_cannot_be_written_raises(tmp_path):
     # .h265 (a raw HEVC stream) cannot hold H.264: the worker fails, the library's calls do not,
     # and the binding raises from status() and stop().
-    rec = kavrix.Recording(tmp_path / "clip.h265", fps=10, region=(0, 0, 32, 32))
+    rec = kavrix.Recording(tmp_path / "clip.h265", fps=10, region=(0, 0, 32, 32), test_pattern=True)
     deadline = time.monotonic() + 30
     caught = None
     while caught is None and time.monotonic() < deadline:
@@ -212,20 +212,52 @@ def test_a_recording_that_cannot_be_written_raises(tmp_path):
 
 def test_the_block_s_own_exception_wins_over_the_recording_s(tmp_path):
     with pytest.raises(kavrix.RecordingError):
-        with kavrix.Recording(tmp_path / "a.h265", fps=10, region=(0, 0, 16, 16)):
+        with kavrix.Recording(tmp_path / "a.h265", fps=10, region=(0, 0, 16, 16), test_pattern=True):
             pass
     with pytest.raises(KeyError):
-        with kavrix.Recording(tmp_path / "b.h265", fps=10, region=(0, 0, 16, 16)) as rec:
+        with kavrix.Recording(tmp_path / "b.h265", fps=10, region=(0, 0, 16, 16), test_pattern=True) as rec:
             raise KeyError("host failure")
     assert "error" in rec.result
+
+
+def test_a_recording_of_the_pattern_unasked_raises_at_stop_and_keeps_its_file(tmp_path):
+    path = tmp_path / "clip.mkv"
+    rec = kavrix.Recording(path, fps=10, region=(0, 0, 32, 32))
+    _wait_until_elapsed(rec, 0.3)
+    for _ in range(2):  # the second stop raises the same
+        with pytest.raises(kavrix.RecordingError) as stopped:
+            rec.stop()
+        error = stopped.value
+        assert isinstance(error, kavrix.KavrixError)
+        assert (error.function, error.code) == ("kavrix_stop", 0)
+        assert "nothing was read from the X server" in error.message
+        assert "test_pattern=True" in error.message and "clip.mkv" in str(error)
+        assert error.report is rec.result and not rec.running
+    assert rec.result["source"] == "pattern" and "error" not in rec.result
+    assert rec.result["frames"] >= 1 and path.stat().st_size > 0
+
+    # Leaving a block raises it too; an exception of the block wins.
+    with pytest.raises(kavrix.RecordingError):
+        with kavrix.Recording(tmp_path / "a.mkv", fps=10, region=(0, 0, 16, 16)):
+            pass
+    with pytest.raises(KeyError):
+        with kavrix.Recording(tmp_path / "b.mkv", fps=10, region=(0, 0, 16, 16)) as rec:
+            raise KeyError("host failure")
+    assert rec.result["source"] == "pattern"
+
+    # Asked for, the pattern is no failure.
+    with kavrix.Recording(tmp_path / "c.mkv", fps=10, region=(0, 0, 16, 16),
+                          test_pattern=True) as rec:
+        pass
+    assert rec.stop()["source"] == "pattern"
 
 
 def test_forgotten_recordings_give_their_slots_back(tmp_path):
     # Eleven recordings that nobody stops: the eight slots stay free only if
     # the finaliser of each dropped Recording stops it.
     for i in range(11):
-        kavrix.Recording(tmp_path / ("%d.mkv" % i), fps=5, region=(0, 0, 16, 16))
-    kept = [kavrix.Recording(tmp_path / ("k%d.mkv" % i), fps=5, region=(0, 0, 16, 16))
+        kavrix.Recording(tmp_path / ("%d.mkv" % i), fps=5, region=(0, 0, 16, 16), test_pattern=True)
+    kept = [kavrix.Recording(tmp_path / ("k%d.mkv" % i), fps=5, region=(0, 0, 16, 16), test_pattern=True)
             for i in range(8)]
     for rec in kept:
         rec.stop()
@@ -234,7 +266,7 @@ def test_forgotten_recordings_give_their_slots_back(tmp_path):
 def test_a_recording_left_running_at_exit_is_finished(tmp_path):
     path = tmp_path / "exit.mkv"
     code = ("import sys, time; sys.path.insert(0, %r); import kavrix\n"
-            "rec = kavrix.Recording(%r, fps=10, region=(0, 0, 32, 32))\n"
+            "rec = kavrix.Recording(%r, fps=10, region=(0, 0, 32, 32), test_pattern=True)\n"
             "while rec.status()['elapsed_s'] < 0.3: time.sleep(0.02)\n"
             % (os.path.dirname(os.path.dirname(os.path.abspath(__file__))), str(path)))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
@@ -253,8 +285,8 @@ def test_a_path_that_is_not_utf8_reads_back_with_replacement_characters(tmp_path
 
 
 def test_two_recordings_keep_their_own_reports(tmp_path):
-    a = kavrix.Recording(tmp_path / "a.mkv", fps=5, region=(0, 0, 64, 64))
-    b = kavrix.Recording(tmp_path / "b.mkv", fps=5, region=(0, 0, 32, 32))
+    a = kavrix.Recording(tmp_path / "a.mkv", fps=5, region=(0, 0, 64, 64), test_pattern=True)
+    b = kavrix.Recording(tmp_path / "b.mkv", fps=5, region=(0, 0, 32, 32), test_pattern=True)
     assert a.job != b.job
     ra, rb = a.stop(), b.stop()
     assert ra["output"].endswith("a.mkv") and rb["output"].endswith("b.mkv")
@@ -289,7 +321,7 @@ def test_calls_from_several_threads_get_their_own_reports(tmp_path):
 def test_gif_recording(tmp_path, name, gif):
     # A .gif name implies gif=True.
     path = tmp_path / name
-    with kavrix.Recording(path, fps=5, gif=gif, region=(0, 0, 48, 48)) as rec:
+    with kavrix.Recording(path, fps=5, gif=gif, region=(0, 0, 48, 48), test_pattern=True) as rec:
         _wait_until_elapsed(rec, 0.6)
     assert path.read_bytes()[:4] == b"GIF8"
     assert rec.result["frames"] >= 1 and "error" not in rec.result
