@@ -60,9 +60,18 @@ bool bring_up_loopback() {
   return ok;
 }
 
-int exit_code_of(int status) {
+// The status to exit with for a child that ended with `status`. A signal
+// is named on stderr, since the harness sees only the exit code.
+int exit_code_of(int status, bool say) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  if (WIFSIGNALED(status)) {
+    if (say) {
+      std::fprintf(stderr, "private displays: the tests ended by signal %d (%s)\n",
+                   WTERMSIG(status), strsignal(WTERMSIG(status)));
+      std::fflush(stderr);
+    }
+    return 128 + WTERMSIG(status);
+  }
   return 1;
 }
 
@@ -90,11 +99,11 @@ void become_keeper_of(pid_t child) {
 // Waits for `child`, reaping whatever else is handed over meanwhile (the
 // namespace's first process adopts every orphan in it), then exits with the
 // child's status.
-[[noreturn]] void keep(pid_t child) {
+[[noreturn]] void keep(pid_t child, bool say) {
   for (;;) {
     int status = 0;
     const pid_t pid = waitpid(-1, &status, 0);
-    if (pid == child) _exit(exit_code_of(status));
+    if (pid == child) _exit(exit_code_of(status, say));
     if (pid < 0 && errno != EINTR) _exit(1);
   }
 }
@@ -153,7 +162,7 @@ PrivateDisplays enter_private_displays(std::string* why) {
   if (first < 0) give_up("fork");
   if (first > 0) {
     become_keeper_of(first);
-    keep(first);
+    keep(first, false);
   }
   // The namespace ends when the keeper outside does, even when it is killed.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -164,7 +173,7 @@ PrivateDisplays enter_private_displays(std::string* why) {
   if (tests < 0) give_up("fork");
   if (tests > 0) {
     become_keeper_of(tests);
-    keep(tests);
+    keep(tests, true);
   }
   return PrivateDisplays::entered;
 }
