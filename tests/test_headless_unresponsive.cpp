@@ -26,6 +26,7 @@
 #include "support/wait_until.h"
 #include "support/xvfb_server.h"
 #include "common/monotonic_clock.h"
+#include "x11/connect_deadline.h"
 #include "x11/x_connection.h"
 
 #include <X11/Xutil.h>
@@ -116,6 +117,12 @@ class SilentServerFaults : public ::testing::TestWithParam<Kind> {
   void TearDown() override {
     kavrix_test::stop_all_jobs();
     unblock();  // a stopped server is let go on before it is ended
+    // The opening threads that the calls gave up on go on once the server
+    // is let go; the test ends when they are out of Xlib. (libX11 1.8 frees
+    // its global lock as the process exits: a thread still inside
+    // XOpenDisplay then would end the process on it.)
+    EXPECT_TRUE(kavrix_test::wait_until([] { return kavrix::opening_threads_in_xlib() == 0; },
+                                        std::chrono::seconds(30)));
   }
 
   void start_peer(PeerMode mode) {

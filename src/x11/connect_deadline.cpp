@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <new>
 
@@ -54,10 +55,15 @@ struct OpenHandoff {
 
 namespace {
 
+// Opening threads that are inside Xlib (XOpenDisplay, or the close of a
+// display nobody waits for any more).
+std::atomic<int> g_threads_in_xlib{0};
+
 void* run_open(void* arg) {
   std::shared_ptr<OpenHandoff> handoff = std::move(*static_cast<std::shared_ptr<OpenHandoff>*>(arg));
   delete static_cast<std::shared_ptr<OpenHandoff>*>(arg);
   bool lost = false;
+  g_threads_in_xlib.fetch_add(1);
   Display* display = open_attempt(handoff->name.c_str(), &lost);
   bool abandoned;
   int guarded = -1;
@@ -78,8 +84,10 @@ void* run_open(void* arg) {
   }
   if (abandoned) {
     if (display) close_unhooked(display);
+    g_threads_in_xlib.fetch_sub(1);
     return nullptr;
   }
+  g_threads_in_xlib.fetch_sub(1);
   const uint64_t one = 1;
   (void)!write(handoff->done_fd, &one, sizeof one);
   if (guarded >= 0) {
@@ -117,6 +125,8 @@ bool start_open_thread(const std::shared_ptr<OpenHandoff>& handoff) {
 }
 
 }  // namespace
+
+int opening_threads_in_xlib() { return g_threads_in_xlib.load(); }
 
 ConnectAttempt open_with_deadline(const std::string& name, int64_t deadline_ms, int abort_fd,
                                   int64_t guard_ms, OpenedDisplay* out) {

@@ -61,4 +61,8 @@ ConnectAttempt open_with_deadline(const std::string& name, int64_t deadline_ms, 
 // and waits for it to end.
 void release_guard(const std::shared_ptr<OpenHandoff>& guard);
 
+// How many opening threads are inside Xlib now: some a deadline gave up on
+// may still be waiting on a server that stalls, and go on when it does.
+int opening_threads_in_xlib();
+
 }  // namespace kavrix
