@@ -74,6 +74,20 @@ struct StepCase {
   int64_t skipped;
 };
 
+// Each step of `steps` in turn: the clock's reading, then what the pacer
+// says of the next picture, which is then taken.
+template <size_t N>
+void expect_steps(FramePacer& pacer, const StepCase (&steps)[N]) {
+  for (const StepCase& c : steps) {
+    SCOPED_TRACE(testing::Message() << "clock " << c.now << ", slot " << c.slot);
+    const PaceStep step = pacer.before_frame(c.now);
+    EXPECT_EQ(step.sleep_ms, c.sleep_ms);
+    EXPECT_EQ(step.slot, c.slot);
+    EXPECT_EQ(step.skipped, c.skipped);
+    pacer.frame_taken();
+  }
+}
+
 TEST(FramePacer, EachPictureSleepsOrTakesItsSlotOnTheClock) {
   // 60 fps from 0: slot n is due at floor((n + 1) * 1000 / 60), i.e. 16, 33,
   // 50, 66, 83, 100, 116, ...; the lag limit is 48 ms. One pacer, one picture
@@ -91,14 +105,7 @@ TEST(FramePacer, EachPictureSleepsOrTakesItsSlotOnTheClock) {
       {282, 1, 16, 0},  // slot 16 due at 283
   };
   FramePacer pacer(60, 0);
-  for (const StepCase& c : steps) {
-    SCOPED_TRACE(testing::Message() << "clock " << c.now << ", slot " << c.slot);
-    const PaceStep step = pacer.before_frame(c.now);
-    EXPECT_EQ(step.sleep_ms, c.sleep_ms);
-    EXPECT_EQ(step.slot, c.slot);
-    EXPECT_EQ(step.skipped, c.skipped);
-    pacer.frame_taken();
-  }
+  expect_steps(pacer, steps);
 }
 
 TEST(FramePacer, TheSetUpIsCaughtUpBeforeTheLimitHoldsAgain) {
@@ -118,14 +125,7 @@ TEST(FramePacer, TheSetUpIsCaughtUpBeforeTheLimitHoldsAgain) {
       {440, 0, 12, 3},  // slot 9 (due 333) 107 ms late: the limit holds again
   };
   FramePacer pacer(30, 0, 150);
-  for (const StepCase& c : steps) {
-    SCOPED_TRACE(testing::Message() << "clock " << c.now << ", slot " << c.slot);
-    const PaceStep step = pacer.before_frame(c.now);
-    EXPECT_EQ(step.sleep_ms, c.sleep_ms);
-    EXPECT_EQ(step.slot, c.slot);
-    EXPECT_EQ(step.skipped, c.skipped);
-    pacer.frame_taken();
-  }
+  expect_steps(pacer, steps);
   // Without the set-up's allowance the same first step gives slots up.
   FramePacer plain(30, 0);
   EXPECT_EQ(plain.before_frame(150).skipped, 3);
