@@ -7,7 +7,8 @@
  * buffers owned by the library: copy the text before the next call of the same
  * kind rewrites it, and never free it.
  *
- * The library keeps shared state without locks: make one call at a time.
+ * The library keeps shared state without locks: make one call at a time
+ * (grabbers excepted: see GRABBERS).
  *
  * OPTION KEYS
  *
@@ -288,6 +289,155 @@ KAVRIX_API int32_t write_png_rgba(const char* path, int32_t width, int32_t heigh
                                   const uint8_t* pixels, int32_t stride);
 KAVRIX_API int32_t write_png_bgra(const char* path, int32_t width, int32_t height,
                                   const uint8_t* pixels, int32_t stride);
+
+/*
+ * GRABBERS
+ *
+ * A grabber reads one source of a screen into memory again and again: it
+ * keeps one X connection and one MIT-SHM segment, sized for the source, for
+ * as long as it is open (the core request where shared memory cannot
+ * serve). A frame is lent with no copy, or copied into the caller's buffer.
+ * The XDamage extension tells it what changed between grabs: a grab of a
+ * source that has not changed reads nothing from the server and lends the
+ * previous frame again.
+ *
+ * Grabbers are independent of each other and of the other functions: several
+ * grabbers may be used on several threads at once. One grabber is used by
+ * one thread at a time. A grabber belongs to the process that opened it: in
+ * a child forked afterwards every call on it but kavrix_grabber_close
+ * returns KAVRIX_E_OTHER_PROCESS, and the close there only forgets the
+ * handle, leaving the parent's connection and segment alone.
+ *
+ * Options of kavrix_grabber_open, with the option rules of the other calls:
+ * "display", "region", "monitor", "window", "cursor" and "test_pattern" as
+ * for kavrix_screenshot (a region is clipped at the right and bottom edges
+ * of its screen, monitor or window, as a screenshot's is), and
+ *  "x_display"  the X display to open (":1", ":0.1", "host:2"), a text;
+ *               default: DISPLAY, else ":99", else ":0". A screen number in
+ *               it (".1") is the screen unless "display" is given.
+ * Without "test_pattern":true a grabber never gives the test pattern: where
+ * no server answers, opening fails, and where the server goes away, grabs
+ * fail. With it, every frame is the moving pattern of the headless screen
+ * (1920 x 1080) and no X connection is made.
+ *
+ * Geometry: a window that is resized, a monitor that moves or goes, a screen
+ * resized through RandR: the next grab reads the source as it is now, at
+ * its new size (frame.resized is 1), or fails with KAVRIX_E_TARGET when the
+ * window or monitor is gone. A frame is never a mix of two geometries.
+ *
+ * Codes: every kavrix_grabber_ function and kavrix_windows returns 0 (or,
+ * for kavrix_grabber_wait, 1) on success, else one of these, with a message
+ * in kavrix_last_error().
+ */
+#define KAVRIX_OK 0
+#define KAVRIX_E_ARGUMENT (-1)      /* a null pointer, an unknown pixel format or flag */
+#define KAVRIX_E_TARGET (-2)        /* no such screen, monitor or window (also: gone) */
+#define KAVRIX_E_MEMORY (-3)        /* out of memory */
+#define KAVRIX_E_NO_SERVER (-5)     /* no X server answered */
+#define KAVRIX_E_SERVER_LOST (-6)   /* the connection to the X server was lost */
+#define KAVRIX_E_HANDLE (-7)        /* no grabber was ever opened with this handle */
+#define KAVRIX_E_CLOSED (-8)        /* the grabber has been closed */
+#define KAVRIX_E_BUFFER (-9)        /* the caller's buffer is too small */
+#define KAVRIX_E_OTHER_PROCESS (-10) /* the grabber belongs to another process */
+#define KAVRIX_E_NO_DAMAGE (-11)    /* changes are unknown: the server has no XDamage */
+
+/* Pixel orders of a frame: the bytes of a pixel in memory. */
+#define KAVRIX_BGRA 0 /* blue, green, red, alpha (255, or a depth-32 window's): as read */
+#define KAVRIX_RGBA 1 /* red, green, blue, alpha */
+#define KAVRIX_RGB 2  /* red, green, blue: 3 bytes a pixel */
+
+/* Flags of a grab. */
+#define KAVRIX_GRAB_ALWAYS 1 /* read the source even when nothing changed */
+
+typedef struct kavrix_frame {
+  /* The first pixel of the top row. Lent (kavrix_grabber_grab): the
+   * grabber's memory, valid until the next grab or close of that grabber;
+   * never write to it. Copied (kavrix_grabber_grab_into): the caller's
+   * buffer. */
+  const uint8_t* pixels;
+  int32_t width, height;
+  int32_t stride;       /* bytes between row starts */
+  int32_t pixel_format; /* KAVRIX_BGRA, KAVRIX_RGBA or KAVRIX_RGB */
+  /* 1: the source changed since the previous grab (always for the first
+   * grab, after a resize and for the test pattern); 0: nothing changed, so
+   * nothing was read and the pixels are the previous frame's; -1: unknown
+   * (no XDamage on the server): it was read. */
+  int32_t changed;
+  int32_t change_count; /* rectangles that kavrix_grabber_changes gives */
+  int32_t resized;      /* 1: the size differs from the previous grab's */
+  int32_t x, y;         /* the source's origin: in the screen, or in the window */
+  int32_t from_screen;  /* 1: read from the X server; 0: the test pattern */
+  int64_t sequence;     /* the grab's number: 1 for the first */
+} kavrix_frame;
+
+typedef struct kavrix_rect {
+  int32_t x, y, width, height;
+} kavrix_rect;
+
+/* Opens a grabber on the source that options_json names (see above) and
+ * puts its handle (1 and up, never reused in the process) in *grabber.
+ * Returns 0; KAVRIX_E_ARGUMENT null grabber; KAVRIX_E_TARGET no such screen,
+ * monitor or window (messages as for kavrix_screenshot); KAVRIX_E_NO_SERVER
+ * "no X server answered (tried ...)"; KAVRIX_E_MEMORY. */
+KAVRIX_API int32_t kavrix_grabber_open(const char* options_json, int32_t* grabber);
+
+/* Grabs the source and lends the frame in *frame, in pixel_format (BGRA is
+ * the server's own order and costs no conversion; RGBA and RGB are
+ * converted into the grabber's memory). flags: 0 or KAVRIX_GRAB_ALWAYS.
+ * Returns 0; KAVRIX_E_ARGUMENT (null frame, unknown format or flag),
+ * KAVRIX_E_HANDLE, KAVRIX_E_CLOSED, KAVRIX_E_OTHER_PROCESS,
+ * KAVRIX_E_TARGET (the window or monitor is gone), KAVRIX_E_SERVER_LOST
+ * (also for a server that did not answer within a few seconds),
+ * KAVRIX_E_MEMORY. */
+KAVRIX_API int32_t kavrix_grabber_grab(int32_t grabber, int32_t pixel_format, int32_t flags,
+                                       kavrix_frame* frame);
+
+/* The same, copied into buffer: rows `stride` bytes apart (0: packed,
+ * width x bytes per pixel), buffer_size bytes in all. A buffer too small for
+ * the source's current size gives KAVRIX_E_BUFFER before anything is read,
+ * with the size it needs in the message; kavrix_grabber_info gives the
+ * size. frame->pixels is then buffer. */
+KAVRIX_API int32_t kavrix_grabber_grab_into(int32_t grabber, int32_t pixel_format,
+                                            int32_t flags, uint8_t* buffer,
+                                            int64_t buffer_size, int32_t stride,
+                                            kavrix_frame* frame);
+
+/* The rectangles that changed between the latest grab and the one before
+ * it, in the frame's pixels: up to `capacity` of them into rects (which may
+ * be null when capacity is 0), and their number into *count. After the
+ * first grab, or a resize, the whole frame. */
+KAVRIX_API int32_t kavrix_grabber_changes(int32_t grabber, kavrix_rect* rects,
+                                          int32_t capacity, int32_t* count);
+
+/* Waits until the source changes (since the latest grab), or timeout_ms
+ * passes (0: only looks; negative: no limit). Returns 1 when it changed, 0 at
+ * the time-out, KAVRIX_E_NO_DAMAGE where changes are unknown, and the codes
+ * of kavrix_grabber_grab. Reads no pixels. */
+KAVRIX_API int32_t kavrix_grabber_wait(int32_t grabber, int32_t timeout_ms);
+
+/* Describes the grabber, in a report of the grabber's own (valid until its
+ * next call of kavrix_grabber_info or its close):
+ * {"width":W,"height":H,"x":X,"y":Y,"method":"shm","damage":true,
+ *  "grabs":N,"reads":R}
+ * "method": "shm" (shared memory), "core" (the core request) or "pattern";
+ * "damage": whether changes are known; "reads": grabs that read the
+ * server. */
+KAVRIX_API int32_t kavrix_grabber_info(int32_t grabber, const char** out_json);
+
+/* Closes the grabber: its segment, its damage object and its connection.
+ * Returns 0, KAVRIX_E_HANDLE or KAVRIX_E_CLOSED. */
+KAVRIX_API int32_t kavrix_grabber_close(int32_t grabber);
+
+/* The top-level windows of a screen, in stacking order from the bottom (the
+ * window manager's client list where there is one, else the root window's
+ * children), in a report of its own buffer, valid until the next call:
+ * {"windows":[{"id":ID,"title":"T","class":"C","instance":"I","pid":P,
+ *   "x":X,"y":Y,"width":W,"height":H,"mapped":true,"stacking":S},...]}
+ * "title" from _NET_WM_NAME, else WM_NAME, as UTF-8; "pid" from _NET_WM_PID,
+ * 0 when unknown; x, y in the screen. options_json reads "display" and
+ * "x_display". Returns 0; KAVRIX_E_ARGUMENT null out_json;
+ * KAVRIX_E_NO_SERVER; KAVRIX_E_TARGET no such screen; KAVRIX_E_MEMORY. */
+KAVRIX_API int32_t kavrix_windows(const char* options_json, const char** out_json);
 
 #ifdef __cplusplus
 }
