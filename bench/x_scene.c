@@ -3,8 +3,10 @@
  * icon grids), two sprites moving across it and a small panel whose every
  * pixel changes, repainted about 60 times a second until killed.
  *
- *   bench_x_scene [DISPLAY]
+ *   bench_x_scene [--still] [DISPLAY]
  *
+ * --still paints the first picture and then leaves the screen alone (the
+ * window stays until killed): a source that does not change between grabs.
  * Prints "ready" on standard output once the first picture is on the
  * screen. The picture is the same on every run (fixed random seed). */
 #include <signal.h>
@@ -13,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -146,6 +149,12 @@ static void add_ns(struct timespec* t, long ns) {
 }
 
 int main(int argc, char** argv) {
+  int still = 0;
+  if (argc > 1 && strcmp(argv[1], "--still") == 0) {
+    still = 1;
+    --argc;
+    ++argv;
+  }
   Display* d = XOpenDisplay(argc > 1 ? argv[1] : NULL);
   if (!d) {
     fprintf(stderr, "bench_x_scene: cannot open display\n");
@@ -210,6 +219,8 @@ int main(int argc, char** argv) {
     if (t == 0) {
       printf("ready\n");
       fflush(stdout);
+      if (still)
+        for (;;) pause();
     }
     add_ns(&due, FRAME_NS);
     struct timespec now;

@@ -1,0 +1,443 @@
+/* Grabbers beside the bare MIT-SHM grab of the same screen.
+ *
+ *   bench_grabbers times DISPLAY RUNS
+ *   bench_grabbers resources DISPLAY DOOMED_DISPLAY GRABS GRABBERS DOOMED
+ *
+ * times: the whole screen of DISPLAY (":N"), RUNS timed grabs per case after
+ * a few untimed ones, one JSON line per case: {"case":"NAME","ms":[...],...}.
+ *   bare          one connection and one MIT-SHM segment kept, XShmGetImage
+ *                 of the root into it: the floor of any grab
+ *   bgra          kavrix_grabber_grab, BGRA, KAVRIX_GRAB_ALWAYS (a read each
+ *                 time), the frame lent
+ *   rgba, rgb     the same, converted into the grabber's memory
+ *   into          kavrix_grabber_grab_into a packed BGRA buffer of ours, always
+ *   unchanged     kavrix_grabber_grab BGRA with flags 0 of a screen that
+ *                 nothing paints on; "reads" is what kavrix_grabber_info
+ *                 counted meanwhile (0: nothing was read)
+ *   oneshot       kavrix_grabber_open + one grab + close
+ *   screenshot    kavrix_screenshot of the screen to a PNG in /dev/shm
+ * The first line, "check", compares a grabber's frame with the bare grab
+ * (colour bytes; the bare alpha byte is whatever the server leaves there).
+ *
+ * resources: counts SysV segments (attached in /proc/self/maps, created by
+ * this process in /proc/sysvipc/shm, all of the system), descriptors and
+ * threads, one JSON line per phase: at the start; after GRABS grabs of one
+ * grabber (still open, then closed); after GRABBERS grabbers opened, grabbed
+ * once and closed on DISPLAY and DOOMED more opened and grabbed on
+ * DOOMED_DISPLAY, whose server the caller kills when the program prints
+ * {"phase":"kill_me"} and answers with a line on standard input; then each
+ * of those grabs once more (the code is counted) and is closed.
+ *
+ * Needs the X server running: bench/grabbers.py starts one with a still
+ * picture on it. */
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+
+#include "kavrix.h"
+
+#define WARMUP 3
+
+static double now_ms(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
+}
+
+static void print_times(const char* name, const double* ms, int n, const char* extra) {
+  printf("{\"case\":\"%s\",\"ms\":[", name);
+  for (int i = 0; i < n; ++i) printf("%s%.4f", i ? "," : "", ms[i]);
+  printf("]%s%s}\n", extra && *extra ? "," : "", extra ? extra : "");
+  fflush(stdout);
+}
+
+static void print_failure(const char* name, const char* what, int32_t rc) {
+  printf("{\"case\":\"%s\",\"error\":\"%s: rc %d\"}\n", name, what, (int)rc);
+  fflush(stdout);
+}
+
+/* The bare grab: its connection, image and segment. */
+struct bare {
+  Display* display;
+  Window root;
+  XImage* image;
+  XShmSegmentInfo shm;
+};
+
+static int bare_open(struct bare* b, const char* name) {
+  memset(b, 0, sizeof *b);
+  b->shm.shmid = -1;
+  b->display = XOpenDisplay(name);
+  if (!b->display) return -1;
+  const int screen = DefaultScreen(b->display);
+  b->root = RootWindow(b->display, screen);
+  if (!XShmQueryExtension(b->display)) return -1;
+  b->image = XShmCreateImage(b->display, DefaultVisual(b->display, screen),
+                             (unsigned)DefaultDepth(b->display, screen), ZPixmap, NULL, &b->shm,
+                             (unsigned)DisplayWidth(b->display, screen),
+                             (unsigned)DisplayHeight(b->display, screen));
+  if (!b->image) return -1;
+  b->shm.shmid = shmget(IPC_PRIVATE, (size_t)b->image->bytes_per_line * (size_t)b->image->height,
+                        IPC_CREAT | 0600);
+  if (b->shm.shmid < 0) return -1;
+  b->shm.shmaddr = b->image->data = shmat(b->shm.shmid, NULL, 0);
+  if (b->shm.shmaddr == (char*)-1) return -1;
+  b->shm.readOnly = False;
+  if (!XShmAttach(b->display, &b->shm)) return -1;
+  XSync(b->display, False);
+  shmctl(b->shm.shmid, IPC_RMID, NULL);
+  return 0;
+}
+
+static void bare_close(struct bare* b) {
+  if (b->image && b->shm.shmaddr && b->shm.shmaddr != (char*)-1) {
+    XShmDetach(b->display, &b->shm);
+    XSync(b->display, False);
+    shmdt(b->shm.shmaddr);
+  }
+  if (b->shm.shmid >= 0) shmctl(b->shm.shmid, IPC_RMID, NULL);
+  if (b->image) {
+    b->image->data = NULL;
+    XDestroyImage(b->image);
+  }
+  if (b->display) XCloseDisplay(b->display);
+}
+
+static int bare_grab(struct bare* b) {
+  return XShmGetImage(b->display, b->root, b->image, 0, 0, AllPlanes) ? 0 : -1;
+}
+
+static long info_number(int32_t grabber, const char* key) {
+  const char* json = NULL;
+  char pattern[64];
+  if (kavrix_grabber_info(grabber, &json) != 0 || !json) return -1;
+  snprintf(pattern, sizeof pattern, "\"%s\":", key);
+  const char* at = strstr(json, pattern);
+  return at ? strtol(at + strlen(pattern), NULL, 10) : -1;
+}
+
+/* A word of the info report ("shm", "true"), quoted or not; "?" if none. */
+static void info_word(int32_t grabber, const char* key, char* out, size_t size) {
+  const char* json = NULL;
+  char pattern[64];
+  snprintf(out, size, "?");
+  if (kavrix_grabber_info(grabber, &json) != 0 || !json) return;
+  snprintf(pattern, sizeof pattern, "\"%s\":", key);
+  const char* at = strstr(json, pattern);
+  if (!at) return;
+  at += strlen(pattern);
+  if (*at == '"') ++at;
+  size_t n = 0;
+  while (n + 1 < size && at[n] >= 'a' && at[n] <= 'z') ++n;
+  memcpy(out, at, n);
+  out[n] = 0;
+}
+
+static int32_t open_grabber(const char* display, int32_t* grabber) {
+  char options[256];
+  snprintf(options, sizeof options, "{\"x_display\":\"%s\"}", display);
+  *grabber = 0;
+  return kavrix_grabber_open(options, grabber);
+}
+
+/* Colour bytes of the frame that differ from the bare grab's, by pixel. */
+static long differing_pixels(const struct bare* b, const kavrix_frame* f) {
+  if (f->width != b->image->width || f->height != b->image->height) return -1;
+  long n = 0;
+  for (int y = 0; y < f->height; ++y) {
+    const uint8_t* ours = f->pixels + (size_t)y * (size_t)f->stride;
+    const uint8_t* bare = (const uint8_t*)b->image->data + (size_t)y * (size_t)b->image->bytes_per_line;
+    for (int x = 0; x < f->width; ++x)
+      if (memcmp(ours + 4 * x, bare + 4 * x, 3) != 0) ++n;
+  }
+  return n;
+}
+
+/* RUNS timed grabs of one grabber in one format and way. */
+static void time_grabber(const char* name, const char* display, int32_t format, int32_t flags,
+                         int into, int runs, double* ms) {
+  int32_t g = 0;
+  int32_t rc = open_grabber(display, &g);
+  if (rc != 0) {
+    print_failure(name, "open", rc);
+    return;
+  }
+  kavrix_frame frame;
+  uint8_t* buffer = NULL;
+  int64_t size = 0;
+  if (into) {
+    size = (int64_t)info_number(g, "width") * info_number(g, "height") * 4;
+    buffer = malloc((size_t)size);
+    if (!buffer) {
+      print_failure(name, "malloc", 0);
+      kavrix_grabber_close(g);
+      return;
+    }
+  }
+  for (int i = 0; i < WARMUP + runs && rc == 0; ++i) {
+    const double t = now_ms();
+    rc = into ? kavrix_grabber_grab_into(g, format, flags, buffer, size, 0, &frame)
+              : kavrix_grabber_grab(g, format, flags, &frame);
+    if (i >= WARMUP) ms[i - WARMUP] = now_ms() - t;
+  }
+  if (rc != 0) {
+    print_failure(name, "grab", rc);
+  } else {
+    char extra[192], method[16];
+    info_word(g, "method", method, sizeof method);
+    snprintf(extra, sizeof extra, "\"width\":%d,\"height\":%d,\"from_screen\":%d,\"method\":\"%s\"",
+             (int)frame.width, (int)frame.height, (int)frame.from_screen, method);
+    print_times(name, ms, runs, extra);
+  }
+  free(buffer);
+  kavrix_grabber_close(g);
+}
+
+static int times(const char* display, int runs) {
+  double* ms = calloc((size_t)runs, sizeof *ms);
+  if (!ms) return 1;
+  setenv("DISPLAY", display, 1);
+
+  struct bare b;
+  if (bare_open(&b, display) != 0) {
+    print_failure("bare", "MIT-SHM setup", 0);
+    bare_close(&b);
+    free(ms);
+    return 1;
+  }
+  int ok = 1;
+  for (int i = 0; i < WARMUP + runs && ok; ++i) {
+    const double t = now_ms();
+    ok = bare_grab(&b) == 0;
+    if (i >= WARMUP) ms[i - WARMUP] = now_ms() - t;
+  }
+  if (!ok) {
+    print_failure("bare", "XShmGetImage", 0);
+  } else {
+    char extra[96];
+    snprintf(extra, sizeof extra, "\"width\":%d,\"height\":%d", b.image->width, b.image->height);
+    print_times("bare", ms, runs, extra);
+  }
+
+  /* The check: a grabber's frame against the bare grab of the still screen. */
+  {
+    int32_t g = 0;
+    kavrix_frame f;
+    int32_t rc = open_grabber(display, &g);
+    if (rc == 0) rc = kavrix_grabber_grab(g, KAVRIX_BGRA, KAVRIX_GRAB_ALWAYS, &f);
+    if (rc == 0 && bare_grab(&b) == 0) {
+      printf("{\"case\":\"check\",\"differing_pixels\":%ld,\"width\":%d,\"height\":%d}\n",
+             differing_pixels(&b, &f), (int)f.width, (int)f.height);
+      fflush(stdout);
+    } else {
+      print_failure("check", "grab", rc);
+    }
+    if (g) kavrix_grabber_close(g);
+  }
+  bare_close(&b);
+
+  time_grabber("bgra", display, KAVRIX_BGRA, KAVRIX_GRAB_ALWAYS, 0, runs, ms);
+  time_grabber("rgba", display, KAVRIX_RGBA, KAVRIX_GRAB_ALWAYS, 0, runs, ms);
+  time_grabber("rgb", display, KAVRIX_RGB, KAVRIX_GRAB_ALWAYS, 0, runs, ms);
+  time_grabber("into", display, KAVRIX_BGRA, KAVRIX_GRAB_ALWAYS, 1, runs, ms);
+
+  /* Unchanged: what info counted as reads over the timed grabs, and how many
+   * frames said they changed. */
+  {
+    int32_t g = 0;
+    kavrix_frame f;
+    int32_t rc = open_grabber(display, &g);
+    for (int i = 0; i < WARMUP && rc == 0; ++i) rc = kavrix_grabber_grab(g, KAVRIX_BGRA, 0, &f);
+    const long reads_before = rc == 0 ? info_number(g, "reads") : -1;
+    int changed = 0;
+    for (int i = 0; i < runs && rc == 0; ++i) {
+      const double t = now_ms();
+      rc = kavrix_grabber_grab(g, KAVRIX_BGRA, 0, &f);
+      ms[i] = now_ms() - t;
+      if (f.changed != 0) ++changed;
+    }
+    if (rc != 0) {
+      print_failure("unchanged", "grab", rc);
+    } else {
+      char extra[160], damage[16];
+      info_word(g, "damage", damage, sizeof damage);
+      snprintf(extra, sizeof extra, "\"reads\":%ld,\"changed_frames\":%d,\"damage\":\"%s\"",
+               info_number(g, "reads") - reads_before, changed, damage);
+      print_times("unchanged", ms, runs, extra);
+    }
+    if (g) kavrix_grabber_close(g);
+  }
+
+  /* One-shot: open, grab, close. */
+  {
+    int32_t rc = 0;
+    for (int i = 0; i < WARMUP + runs && rc == 0; ++i) {
+      int32_t g = 0;
+      kavrix_frame f;
+      const double t = now_ms();
+      rc = open_grabber(display, &g);
+      if (rc == 0) rc = kavrix_grabber_grab(g, KAVRIX_BGRA, 0, &f);
+      if (g) kavrix_grabber_close(g);
+      if (i >= WARMUP) ms[i - WARMUP] = now_ms() - t;
+    }
+    if (rc != 0)
+      print_failure("oneshot", "open or grab", rc);
+    else
+      print_times("oneshot", ms, runs, NULL);
+  }
+
+  /* A screenshot file in memory, for reference. */
+  {
+    char path[128];
+    snprintf(path, sizeof path, "/dev/shm/kavrix-bench-grabbers-%ld.png", (long)getpid());
+    int32_t rc = 0;
+    for (int i = 0; i < WARMUP + runs && rc == 0; ++i) {
+      const double t = now_ms();
+      rc = kavrix_screenshot(path, NULL, NULL);
+      if (i >= WARMUP) ms[i - WARMUP] = now_ms() - t;
+    }
+    unlink(path);
+    if (rc != 0)
+      print_failure("screenshot", "kavrix_screenshot", rc);
+    else
+      print_times("screenshot", ms, runs, NULL);
+  }
+  free(ms);
+  return 0;
+}
+
+/* ---------------------------------------------------------------- resources */
+
+static int entries(const char* dir) {
+  DIR* d = opendir(dir);
+  int n = 0;
+  if (!d) return -1;
+  for (struct dirent* e; (e = readdir(d)) != NULL;)
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+}
+
+static int shm_attached(void) {
+  FILE* f = fopen("/proc/self/maps", "r");
+  char line[512];
+  int n = 0;
+  if (!f) return -1;
+  while (fgets(line, sizeof line, f))
+    if (strstr(line, "/SYSV")) ++n;
+  fclose(f);
+  return n;
+}
+
+/* Segments in the system, and those this process created. */
+static void shm_segments(int* all, int* ours) {
+  FILE* f = fopen("/proc/sysvipc/shm", "r");
+  char line[512];
+  const long self = (long)getpid();
+  *all = *ours = -1;
+  if (!f) return;
+  if (fgets(line, sizeof line, f)) { /* the header */
+    *all = *ours = 0;
+    while (fgets(line, sizeof line, f)) {
+      long key, id, perms, size, cpid;
+      if (sscanf(line, "%ld %ld %lo %ld %ld", &key, &id, &perms, &size, &cpid) != 5) continue;
+      ++*all;
+      if (cpid == self) ++*ours;
+    }
+  }
+  fclose(f);
+}
+
+static void print_phase(const char* phase, int runs, int failures, const char* extra) {
+  int all, ours;
+  shm_segments(&all, &ours);
+  printf("{\"phase\":\"%s\",\"runs\":%d,\"failures\":%d,\"shm_attached\":%d,"
+         "\"shm_created\":%d,\"shm_system\":%d,\"fds\":%d,\"threads\":%d%s%s}\n",
+         phase, runs, failures, shm_attached(), ours, all, entries("/proc/self/fd") - 1,
+         entries("/proc/self/task"), extra && *extra ? "," : "", extra ? extra : "");
+  fflush(stdout);
+}
+
+static int resources(const char* display, const char* doomed_display, int grabs, int grabbers,
+                     int doomed) {
+  kavrix_frame f;
+  print_phase("start", 0, 0, NULL);
+
+  int32_t g = 0;
+  int failures = 0;
+  if (open_grabber(display, &g) != 0) return 1;
+  for (int i = 0; i < grabs; ++i)
+    if (kavrix_grabber_grab(g, KAVRIX_BGRA, KAVRIX_GRAB_ALWAYS, &f) != 0) ++failures;
+  print_phase("grabs_open", grabs, failures, NULL);
+  kavrix_grabber_close(g);
+  print_phase("grabs_closed", grabs, failures, NULL);
+
+  failures = 0;
+  for (int i = 0; i < grabbers; ++i) {
+    g = 0;
+    if (open_grabber(display, &g) != 0 || kavrix_grabber_grab(g, KAVRIX_BGRA, 0, &f) != 0)
+      ++failures;
+    if (g) kavrix_grabber_close(g);
+  }
+  print_phase("grabbers", grabbers, failures, NULL);
+
+  int32_t* doomed_handles = calloc((size_t)(doomed > 0 ? doomed : 1), sizeof *doomed_handles);
+  if (!doomed_handles) return 1;
+  failures = 0;
+  for (int i = 0; i < doomed; ++i)
+    if (open_grabber(doomed_display, &doomed_handles[i]) != 0 ||
+        kavrix_grabber_grab(doomed_handles[i], KAVRIX_BGRA, 0, &f) != 0)
+      ++failures;
+  print_phase("doomed_open", doomed, failures, NULL);
+  printf("{\"phase\":\"kill_me\"}\n");
+  fflush(stdout);
+  char line[64];
+  if (!fgets(line, sizeof line, stdin)) return 1;
+  /* The codes of the grabs after the server went: by code. */
+  int lost = 0, other = 0, ok = 0, last_other = 0;
+  for (int i = 0; i < doomed; ++i) {
+    if (!doomed_handles[i]) continue;
+    const int32_t rc = kavrix_grabber_grab(doomed_handles[i], KAVRIX_BGRA, KAVRIX_GRAB_ALWAYS, &f);
+    if (rc == KAVRIX_E_SERVER_LOST)
+      ++lost;
+    else if (rc == 0)
+      ++ok;
+    else {
+      ++other;
+      last_other = rc;
+    }
+  }
+  print_phase("doomed_lost", doomed, other + ok, NULL);
+  int close_failures = 0;
+  for (int i = 0; i < doomed; ++i)
+    if (doomed_handles[i] && kavrix_grabber_close(doomed_handles[i]) != 0) ++close_failures;
+  char extra[160];
+  snprintf(extra, sizeof extra,
+           "\"server_lost\":%d,\"grabbed\":%d,\"other_codes\":%d,\"other_code\":%d,"
+           "\"close_failures\":%d",
+           lost, ok, other, last_other, close_failures);
+  print_phase("doomed_closed", doomed, close_failures, extra);
+  free(doomed_handles);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 4 && strcmp(argv[1], "times") == 0) return times(argv[2], atoi(argv[3]) > 0 ? atoi(argv[3]) : 60);
+  if (argc == 7 && strcmp(argv[1], "resources") == 0)
+    return resources(argv[2], argv[3], atoi(argv[4]), atoi(argv[5]), atoi(argv[6]));
+  fprintf(stderr,
+          "usage: bench_grabbers times DISPLAY RUNS\n"
+          "       bench_grabbers resources DISPLAY DOOMED_DISPLAY GRABS GRABBERS DOOMED\n");
+  return 2;
+}
