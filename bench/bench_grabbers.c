@@ -57,7 +57,7 @@ static double now_ms(void) {
 
 static void print_times(const char* name, const double* ms, int n, const char* extra) {
   printf("{\"case\":\"%s\",\"ms\":[", name);
-  for (int i = 0; i < n; ++i) printf("%s%.4f", i ? "," : "", ms[i]);
+  for (int i = 0; i < n; ++i) printf("%s%.5f", i ? "," : "", ms[i]);
   printf("]%s%s}\n", extra && *extra ? "," : "", extra ? extra : "");
   fflush(stdout);
 }

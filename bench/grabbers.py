@@ -76,20 +76,29 @@ CASES = (
 
 
 def target(case, size):
-    """(text, check(median, ratio to bare)) of a case's target, or None."""
+    """(text, check(median, ratio to bare, row)) of a case's target, or None."""
     four_k = size == "3840x2160"
     if case == "bgra":
-        return "<= 1.2x bare", lambda ms, r: r is not None and r <= 1.2
+        return "<= 1.2x bare", lambda ms, r, row: r is not None and r <= 1.2
     if case == "unchanged":
-        return "<= 0.05 ms", lambda ms, r: ms <= 0.05
+        return ("<= 0.05 ms, 0 reads",
+                lambda ms, r, row: ms <= 0.05 and row.get("reads") == 0)
     if case == "py_view":
-        return "<= 1.5x bare", lambda ms, r: r is not None and r <= 1.5
+        return "<= 1.5x bare", lambda ms, r, row: r is not None and r <= 1.5
     if case == "py_oneshot":
         limit = 20 if four_k else 5
-        return f"<= {limit} ms", lambda ms, r: ms <= limit
+        return f"<= {limit} ms", lambda ms, r, row: ms <= limit
     if case == "node_grab":
-        return "<= 2x bare", lambda ms, r: r is not None and r <= 2
+        return "<= 2x bare", lambda ms, r, row: r is not None and r <= 2
     return None
+
+
+def ms_text(ms):
+    return f"{ms:.4f}" if ms < 0.1 else f"{ms:.3f}"
+
+
+def ratio_text(r):
+    return "-" if r is None else (f"{r:.3f}x" if r < 0.1 else f"{r:.2f}x")
 
 
 # ---------------------------------------------------------------- cores
@@ -359,8 +368,8 @@ def print_report(res, out=sys.stdout):
     header += ["target"]
     rows = []
     sizes = res["sizes"]
-    for case, label in CASES:
-        for size in sizes:
+    for size in sizes:
+        for case, label in CASES:
             line = [label, size]
             verdicts = []
             present = False
@@ -375,10 +384,10 @@ def print_report(res, out=sys.stdout):
                 ratio = None
                 if bare and "ms" in bare:
                     ratio = med / stats(bare["ms"])[0]
-                line += [f"{med:.3f}", f"{p90:.3f}", "-" if ratio is None else f"{ratio:.2f}x"]
+                line += [ms_text(med), ms_text(p90), ratio_text(ratio)]
                 t = target(case, size)
                 if t:
-                    verdicts.append(f"{s} {'ok' if t[1](med, ratio) else 'MISSED'}")
+                    verdicts.append(f"{s} {'ok' if t[1](med, ratio, row) else 'MISSED'}")
             if not present:
                 continue
             t = target(case, size)
