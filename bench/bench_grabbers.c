@@ -1,6 +1,6 @@
 /* Grabbers beside the bare MIT-SHM grab of the same screen.
  *
- *   bench_grabbers times DISPLAY RUNS
+ *   bench_grabbers times DISPLAY RUNS [CASE]
  *   bench_grabbers resources DISPLAY DOOMED_DISPLAY GRABS GRABBERS DOOMED
  *
  * times: the whole screen of DISPLAY (":N"), RUNS timed grabs per case after
@@ -16,6 +16,7 @@
  *                 counted meanwhile (0: nothing was read)
  *   oneshot       kavrix_grabber_open + one grab + close
  *   screenshot    kavrix_screenshot of the screen to a PNG in /dev/shm
+ * CASE runs that case alone (for perf or strace: RUNS can be large).
  * The first line, "check", compares a grabber's frame with the bare grab
  * (colour bytes; the bare alpha byte is whatever the server leaves there).
  *
@@ -204,7 +205,9 @@ static void time_grabber(const char* name, const char* display, int32_t format, 
   kavrix_grabber_close(g);
 }
 
-static int times(const char* display, int runs) {
+static int wanted(const char* only, const char* name) { return !only || strcmp(only, name) == 0; }
+
+static int times(const char* display, int runs, const char* only) {
   double* ms = calloc((size_t)runs, sizeof *ms);
   if (!ms) return 1;
   setenv("DISPLAY", display, 1);
@@ -217,14 +220,14 @@ static int times(const char* display, int runs) {
     return 1;
   }
   int ok = 1;
-  for (int i = 0; i < WARMUP + runs && ok; ++i) {
+  for (int i = 0; i < (wanted(only, "bare") ? WARMUP + runs : 0) && ok; ++i) {
     const double t = now_ms();
     ok = bare_grab(&b) == 0;
     if (i >= WARMUP) ms[i - WARMUP] = now_ms() - t;
   }
   if (!ok) {
     print_failure("bare", "XShmGetImage", 0);
-  } else {
+  } else if (wanted(only, "bare")) {
     char extra[96];
     snprintf(extra, sizeof extra, "\"width\":%d,\"height\":%d", b.image->width, b.image->height);
     print_times("bare", ms, runs, extra);
@@ -247,14 +250,14 @@ static int times(const char* display, int runs) {
   }
   bare_close(&b);
 
-  time_grabber("bgra", display, KAVRIX_BGRA, KAVRIX_GRAB_ALWAYS, 0, runs, ms);
-  time_grabber("rgba", display, KAVRIX_RGBA, KAVRIX_GRAB_ALWAYS, 0, runs, ms);
-  time_grabber("rgb", display, KAVRIX_RGB, KAVRIX_GRAB_ALWAYS, 0, runs, ms);
-  time_grabber("into", display, KAVRIX_BGRA, KAVRIX_GRAB_ALWAYS, 1, runs, ms);
+  if (wanted(only, "bgra")) time_grabber("bgra", display, KAVRIX_BGRA, KAVRIX_GRAB_ALWAYS, 0, runs, ms);
+  if (wanted(only, "rgba")) time_grabber("rgba", display, KAVRIX_RGBA, KAVRIX_GRAB_ALWAYS, 0, runs, ms);
+  if (wanted(only, "rgb")) time_grabber("rgb", display, KAVRIX_RGB, KAVRIX_GRAB_ALWAYS, 0, runs, ms);
+  if (wanted(only, "into")) time_grabber("into", display, KAVRIX_BGRA, KAVRIX_GRAB_ALWAYS, 1, runs, ms);
 
   /* Unchanged: what info counted as reads over the timed grabs, and how many
    * frames said they changed. */
-  {
+  if (wanted(only, "unchanged")) {
     int32_t g = 0;
     kavrix_frame f;
     int32_t rc = open_grabber(display, &g);
@@ -280,7 +283,7 @@ static int times(const char* display, int runs) {
   }
 
   /* One-shot: open, grab, close. */
-  {
+  if (wanted(only, "oneshot")) {
     int32_t rc = 0;
     for (int i = 0; i < WARMUP + runs && rc == 0; ++i) {
       int32_t g = 0;
@@ -298,7 +301,7 @@ static int times(const char* display, int runs) {
   }
 
   /* A screenshot file in memory, for reference. */
-  {
+  if (wanted(only, "screenshot")) {
     char path[128];
     snprintf(path, sizeof path, "/dev/shm/kavrix-bench-grabbers-%ld.png", (long)getpid());
     int32_t rc = 0;
@@ -433,11 +436,12 @@ static int resources(const char* display, const char* doomed_display, int grabs,
 }
 
 int main(int argc, char** argv) {
-  if (argc == 4 && strcmp(argv[1], "times") == 0) return times(argv[2], atoi(argv[3]) > 0 ? atoi(argv[3]) : 60);
+  if ((argc == 4 || argc == 5) && strcmp(argv[1], "times") == 0)
+    return times(argv[2], atoi(argv[3]) > 0 ? atoi(argv[3]) : 60, argc == 5 ? argv[4] : NULL);
   if (argc == 7 && strcmp(argv[1], "resources") == 0)
     return resources(argv[2], argv[3], atoi(argv[4]), atoi(argv[5]), atoi(argv[6]));
   fprintf(stderr,
-          "usage: bench_grabbers times DISPLAY RUNS\n"
+          "usage: bench_grabbers times DISPLAY RUNS [CASE]\n"
           "       bench_grabbers resources DISPLAY DOOMED_DISPLAY GRABS GRABBERS DOOMED\n");
   return 2;
 }
