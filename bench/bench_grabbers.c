@@ -353,7 +353,8 @@ static void shm_segments(int* all, int* ours) {
   if (fgets(line, sizeof line, f)) { /* the header */
     *all = *ours = 0;
     while (fgets(line, sizeof line, f)) {
-      long key, id, perms, size, cpid;
+      long key, id, size, cpid;
+      unsigned long perms;
       if (sscanf(line, "%ld %ld %lo %ld %ld", &key, &id, &perms, &size, &cpid) != 5) continue;
       ++*all;
       if (cpid == self) ++*ours;
