@@ -5,6 +5,8 @@
  *
  * times: the whole screen of DISPLAY (":N"), RUNS timed grabs per case after
  * a few untimed ones, one JSON line per case: {"case":"NAME","ms":[...],...}.
+ * bare, bgra, rgba, rgb and into are open side by side and take turns, 10
+ * grabs each a round; the others run one after the other.
  *   bare          one connection and one MIT-SHM segment kept, XShmGetImage
  *                 of the root into it: the floor of any grab
  *   bgra          kavrix_grabber_grab, BGRA, KAVRIX_GRAB_ALWAYS (a read each
@@ -165,47 +167,109 @@ static long differing_pixels(const struct bare* b, const kavrix_frame* f) {
   return n;
 }
 
-/* RUNS timed grabs of one grabber in one format and way. */
-static void time_grabber(const char* name, const char* display, int32_t format, int32_t flags,
-                         int into, int runs, double* ms) {
-  int32_t g = 0;
-  int32_t rc = open_grabber(display, &g);
-  if (rc != 0) {
-    print_failure(name, "open", rc);
-    return;
-  }
+/* The cases that read the screen every time, taken in turns: each round
+ * grabs BLOCK times in a row through each of them, starting one further
+ * along each round, so that a change in the machine's load falls on all of
+ * them alike, while each block sees the caches as one grabber used alone
+ * would. */
+#define BLOCK 10
+enum { READ_BARE, READ_BGRA, READ_RGBA, READ_RGB, READ_INTO, READ_CASES };
+
+struct read_case {
+  const char* name;
+  int32_t format;
+  int into;
+  int32_t grabber;
+  uint8_t* buffer;
+  int64_t size;
   kavrix_frame frame;
-  uint8_t* buffer = NULL;
-  int64_t size = 0;
-  if (into) {
-    size = (int64_t)info_number(g, "width") * info_number(g, "height") * 4;
-    buffer = malloc((size_t)size);
-    if (!buffer) {
-      print_failure(name, "malloc", 0);
-      kavrix_grabber_close(g);
-      return;
-    }
-  }
-  for (int i = 0; i < WARMUP + runs && rc == 0; ++i) {
-    const double t = now_ms();
-    rc = into ? kavrix_grabber_grab_into(g, format, flags, buffer, size, 0, &frame)
-              : kavrix_grabber_grab(g, format, flags, &frame);
-    if (i >= WARMUP) ms[i - WARMUP] = now_ms() - t;
-  }
-  if (rc != 0) {
-    print_failure(name, "grab", rc);
-  } else {
-    char extra[192], method[16];
-    info_word(g, "method", method, sizeof method);
-    snprintf(extra, sizeof extra, "\"width\":%d,\"height\":%d,\"from_screen\":%d,\"method\":\"%s\"",
-             (int)frame.width, (int)frame.height, (int)frame.from_screen, method);
-    print_times(name, ms, runs, extra);
-  }
-  free(buffer);
-  kavrix_grabber_close(g);
-}
+  int32_t rc;
+  int failed; /* 1: left out after its failure was printed */
+  double* ms;
+};
 
 static int wanted(const char* only, const char* name) { return !only || strcmp(only, name) == 0; }
+
+static int read_once(struct read_case* c, struct bare* b) {
+  if (c->format < 0) return bare_grab(b) == 0 ? 0 : -1;
+  return c->into ? kavrix_grabber_grab_into(c->grabber, c->format, KAVRIX_GRAB_ALWAYS, c->buffer,
+                                            c->size, 0, &c->frame)
+                 : kavrix_grabber_grab(c->grabber, c->format, KAVRIX_GRAB_ALWAYS, &c->frame);
+}
+
+static void time_reads(const char* display, struct bare* b, int runs, const char* only) {
+  struct read_case cases[READ_CASES] = {
+      {"bare", -1, 0, 0, NULL, 0, {0}, 0, 0, NULL},
+      {"bgra", KAVRIX_BGRA, 0, 0, NULL, 0, {0}, 0, 0, NULL},
+      {"rgba", KAVRIX_RGBA, 0, 0, NULL, 0, {0}, 0, 0, NULL},
+      {"rgb", KAVRIX_RGB, 0, 0, NULL, 0, {0}, 0, 0, NULL},
+      {"into", KAVRIX_BGRA, 1, 0, NULL, 0, {0}, 0, 0, NULL},
+  };
+  for (int k = 0; k < READ_CASES; ++k) {
+    struct read_case* c = &cases[k];
+    c->failed = !wanted(only, c->name);
+    if (c->failed) continue;
+    c->ms = calloc((size_t)runs, sizeof *c->ms);
+    if (!c->ms) {
+      print_failure(c->name, "calloc", 0);
+      c->failed = 1;
+      continue;
+    }
+    if (c->format < 0) continue;
+    c->rc = open_grabber(display, &c->grabber);
+    if (c->rc != 0) {
+      print_failure(c->name, "open", c->rc);
+      c->failed = 1;
+      continue;
+    }
+    if (c->into) {
+      c->size = (int64_t)info_number(c->grabber, "width") * info_number(c->grabber, "height") * 4;
+      c->buffer = c->size > 0 ? malloc((size_t)c->size) : NULL;
+      if (!c->buffer) {
+        print_failure(c->name, "malloc", 0);
+        c->failed = 1;
+      }
+    }
+  }
+  for (int i = 0; i < WARMUP; ++i)
+    for (int k = 0; k < READ_CASES; ++k)
+      if (!cases[k].failed) read_once(&cases[k], b);
+  for (int round = 0, done = 0; done < runs; ++round, done += BLOCK)
+    for (int j = 0; j < READ_CASES; ++j) {
+      struct read_case* c = &cases[(round + j) % READ_CASES];
+      if (c->failed) continue;
+      /* one untimed grab: the caches as a grabber used alone keeps them */
+      c->rc = read_once(c, b);
+      for (int i = done; i < done + BLOCK && i < runs && c->rc == 0; ++i) {
+        const double t = now_ms();
+        c->rc = read_once(c, b);
+        c->ms[i] = now_ms() - t;
+      }
+      if (c->rc != 0) {
+        print_failure(c->name, "grab", c->rc);
+        c->failed = 1;
+      }
+    }
+  for (int k = 0; k < READ_CASES; ++k) {
+    struct read_case* c = &cases[k];
+    if (!c->failed) {
+      char extra[192], method[16] = "";
+      if (c->format < 0) {
+        snprintf(extra, sizeof extra, "\"width\":%d,\"height\":%d", b->image->width,
+                 b->image->height);
+      } else {
+        info_word(c->grabber, "method", method, sizeof method);
+        snprintf(extra, sizeof extra,
+                 "\"width\":%d,\"height\":%d,\"from_screen\":%d,\"method\":\"%s\"",
+                 (int)c->frame.width, (int)c->frame.height, (int)c->frame.from_screen, method);
+      }
+      print_times(c->name, c->ms, runs, extra);
+    }
+    if (c->grabber) kavrix_grabber_close(c->grabber);
+    free(c->buffer);
+    free(c->ms);
+  }
+}
 
 static int times(const char* display, int runs, const char* only) {
   double* ms = calloc((size_t)runs, sizeof *ms);
@@ -218,19 +282,6 @@ static int times(const char* display, int runs, const char* only) {
     bare_close(&b);
     free(ms);
     return 1;
-  }
-  int ok = 1;
-  for (int i = 0; i < (wanted(only, "bare") ? WARMUP + runs : 0) && ok; ++i) {
-    const double t = now_ms();
-    ok = bare_grab(&b) == 0;
-    if (i >= WARMUP) ms[i - WARMUP] = now_ms() - t;
-  }
-  if (!ok) {
-    print_failure("bare", "XShmGetImage", 0);
-  } else if (wanted(only, "bare")) {
-    char extra[96];
-    snprintf(extra, sizeof extra, "\"width\":%d,\"height\":%d", b.image->width, b.image->height);
-    print_times("bare", ms, runs, extra);
   }
 
   /* The check: a grabber's frame against the bare grab of the still screen. */
@@ -248,12 +299,8 @@ static int times(const char* display, int runs, const char* only) {
     }
     if (g) kavrix_grabber_close(g);
   }
+  time_reads(display, &b, runs, only);
   bare_close(&b);
-
-  if (wanted(only, "bgra")) time_grabber("bgra", display, KAVRIX_BGRA, KAVRIX_GRAB_ALWAYS, 0, runs, ms);
-  if (wanted(only, "rgba")) time_grabber("rgba", display, KAVRIX_RGBA, KAVRIX_GRAB_ALWAYS, 0, runs, ms);
-  if (wanted(only, "rgb")) time_grabber("rgb", display, KAVRIX_RGB, KAVRIX_GRAB_ALWAYS, 0, runs, ms);
-  if (wanted(only, "into")) time_grabber("into", display, KAVRIX_BGRA, KAVRIX_GRAB_ALWAYS, 1, runs, ms);
 
   /* Unchanged: what info counted as reads over the timed grabs, and how many
    * frames said they changed. */
