@@ -12,8 +12,10 @@
  *
  * OPTION KEYS
  *
- * options_json of kavrix_screenshot ("shot" below) and kavrix_start
- * ("start"): a standard JSON object, or null. A key that is missing, of
+ * options_json of kavrix_screenshot ("shot" below), kavrix_start
+ * ("start"), kavrix_grabber_open ("grabber": the keys that "shot" reads
+ * for its picture) and kavrix_windows ("windows": "display"): a standard
+ * JSON object, or null. A key that is missing, of
  * another type or out of range keeps its default; a text that is not
  * standard JSON, or whose top level is not an object, gives the defaults for
  * every key. Other keys ("codec" and "audio" among them) are ignored, and so
@@ -62,6 +64,10 @@
  *  "fps"           1 to 120                              30          start
  *  "bitrate_kbps"  video bit rate in kbit/s, above 100   8000        start
  *  "gif"           true: an animated GIF (kavrix_start)  false       start
+ *  "x_display"     the X display to open (":1", ":0.1")  DISPLAY,    grabber,
+ *                  for the calls that read it; its       ":99",      windows
+ *                  screen is the "display" unless that   ":0"
+ *                  is given
  *
  * REPORT KEYS
  *
