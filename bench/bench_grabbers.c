@@ -17,6 +17,9 @@
  *                 nothing paints on; "reads" is what kavrix_grabber_info
  *                 counted meanwhile (0: nothing was read)
  *   oneshot       kavrix_grabber_open + one grab + close
+ *   bare_oneshot  the bare grab once: connection, new segment, XShmGetImage,
+ *                 all released
+ *   core_oneshot  the same through XGetImage (no segment)
  *   screenshot    kavrix_screenshot of the screen to a PNG in /dev/shm
  * CASE runs that case alone (for perf or strace: RUNS can be large).
  * The first line, "check", compares a grabber's frame with the bare grab
@@ -345,6 +348,47 @@ static int times(const char* display, int runs, const char* only) {
       print_failure("oneshot", "open or grab", rc);
     else
       print_times("oneshot", ms, runs, NULL);
+  }
+
+  /* The bare one-shot: a connection and a new segment each time, one
+   * XShmGetImage, everything released: the floor of any one-shot grab. */
+  if (wanted(only, "bare_oneshot")) {
+    int ok = 1;
+    for (int i = 0; i < WARMUP + runs && ok; ++i) {
+      struct bare once;
+      const double t = now_ms();
+      ok = bare_open(&once, display) == 0 && bare_grab(&once) == 0;
+      bare_close(&once);
+      if (i >= WARMUP) ms[i - WARMUP] = now_ms() - t;
+    }
+    if (!ok)
+      print_failure("bare_oneshot", "MIT-SHM grab", 0);
+    else
+      print_times("bare_oneshot", ms, runs, NULL);
+  }
+
+  /* The same through the core request: the pixels come over the socket
+   * into memory that malloc gives, no segment is made. */
+  if (wanted(only, "core_oneshot")) {
+    int ok = 1;
+    for (int i = 0; i < WARMUP + runs && ok; ++i) {
+      const double t = now_ms();
+      Display* d = XOpenDisplay(display);
+      XImage* image = NULL;
+      if (d) {
+        const int screen = DefaultScreen(d);
+        image = XGetImage(d, RootWindow(d, screen), 0, 0, (unsigned)DisplayWidth(d, screen),
+                          (unsigned)DisplayHeight(d, screen), AllPlanes, ZPixmap);
+      }
+      ok = image != NULL;
+      if (image) XDestroyImage(image);
+      if (d) XCloseDisplay(d);
+      if (i >= WARMUP) ms[i - WARMUP] = now_ms() - t;
+    }
+    if (!ok)
+      print_failure("core_oneshot", "XGetImage", 0);
+    else
+      print_times("core_oneshot", ms, runs, NULL);
   }
 
   /* A screenshot file in memory, for reference. */

@@ -61,12 +61,16 @@ CASES = (
     ("into", "C kavrix_grabber_grab_into BGRA buffer, ALWAYS"),
     ("unchanged", "C kavrix_grabber_grab unchanged (flags 0)"),
     ("oneshot", "C open + grab + close"),
+    ("bare_oneshot", "C bare once: connect, new segment, grab, release"),
+    ("core_oneshot", "C bare once through XGetImage (no segment)"),
     ("screenshot", "C kavrix_screenshot PNG to /dev/shm"),
     ("py_view", "Py Grabber.grab(always=True).array (view)"),
     ("py_copy", "Py Grabber.grab(copy=True, always=True)"),
     ("py_rgb", "Py Grabber.grab(order='rgb', always=True)"),
     ("py_unchanged", "Py Grabber.grab() unchanged"),
-    ("py_oneshot", "Py kavrix.grab(display=...)"),
+    ("py_oneshot", "Py kavrix.grab(display=...), kept grabber, still"),
+    ("py_oneshot_changed", "Py kavrix.grab(display=...), screen repainted"),
+    ("py_oneshot_fresh", "Py kavrix.grab(display=...), first in a thread"),
     ("node_grab", "Node Grabber.grab({always: true})"),
     ("node_copy", "Node Grabber.grab({always: true, copy: true})"),
     ("node_unchanged", "Node Grabber.grab() unchanged"),
@@ -85,7 +89,7 @@ def target(case, size):
                 lambda ms, r, row: ms <= 0.05 and row.get("reads") == 0)
     if case == "py_view":
         return "<= 1.5x bare", lambda ms, r, row: r is not None and r <= 1.5
-    if case == "py_oneshot":
+    if case in ("py_oneshot", "py_oneshot_changed", "py_oneshot_fresh"):
         limit = 20 if four_k else 5
         return f"<= {limit} ms", lambda ms, r, row: ms <= limit
     if case == "node_grab":

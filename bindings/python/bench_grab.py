@@ -15,14 +15,24 @@ library. The cases, each timed RUNS times after a few untimed grabs:
   py_copy       Grabber.grab(copy=True, always=True).array: the same, copied
   py_rgb        Grabber.grab(order="rgb", always=True).array: converted
   py_unchanged  Grabber.grab().array of a screen that nothing paints on
-  py_oneshot    kavrix.grab(display=...): open, grab, close
+  py_oneshot    kavrix.grab(display=...) again and again: the grabber that it
+                keeps, on a screen that nothing paints on
+  py_oneshot_changed  the same after the whole screen was painted again
+                (untimed: the root copied onto itself, the same pixels), so
+                that each call reads, converts and copies it all
+  py_oneshot_fresh    kavrix.grab(display=...) as the first call of a new
+                thread: it opens a grabber (closed when the thread ends,
+                untimed)
 """
 
 import argparse
+import ctypes
+import ctypes.util
 import json
 import os
 import statistics
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -44,24 +54,106 @@ def timed(fn, runs):
     return times
 
 
+class Repainter:
+    """Paints the whole screen again with its own pixels: the root window
+    copied onto itself, children included, so that the damage is the whole
+    screen while the picture stays the same."""
+
+    def __init__(self, display):
+        x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        for name in ("XDefaultRootWindow", "XCreateGC"):
+            getattr(x, name).restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XCreateGC.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_void_p]
+        x.XSetSubwindowMode.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int]
+        x.XCopyArea.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong,
+                                ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                                ctypes.c_int, ctypes.c_int]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XDisplayWidth.argtypes = x.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XFreeGC.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.x = x
+        self.d = x.XOpenDisplay(display.encode())
+        if not self.d:
+            raise RuntimeError("cannot open %s" % display)
+        self.root = x.XDefaultRootWindow(self.d)
+        self.gc = x.XCreateGC(self.d, self.root, 0, None)
+        x.XSetSubwindowMode(self.d, self.gc, 1)  # IncludeInferiors
+        self.w, self.h = x.XDisplayWidth(self.d, 0), x.XDisplayHeight(self.d, 0)
+
+    def __call__(self):
+        self.x.XCopyArea(self.d, self.root, self.root, self.gc, 0, 0, self.w, self.h, 0, 0)
+        self.x.XSync(self.d, 0)
+
+    def close(self):
+        self.x.XFreeGC(self.d, self.gc)
+        self.x.XCloseDisplay(self.d)
+
+
+def timed_after(before, fn, runs):
+    """fn timed, with before() untimed ahead of each call."""
+    for _ in range(WARMUP):
+        before()
+        fn()
+    times = []
+    for _ in range(runs):
+        before()
+        t = time.perf_counter()
+        fn()
+        times.append((time.perf_counter() - t) * 1000)
+    return times
+
+
+def in_new_thread(fn):
+    """The time of fn() as the first thing a new thread does."""
+    took = []
+
+    def run():
+        t = time.perf_counter()
+        fn()
+        took.append((time.perf_counter() - t) * 1000)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    if not took:
+        raise RuntimeError("the grab failed in its thread")
+    return took[0]
+
+
 def measure(display, runs):
     """[(case, times in ms, extra fields)]"""
     results = []
     grabber = kavrix.Grabber(display=display)
     try:
-        first = grabber.grab(always=True)
-        shape = list(first.array.shape)
         for case, kwargs in (("py_view", {"always": True}),
                              ("py_copy", {"copy": True, "always": True}),
                              ("py_rgb", {"order": "rgb", "always": True}),
                              ("py_unchanged", {})):
-            results.append((case, timed(lambda: grabber.grab(**kwargs).array, runs),
-                            {"shape": shape}))
+            last = []
+            times = timed(lambda: last.append(grabber.grab(**kwargs).array.shape), runs)
+            results.append((case, times, {"shape": list(last[-1])}))
     finally:
         close = getattr(grabber, "close", None)
         if close:
             close()
     results.append(("py_oneshot", timed(lambda: kavrix.grab(display=display), runs), {}))
+    repaint = Repainter(display)
+    try:
+        changed = []
+
+        def grab_changed():
+            changed.append(kavrix.grab(display=display).changed)
+
+        results.append(("py_oneshot_changed", timed_after(repaint, grab_changed, runs),
+                        {"changed_frames": sum(1 for c in changed[WARMUP:] if c)}))
+    finally:
+        repaint.close()
+    results.append(("py_oneshot_fresh",
+                    [in_new_thread(lambda: kavrix.grab(display=display)) for _ in range(runs)], {}))
     return results
 
 
