@@ -254,7 +254,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     }
     if (ends_with_gif(inv.path)) inv.request.gif = true;
   }
-  if (inv.command != Command::probe && inv.path.empty()) {
+  if ((inv.command == Command::shot || inv.command == Command::record) && inv.path.empty()) {
     return refuse("FILE cannot be empty");
   }
   return parsed;
