@@ -123,7 +123,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
       "  kavrix record clip.mp4 -r 30 -t 10 --bitrate 6M\n"
       "  kavrix record clip.gif --region 800x600+0+0   (Ctrl-C or q stops)\n"
       "  kavrix record demo.mkv -t 5 --test-pattern      (no X server needed)\n\n"
-      "Exit status: 0 success, 1 the capture failed, 2 wrong arguments.\n"
+      "Exit status: 0 success, 1 the capture (or the window list) failed, 2 wrong\n"
+      "arguments.\n"
       "Run 'kavrix COMMAND --help' for a command's options.");
 
   CLI::App* probe = app.add_subcommand(

@@ -78,9 +78,20 @@ void pad(std::string& line, std::string_view cell, size_t width) {
   line.append(width - std::min(width, shown_width(cell)) + 2, ' ');
 }
 
+// std::regex recurses once a character for patterns such as ".*x" and tries
+// every start: a title of a few hundred kilobytes would overflow the stack,
+// and a long one take seconds. The start of a text is searched, cut before
+// a character that does not fit.
+constexpr size_t kSearchedBytes = 1024;
+
 bool search(const std::regex& regex, const std::string& text) {
+  size_t length = std::min(text.size(), kSearchedBytes);
+  if (length < text.size()) {
+    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+  }
   try {
-    return std::regex_search(text, regex);
+    return std::regex_search(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(length),
+                             regex);
   } catch (const std::regex_error&) {  // error_complexity, error_stack
     return false;
   }

@@ -50,7 +50,8 @@ std::string window_list_options(int32_t screen, const std::string& x_display);
 std::string window_report_subset(const char* report, const std::vector<uint32_t>& ids);
 
 // --window-name: an ECMAScript regular expression (std::regex), matched
-// without regard to case anywhere in the title, the class or the instance.
+// without regard to case anywhere in the title, the class or the instance;
+// of a longer text its first 1024 bytes (whole characters) are searched.
 struct WindowNamePattern {
   std::string text;
   std::regex regex;

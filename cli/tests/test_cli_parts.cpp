@@ -643,6 +643,19 @@ TEST(WindowList, NamesMatchTitleClassOrInstanceInAnyCase) {
     EXPECT_EQ(mapped, c.mapped);
     EXPECT_EQ(unmapped, c.unmapped);
   }
+  // A title of hundreds of kilobytes (any client may set one) is searched
+  // from its start: neither the stack nor the time runs out.
+  WindowEntry huge;
+  huge.id = 4, huge.mapped = true;
+  huge.title = "start \xc3\xa9" + std::string(300000, 'a') + " end";
+  huge.class_name = std::string(1022, 'b') + "\xe2\x98\x95";  // cut inside the last character
+  for (const auto& [text, match] : std::vector<std::pair<const char*, bool>>{
+           {"^start \xc3\xa9" "a", true}, {".*x", false}, {"(a|b)+z", false}, {" end$", false},
+           {"b\xe2", false}, {"b$", true}}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(window_matches(*compile_window_name(text), huge), match);
+  }
+
   for (const char* bad : {"(", "[a-", "*x", "a{2,1}", "x)", "\\"}) {
     SCOPED_TRACE(bad);
     std::string why;
