@@ -37,7 +37,6 @@ struct Texts {
   std::string display, screen, region, fps, bitrate, duration, delay, monitor, window,
       png_level, quality;
   std::optional<std::string> window_name;  // may be given as ""
-
 };
 
 void add_source_options(CLI::App* cmd, Invocation& inv, Texts& t) {

@@ -1,7 +1,8 @@
 // kavrix: probe the screen, list its windows, take a screenshot or record it
 // from the command line, through libkavrix's public functions only.
 //
-// Exit codes: 0 success, 1 the capture failed, 2 wrong arguments.
+// Exit codes: 0 success, 1 the capture or the window list failed, 2 wrong
+// arguments.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,7 +162,8 @@ WindowList list_windows(const Invocation& inv, const Output& out) {
   list.report = report ? report : "";
   auto windows = kavrix_cli::parse_window_report(list.report.c_str());
   if (!windows) {
-    list.failed = out.failure("cannot read the window list: " + list.report);
+    list.failed = out.failure("cannot read the window list: " +
+                              kavrix_cli::terminal_safe(list.report));
     return list;
   }
   list.windows = std::move(*windows);
