@@ -81,17 +81,19 @@ void pad(std::string& line, std::string_view cell, size_t width) {
 // std::regex recurses once a character for patterns such as ".*x" and tries
 // every start: a title of a few hundred kilobytes would overflow the stack,
 // and a long one take seconds. The start of a text is searched, cut before
-// a character that does not fit.
+// a character that does not fit; '$' does not match at the cut.
 constexpr size_t kSearchedBytes = 1024;
 
 bool search(const std::regex& regex, const std::string& text) {
   size_t length = std::min(text.size(), kSearchedBytes);
+  auto flags = std::regex_constants::match_default;
   if (length < text.size()) {
     while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+    flags |= std::regex_constants::match_not_eol;  // the text goes on: no '$' at the cut
   }
   try {
     return std::regex_search(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(length),
-                             regex);
+                             regex, flags);
   } catch (const std::regex_error&) {  // error_complexity, error_stack
     return false;
   }

@@ -51,7 +51,8 @@ std::string window_report_subset(const char* report, const std::vector<uint32_t>
 
 // --window-name: an ECMAScript regular expression (std::regex), matched
 // without regard to case anywhere in the title, the class or the instance;
-// of a longer text its first 1024 bytes (whole characters) are searched.
+// of a longer text its first 1024 bytes (whole characters) are searched,
+// with no end of the text there for '$'.
 struct WindowNamePattern {
   std::string text;
   std::regex regex;

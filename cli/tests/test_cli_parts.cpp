@@ -651,7 +651,7 @@ TEST(WindowList, NamesMatchTitleClassOrInstanceInAnyCase) {
   huge.class_name = std::string(1022, 'b') + "\xe2\x98\x95";  // cut inside the last character
   for (const auto& [text, match] : std::vector<std::pair<const char*, bool>>{
            {"^start \xc3\xa9" "a", true}, {".*x", false}, {"(a|b)+z", false}, {" end$", false},
-           {"b\xe2", false}, {"b$", true}}) {
+           {"a$", false}, {"b\xe2", false}, {"b$", false}, {"^b+", true}}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(window_matches(*compile_window_name(text), huge), match);
   }
