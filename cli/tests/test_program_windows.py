@@ -27,6 +27,8 @@ def _xlib():
         ("XChangeProperty", _i, [_p, _ul, _ul, _ul, _i, _i, ctypes.c_void_p, _i]),
         ("XCreateSimpleWindow", _ul, [_p, _ul, _i, _i, _u, _u, _u, _ul, _ul]),
         ("XMapRaised", _i, [_p, _ul]),
+        ("XMapWindow", _i, [_p, _ul]),
+        ("XReparentWindow", _i, [_p, _ul, _ul, _i, _i]),
         ("XDestroyWindow", _i, [_p, _ul]),
     ]:
         getattr(lib, fn).restype = restype
@@ -79,6 +81,29 @@ class XClient:
             self.x.XMapRaised(self.d, wid)
         self.x.XSync(self.d, 0)
         return wid
+
+    def framed(self, x, y, w, h, colour, title, wm_class, pid):
+        """A window as a reparenting window manager keeps it: inside a frame
+        at (x, y), 5 pixels in from the left and 20 down. Returns the
+        client window."""
+        frame = self.window(x, y, w + 10, h + 25, GREY)
+        client = self.window(0, 0, w, h, colour, title, wm_class, pid, mapped=False)
+        self.x.XReparentWindow(self.d, client, frame, 5, 20)
+        self.x.XMapWindow(self.d, client)
+        self.x.XSync(self.d, 0)
+        return client
+
+    def act_as_window_manager(self, clients):
+        """The EWMH properties of a window manager that manages `clients`,
+        listed from the bottom of the stack up."""
+        root = self.x.XRootWindow(self.d, 0)
+        check = self.window(-10, -10, 1, 1, 0, mapped=False)
+        self._set(check, "_NET_SUPPORTING_WM_CHECK", "WINDOW", [check], fmt=32)
+        self._set(check, "_NET_WM_NAME", "UTF8_STRING", b"testwm")
+        self._set(root, "_NET_SUPPORTING_WM_CHECK", "WINDOW", [check], fmt=32)
+        for prop in ("_NET_CLIENT_LIST", "_NET_CLIENT_LIST_STACKING"):
+            self._set(root, prop, "WINDOW", clients, fmt=32)
+        self.x.XSync(self.d, 0)
 
     def destroy(self, wid):
         self.x.XDestroyWindow(self.d, wid)
@@ -301,3 +326,30 @@ def test_window_name_without_an_x_server_fails(tmp_path):
     out = run("shot", str(tmp_path / "w.png"), "--window-name", "x", env=env)
     assert out.returncode == 1
     assert out.stderr.startswith("kavrix: no X server answered")
+
+
+def test_windows_under_a_window_manager_are_its_clients_in_the_screen(tmp_path):
+    # A server of its own: the window manager's properties change what the
+    # list is.
+    with Xvfb(screens=[(640, 480)]) as xvfb:
+        client = XClient(xvfb.name)
+        try:
+            one = client.framed(100, 100, 190, 125, RED, "framed one", ("app", "App"), 11)
+            two = client.framed(300, 50, 90, 75, GREEN, "framed two", ("app", "App"), 12)
+            client.act_as_window_manager([two, one])
+            env = dict(os.environ, DISPLAY=xvfb.name)
+            out = run("windows", env=env)
+            assert out.returncode == 0, out.stderr
+            assert [line.split(None, 4) for line in out.stdout.splitlines()] == [
+                ["0x%x" % two, "12", "90x75+305+70", "App", "framed two"],
+                ["0x%x" % one, "11", "190x125+105+120", "App", "framed one"],
+            ]
+            path = tmp_path / "w.png"
+            out = run("shot", str(path), "--window-name", "one$", "--json", env=env)
+            assert out.returncode == 0, out.stderr
+            assert json.loads(out.stdout)["window"] == one
+            width, height, rows = png_pixels(path.read_bytes())
+            assert (width, height) == (190, 125)
+            assert {px for row in rows for px in row} == {(0xD0, 0x20, 0x20, 255)}
+        finally:
+            client.close()
