@@ -785,6 +785,7 @@ class Grabber {
   }
 
   #frame(lib, f, memory) {
+    this.#size = f.width * f.height * MOST_BYTES_PER_PIXEL;
     const frame = {
       width: f.width,
       height: f.height,
