@@ -571,7 +571,14 @@ const RECT_SIZE = koffi.sizeof(kavrixRect);
 function grabberLibrary() {
   const lib = library();
   if (!lib.grabbers) {
-    const f = (name, ret, args) => lib.lib.func(name, ret, args);
+    const f = (name, ret, args) => {
+      try {
+        return lib.lib.func(name, ret, args);
+      } catch (e) {
+        throw new Error(`the libkavrix loaded from '${lib.path}' (version ${lib.version()}) has no grabbers: ` +
+                        e.message);
+      }
+    };
     const framePtr = koffi.out(koffi.pointer(kavrixFrame));
     lib.grabbers = {
       open: f('kavrix_grabber_open', 'int32_t', ['const char *', koffi.out(koffi.pointer('int32_t'))]),
