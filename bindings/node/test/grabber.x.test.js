@@ -350,15 +350,16 @@ test('errors: no such source, no server, a closed grabber', async () => {
 });
 
 test('windows() lists the top-level windows bottom first', () => {
-  const low = painter.window([5, 6, 70, 40], 0x101010, 'low window');
-  const high = painter.window([30, 20, 50, 30], 0x202020, 'high ünïcode');
+  const low = painter.window([5, 6, 70, 40], 0x101010, 'low wïndow');
+  const high = painter.window([30, 20, 50, 30], 0x202020, 'plain name', 0, 'high ünïcode ✓');
   try {
     for (const options of [undefined, { display: server.name }, { display: server.name, screen: 0 }]) {
       const list = kavrix.windows(options);
       const ours = list.filter((w) => w.id === low || w.id === high);
       assert.deepEqual(ours.map((w) => [w.id, w.title, w.x, w.y, w.width, w.height, w.mapped]), [
-        [low, 'low window', 5, 6, 70, 40, true],
-        [high, 'high ünïcode', 30, 20, 50, 30, true],
+        [low, 'low wïndow', 5, 6, 70, 40, true],          // WM_NAME, Latin-1
+        [high, 'high ünïcode ✓', 30, 20, 50, 30, true],   // _NET_WM_NAME wins
+
       ], JSON.stringify(options));
       assert.ok(ours[0].stacking < ours[1].stacking);
     }

@@ -138,7 +138,9 @@ class XPainter {
           'unsigned int w, unsigned int h)'),
         createWindow: x.func('unsigned long XCreateSimpleWindow(void *d, unsigned long parent, int x, int y, ' +
           'unsigned int w, unsigned int h, unsigned int border_width, unsigned long border, unsigned long background)'),
-        storeName: x.func('int XStoreName(void *d, unsigned long w, const char *name)'),
+        internAtom: x.func('unsigned long XInternAtom(void *d, const char *name, int only_if_exists)'),
+        changeProperty: x.func('int XChangeProperty(void *d, unsigned long w, unsigned long property, ' +
+          'unsigned long type, int format, int mode, const uint8_t *data, int count)'),
         map: x.func('int XMapRaised(void *d, unsigned long w)'),
         resize: x.func('int XResizeWindow(void *d, unsigned long w, unsigned int width, unsigned int height)'),
         destroy: x.func('int XDestroyWindow(void *d, unsigned long w)'),
@@ -173,10 +175,21 @@ class XPainter {
     this.x.sync(this.d, 0);
   }
 
-  // A mapped top-level window named `title`, painted by the server in `colour`.
-  window([x, y, w, h], colour, title, screen = 0) {
+  // A mapped top-level window painted by the server in `colour`, with the
+  // WM_NAME `title` (Latin-1 text, as the property's type STRING has it)
+  // and the _NET_WM_NAME `utf8Title`, where given.
+  window([x, y, w, h], colour, title, screen = 0, utf8Title = undefined) {
     const id = this.x.createWindow(this.d, this.root(screen), x, y, w, h, 0, 0, colour);
-    if (title !== undefined) this.x.storeName(this.d, id, title);
+    if (title !== undefined) {
+      const latin1 = Buffer.from(title, 'latin1');
+      this.x.changeProperty(this.d, id, this.x.internAtom(this.d, 'WM_NAME', 0),
+        this.x.internAtom(this.d, 'STRING', 0), 8, 0, latin1, latin1.length);
+    }
+    if (utf8Title !== undefined) {
+      const utf8 = Buffer.from(utf8Title, 'utf8');
+      this.x.changeProperty(this.d, id, this.x.internAtom(this.d, '_NET_WM_NAME', 0),
+        this.x.internAtom(this.d, 'UTF8_STRING', 0), 8, 0, utf8, utf8.length);
+    }
     this.x.map(this.d, id);
     this.x.sync(this.d, 0);
     return id;
