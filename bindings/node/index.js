@@ -9,6 +9,9 @@
 //   const report = await kavrix.Recording.run('clip.mp4', { fps: 30 }, async (rec) => {
 //     ... rec.status() ...
 //   });
+//   const g = new kavrix.Grabber({ display: ':1' });     // frames into memory
+//   const { width, height, data } = g.grab();
+//   g.close();
 //
 // The library is found, in this order, by the path given to load(), by the
 // environment variable KAVRIX_LIBRARY, in the build tree beside this file
@@ -29,7 +32,8 @@
 // instead of entering the library beside it: await the promise first. Each
 // report is copied into a JavaScript value before the call returns. Use the
 // library from one JavaScript thread only, and from no other binding
-// meanwhile.
+// meanwhile. Grabbers are apart from this: each has a queue of its own (see
+// Grabber).
 
 const fs = require('node:fs');
 const path = require('node:path');
