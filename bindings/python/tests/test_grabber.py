@@ -1,0 +1,224 @@
+"""Grabbers with no X server: the refusal without the test pattern, and on
+the pattern the orders, the arguments, the pacing of frames(), the closed
+grabber, the lent memory's lifetime and fork()."""
+
+import ctypes
+import gc
+import os
+import time
+
+import pytest
+
+import kavrix
+from x_servers import HEADLESS_REFUSAL, x_server_that_answers
+
+
+@pytest.fixture(autouse=True, scope="module")
+def headless():
+    found = x_server_that_answers()
+    if found:
+        pytest.fail(HEADLESS_REFUSAL.format(found))
+
+
+@pytest.fixture
+def grabber():
+    with kavrix.Grabber(test_pattern=True, region=(10, 20, 33, 17)) as opened:
+        yield opened
+
+
+def library_state(handle):
+    """kavrix_grabber_info's code for a grabber number: 0 while it is open
+    in the library, KAVRIX_E_CLOSED (-8) once closed."""
+    out = ctypes.c_char_p()
+    return kavrix._library().kavrix_grabber_info(handle, ctypes.byref(out))
+
+
+def test_without_the_pattern_no_server_is_an_error():
+    for call in (kavrix.Grabber, lambda: kavrix.Grabber(region=(0, 0, 8, 8)), kavrix.grab,
+                 lambda: kavrix.grab(window=0x2000FF)):
+        with pytest.raises(kavrix.KavrixError) as caught:
+            call()
+        assert (caught.value.function, caught.value.code) == ("kavrix_grabber_open", -5)
+        assert "no X server answered" in caught.value.message
+    with pytest.raises(kavrix.KavrixError) as caught:
+        kavrix.windows()
+    assert (caught.value.function, caught.value.code) == ("kavrix_windows", -5)
+
+
+@pytest.mark.parametrize("copy", [False, True])
+def test_the_pattern_in_each_order(grabber, copy):
+    numpy = pytest.importorskip("numpy")
+    images = {order: grabber.grab(order=order, copy=copy) for order in ("bgra", "rgba", "rgb")}
+    for order, image in images.items():
+        assert (image.width, image.height, image.order, image.source) == (33, 17, order, "pattern")
+        assert image.changed is True and image.rects == [(0, 0, 33, 17)]
+        assert image.stride >= 33 * (3 if order == "rgb" else 4)
+    # The pattern moves from grab to grab in red; green and blue stay, and
+    # each order puts them in its own place.
+    bgra, rgba, rgb = (images[o].array for o in ("bgra", "rgba", "rgb"))
+    assert bgra.shape == rgba.shape == (17, 33, 4) and rgb.shape == (17, 33, 3)
+    assert numpy.array_equal(bgra[:, :, 0:2], rgba[:, :, 2:0:-1])
+    assert numpy.array_equal(rgba[:, :, 1:3], rgb[:, :, 1:3])
+    assert (bgra[:, :, 3] == 255).all() and (rgba[:, :, 3] == 255).all()
+    assert [images[o].sequence for o in ("bgra", "rgba", "rgb")] == [1, 2, 3]
+
+
+def test_the_image_without_numpy_and_through_pillow(grabber, monkeypatch):
+    image = grabber.grab(order="rgb", copy=True)
+    pixels = bytes(image.pixels)
+    try:
+        from PIL import Image as PILImage  # noqa: F401
+        picture = image.to_pil()
+        assert (picture.mode, picture.size) == ("RGB", (33, 17))
+        assert picture.tobytes() == b"".join(pixels[y * image.stride:y * image.stride + 99]
+                                             for y in range(17))
+        assert grabber.grab(order="bgra").to_pil().mode == "RGBA"
+    except ImportError:
+        with pytest.raises(ImportError, match="python3-pil"):
+            image.to_pil()
+    monkeypatch.setattr(kavrix, "_numpy_module", False)  # as if numpy were not installed
+    for copy in (False, True):
+        bare = grabber.grab(copy=copy)
+        assert len(bare.pixels) >= bare.stride * 16 + 33 * 4 and bare.pixels.readonly
+        with pytest.raises(ImportError, match="needs numpy"):
+            bare.array
+
+
+@pytest.mark.parametrize("call,error,words", [
+    (lambda g: g.grab(order="argb"), ValueError, "order must be 'bgra', 'rgba' or 'rgb'"),
+    (lambda g: g.grab(order=1), TypeError, "order must be"),
+    (lambda g: g.grab(order="RGBA"), ValueError, "order"),
+    (lambda g: g.grab(copy=1), TypeError, "copy must be True or False"),
+    (lambda g: g.grab(always="yes"), TypeError, "always must be True or False"),
+    (lambda g: g.grab(False), TypeError, "positional"),
+    (lambda g: g.frames(0), ValueError, "fps must be above 0"),
+    (lambda g: g.frames(float("nan")), ValueError, "fps"),
+    (lambda g: g.frames("30"), TypeError, "fps must be a number"),
+    (lambda g: g.frames(30, order="yuv"), ValueError, "order"),
+    (lambda g: g.frames(30, copy=None), TypeError, "copy"),
+    (lambda g: g.wait_for_change(-1), ValueError, "timeout must be 0 or more"),
+    (lambda g: g.wait_for_change(float("nan")), ValueError, "timeout"),
+    (lambda g: g.wait_for_change("1"), TypeError, "timeout must be a number"),
+])
+def test_bad_arguments(grabber, call, error, words):
+    with pytest.raises(error, match=words):
+        call(grabber)
+    assert grabber.grab().width == 33  # still usable
+
+
+def test_a_closed_grabber(grabber):
+    frames = grabber.frames(100)
+    next(frames)
+    grabber.close()
+    grabber.close()  # again: nothing
+    assert grabber.closed
+    for call in (grabber.grab, lambda: grabber.grab(copy=True), grabber.changed,
+                 grabber.wait_for_change, grabber.changes, grabber.info):
+        with pytest.raises(ValueError, match="grabber is closed"):
+            call()
+    assert list(frames) == []  # the iterator ends with the grabber
+    with pytest.raises(kavrix.KavrixError) as caught:  # the test pattern has no damage
+        kavrix.Grabber(test_pattern=True).wait_for_change(0)
+    assert caught.value.code == -11
+
+
+def test_lent_memory_lives_as_long_as_a_view_of_it():
+    grabber = kavrix.Grabber(test_pattern=True, region=(0, 0, 64, 32))
+    handle = grabber.handle
+    image = grabber.grab()
+    array, pixels = image.array, image.pixels
+    expected = array.copy()
+    del image
+    grabber.close()
+    # closed for the caller, but the memory under the views is still there
+    assert library_state(handle) == 0
+    assert (array == expected).all() and bytes(pixels[:256]) == expected[0].tobytes()
+    del array
+    gc.collect()
+    assert library_state(handle) == 0  # the memoryview still holds it
+    del pixels
+    gc.collect()
+    assert library_state(handle) == -8
+    # with no view left, close() closes at once; so does dropping the grabber
+    for ending in ("close", "drop"):
+        grabber = kavrix.Grabber(test_pattern=True)
+        handle = grabber.handle
+        grabber.grab(copy=True)
+        if ending == "close":
+            grabber.close()
+        else:
+            del grabber
+            gc.collect()
+        assert library_state(handle) == -8, ending
+
+
+def test_frames_are_paced_and_a_slow_consumer_misses_slots(grabber):
+    fps = 50.0
+    frames = grabber.frames(fps)
+    started = time.monotonic()
+    got = [next(frames) for _ in range(6)]
+    # five slots after the first frame: at least five periods went by
+    assert time.monotonic() - started >= 5 / fps - 0.002
+    assert [image.sequence for image in got] == list(range(1, 7))
+    missed = frames.missed
+    time.sleep(10 / fps)  # the consumer is away for ten slots
+    image = next(frames)
+    assert image.sequence == 7  # the frame comes at once, the slots passed are skipped
+    assert frames.missed >= missed + 8
+    # back in step: the next frame waits for its slot again
+    before = time.monotonic()
+    next(frames)
+    next(frames)
+    assert time.monotonic() - before >= 1 / fps - 0.002
+
+
+def _in_child(job):
+    """Runs job() in a forked child; its return value (a short text)."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        answer = "?"
+        try:
+            answer = job()
+        except BaseException as caught:  # everything is the answer
+            answer = "raised %r" % (caught,)
+        finally:
+            os.write(write_end, answer.encode())
+            os._exit(0)
+    os.close(write_end)
+    answer = os.read(read_end, 4096).decode()
+    os.close(read_end)
+    os.waitpid(pid, 0)
+    return answer
+
+
+def test_after_fork_the_child_grabs_with_its_own_grabber():
+    region = (0, 0, 3, 3)
+    kavrix.grab(region=region, test_pattern=True)
+    parents = dict(kavrix._shot_cache())
+    parent_grabber = kavrix.Grabber(test_pattern=True)
+
+    def child():
+        image = kavrix.grab(region=region, test_pattern=True)
+        own = set(kavrix._shot_cache().values()).isdisjoint(parents.values())
+        try:
+            parent_grabber.grab()
+        except kavrix.KavrixError as caught:
+            return "%d %s %d" % (image.width, own, caught.code)
+        return "parent's grabber served"
+
+    assert _in_child(child) == "3 True -10"
+    # the child's collection only forgot the parent's grabbers
+    assert kavrix._shot_cache() == parents
+    assert kavrix.grab(region=region, test_pattern=True).width == 3
+    assert parent_grabber.grab().width == 1920
+    parent_grabber.close()
+
+
+def test_info_and_changes(grabber):
+    info = grabber.info()
+    assert (info["width"], info["height"], info["method"]) == (33, 17, "pattern")
+    assert info["damage"] is False and info["grabs"] == 0
+    grabber.grab()
+    assert grabber.changes() == [(0, 0, 33, 17)]
+    assert grabber.info()["grabs"] == 1
