@@ -48,14 +48,16 @@ def test_without_the_pattern_no_server_is_an_error():
 @pytest.mark.parametrize("copy", [False, True])
 def test_the_pattern_in_each_order(grabber, copy):
     numpy = pytest.importorskip("numpy")
-    images = {order: grabber.grab(order=order, copy=copy) for order in ("bgra", "rgba", "rgb")}
-    for order, image in images.items():
+    images, arrays = {}, {}
+    for order in ("bgra", "rgba", "rgb"):
+        image = images[order] = grabber.grab(order=order, copy=copy)
         assert (image.width, image.height, image.order, image.source) == (33, 17, order, "pattern")
         assert image.changed is True and image.rects == [(0, 0, 33, 17)]
         assert image.stride >= 33 * (3 if order == "rgb" else 4)
+        arrays[order] = image.array.copy()  # a view is good until the next grab
     # The pattern moves from grab to grab in red; green and blue stay, and
     # each order puts them in its own place.
-    bgra, rgba, rgb = (images[o].array for o in ("bgra", "rgba", "rgb"))
+    bgra, rgba, rgb = (arrays[o] for o in ("bgra", "rgba", "rgb"))
     assert bgra.shape == rgba.shape == (17, 33, 4) and rgb.shape == (17, 33, 3)
     assert numpy.array_equal(bgra[:, :, 0:2], rgba[:, :, 2:0:-1])
     assert numpy.array_equal(rgba[:, :, 1:3], rgb[:, :, 1:3])
