@@ -225,6 +225,28 @@ def test_a_window_and_a_window_that_goes(server):
     assert caught.value.code == -2
 
 
+def test_a_child_after_fork_leaves_the_parents_grabber_alone(painter):
+    grabber = kavrix.Grabber(region=(0, 0, 16, 16))
+    grabber.grab()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            try:
+                grabber.grab()
+            except kavrix.KavrixError as caught:
+                code = 0 if caught.code == -10 else 2
+            grabber.close()  # in the child the library only forgets the handle
+            kavrix.grab(region=(0, 0, 4, 4))
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    image = grabber.grab(always=True)
+    assert image.source == "x11" and numpy.array_equal(as_rgb(image), picture()[:16, :16])
+    grabber.close()
+
+
 def test_one_shot_grab_keeps_a_grabber_for_its_arguments(painter):
     region = (150, 190, 20, 20)
     x, y, w, h = region
