@@ -230,14 +230,17 @@ def test_a_child_after_fork_leaves_the_parents_grabber_alone(painter):
     grabber.grab()
     pid = os.fork()
     if pid == 0:
-        code = 1
+        code = 1  # the parent's grabber served the child
         try:
             try:
                 grabber.grab()
             except kavrix.KavrixError as caught:
                 code = 0 if caught.code == -10 else 2
             grabber.close()  # in the child the library only forgets the handle
-            kavrix.grab(region=(0, 0, 4, 4))
+            if kavrix.grab(region=(0, 0, 4, 4)).width != 4:  # a grabber of its own
+                code = 3
+        except BaseException:  # any failure is the child's answer
+            code = 4
         finally:
             os._exit(code)
     _, status = os.waitpid(pid, 0)
