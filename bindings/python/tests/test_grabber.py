@@ -69,21 +69,29 @@ def test_the_image_without_numpy_and_through_pillow(grabber, monkeypatch):
     image = grabber.grab(order="rgb", copy=True)
     pixels = bytes(image.pixels)
     try:
-        from PIL import Image as PILImage  # noqa: F401
+        import PIL  # noqa: F401
+    except ImportError:
+        with pytest.raises(ImportError, match="python3-pil"):
+            image.to_pil()
+    else:
         picture = image.to_pil()
         assert (picture.mode, picture.size) == ("RGB", (33, 17))
         assert picture.tobytes() == b"".join(pixels[y * image.stride:y * image.stride + 99]
                                              for y in range(17))
-        assert grabber.grab(order="bgra").to_pil().mode == "RGBA"
-    except ImportError:
-        with pytest.raises(ImportError, match="python3-pil"):
-            image.to_pil()
+        # the same colours from each order (the pattern's red moves: not compared)
+        for order in ("bgra", "rgba"):
+            picture = grabber.grab(order=order).to_pil()
+            assert (picture.mode, picture.size) == ("RGBA", (33, 17))
+            assert [p[1:] for p in picture.getdata()] == \
+                [p[1:] + (255,) for p in image.to_pil().getdata()]
     monkeypatch.setattr(kavrix, "_numpy_module", False)  # as if numpy were not installed
-    for copy in (False, True):
-        bare = grabber.grab(copy=copy)
-        assert len(bare.pixels) >= bare.stride * 16 + 33 * 4 and bare.pixels.readonly
-        with pytest.raises(ImportError, match="needs numpy"):
-            bare.array
+    with kavrix.Grabber(test_pattern=True, region=(10, 20, 33, 17)) as bare_grabber:
+        for copy in (False, True):
+            bare = bare_grabber.grab(copy=copy, order="rgb")
+            assert len(bare.pixels) >= bare.stride * 16 + 33 * 3 and bare.pixels.readonly
+            assert bare.to_pil().tobytes()[1::3] == image.to_pil().tobytes()[1::3]
+            with pytest.raises(ImportError, match="needs numpy"):
+                bare.array
 
 
 @pytest.mark.parametrize("call,error,words", [

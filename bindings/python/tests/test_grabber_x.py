@@ -6,7 +6,6 @@ server would reset when its last client leaves."""
 import ctypes
 import ctypes.util
 import os
-import time
 
 import pytest
 
