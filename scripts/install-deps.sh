@@ -17,6 +17,8 @@ packages=(
   # monitors set up with xrandr; a cursor of the tests' own (RENDER) read
   # back through libXfixes
   x11-xserver-utils libxfixes-dev libxrender-dev
+  # a server whose screen RandR can resize (Xvnc), for the grabbers' tests
+  tigervnc-standalone-server
   # localedef and the locale sources, for the tests in a comma locale
   locales
   # the stacks of a test that hangs

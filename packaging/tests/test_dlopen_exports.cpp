@@ -1,6 +1,6 @@
-// Loads the built library as a host with only dlopen would, resolves the nine
+// Loads the built library as a host with only dlopen would, resolves the
 // public names, and reads the dynamic symbol table of the ELF file itself:
-// exactly those nine are defined and exported, and the SONAME is libkavrix.so.1.
+// exactly those are defined and exported, and the SONAME is libkavrix.so.1.
 #include <dlfcn.h>
 #include <elf.h>
 
@@ -95,7 +95,8 @@ DynamicTable read_dynamic_table(const std::string& path) {
 class LoadedLibrary : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(expected_names().size(), 9u) << KAVRIX_EXPECTED_SYMBOLS_PATH " lists the nine names";
+    ASSERT_EQ(expected_names().size(), 17u)
+        << KAVRIX_EXPECTED_SYMBOLS_PATH " lists the seventeen names";
   }
   const std::string path_ = KAVRIX_LIBRARY_PATH;
 };
@@ -125,7 +126,7 @@ TEST_F(LoadedLibrary, DlsymResolvesEveryPublicNameAndTheyWork) {
   dlclose(handle);
 }
 
-TEST_F(LoadedLibrary, DynamicSymbolTableExportsExactlyTheNineNames) {
+TEST_F(LoadedLibrary, DynamicSymbolTableExportsExactlyThePublicNames) {
   const DynamicTable table = read_dynamic_table(path_);
   ASSERT_EQ(table.error, "");
   EXPECT_EQ(table.defined, expected_names());

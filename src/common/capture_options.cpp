@@ -360,6 +360,20 @@ void apply_capture_target(const Value& root, CaptureOptions* out) {
 void apply_members(const Value& root, CaptureOptions* out) {
   if (const Value* v = find_member(root, "display")) {
     out->display_index = is_integer(*v) ? low32(*v) : 0;
+    out->display_asked = is_integer(*v) ? 1 : 0;
+  }
+  if (const Value* v = find_member(root, "x_display")) {
+    if (v->IsString()) {
+      const std::size_t n = v->GetStringLength();
+      if (n > 0 && n < kXDisplayNameSize && strnlen(v->GetString(), n) == n) {
+        std::memcpy(out->x_display, v->GetString(), n);
+        out->x_display[n] = '\0';
+      } else {
+        out->x_display_bad = 1;
+      }
+    } else if (!v->IsNull()) {
+      out->x_display_bad = 1;
+    }
   }
   if (const Value* v = find_member(root, "fps")) {
     if (is_integer(*v)) {

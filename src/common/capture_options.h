@@ -12,6 +12,8 @@ constexpr std::size_t kCodecSize = 16;
 constexpr std::size_t kMonitorNameSize = 64;
 // X resource ids have 29 bits: a window id is 1 to this.
 constexpr uint32_t kMaxWindowId = 0x1FFFFFFFu;
+// An X display name ("host:2.1"); longer ones name no display.
+constexpr std::size_t kXDisplayNameSize = 256;
 
 struct CaptureOptions {
   int32_t display_index;
@@ -44,6 +46,13 @@ struct CaptureOptions {
   int32_t window_asked;
   // 1: every picture is the test pattern and no X connection is made.
   int32_t test_pattern;
+  // 1 when the text gave "display" as an integer.
+  int32_t display_asked;
+  // "x_display": the X display to open, for the callers that take one
+  // (grabbers, the window list); "" for the usual chain of names. A name
+  // too long, empty or holding a zero byte is "" with x_display_bad 1.
+  char x_display[kXDisplayNameSize];
+  int32_t x_display_bad;
 };
 
 // Fills `out` from `options_json` (may be null). Never fails: a missing or

@@ -72,4 +72,25 @@ void json_escape_path(const char* path, char* out) {
   out[len] = '\0';
 }
 
+void json_escape_append(const char* text, std::size_t n, std::string* out) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  while (n > 0) {
+    if (*p < 0x80) {
+      char piece[6];
+      out->append(piece, escape_ascii(*p, piece));
+      ++p;
+      --n;
+      continue;
+    }
+    const Utf8Char c = read_utf8_char(p, n);
+    if (c.valid) {
+      out->append(reinterpret_cast<const char*>(p), c.length);
+    } else {
+      out->append(kReplacement, kReplacementLength);
+    }
+    p += c.length;
+    n -= c.length;
+  }
+}
+
 }  // namespace kavrix

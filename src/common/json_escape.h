@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace kavrix {
 
@@ -18,5 +19,10 @@ constexpr std::size_t kEscapedPathSize = 1024;
 // character or replacement) that would not fit, so nothing is cut in half.
 // A piece is only begun while fewer than 1022 bytes are out.
 void json_escape_path(const char* path, char* out);
+
+// Appends the `n` bytes at `text` to `out` as the inside of a JSON string,
+// whatever their length: bytes that are no UTF-8 become \ufffd, control
+// characters are escaped.
+void json_escape_append(const char* text, std::size_t n, std::string* out);
 
 }  // namespace kavrix

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <new>
 
@@ -45,6 +46,8 @@ struct OpenHandoff {
   bool abandoned = false;  // the opener has gone: the thread closes what it gets
   int done_fd = -1;        // readable once done
   int64_t guard_ms = 0;    // > 0: shut the connection down when open this long
+  int64_t call_ms = 0;     // > 0: shut it down when one call lasts this long
+  std::atomic<int64_t> call_started_ms{0};  // the call in progress; 0: none
   int release_fd = -1;     // readable once the connection is closed
   pthread_t thread{};      // the opening thread, joined unless abandoned
   ~OpenHandoff() {
@@ -74,7 +77,7 @@ void* run_open(void* arg) {
       // A descriptor of our own for the socket, taken before the opener can
       // close the connection: shutting it down later can never reach a
       // descriptor that has been reused for something else.
-      if (display && handoff->guard_ms > 0) {
+      if (display && (handoff->guard_ms > 0 || handoff->call_ms > 0)) {
         guarded = fcntl(ConnectionNumber(display), F_DUPFD_CLOEXEC, 0);
       }
       handoff->display = display;
@@ -91,16 +94,33 @@ void* run_open(void* arg) {
   const uint64_t one = 1;
   (void)!write(handoff->done_fd, &one, sizeof one);
   if (guarded >= 0) {
-    // The connection serves one call on the host's thread, which nothing
-    // else can wake: a request still unanswered at the limit fails, and the
-    // connection counts as lost. Only the reading side is shut: libxcb waits
-    // for input whenever it waits at all, so it wakes, reads the end of the
-    // stream and reports the connection lost. A shut writing side would
-    // instead raise SIGPIPE on the host's thread at the next request.
-    const int64_t limit_ms = caller_connection_ms(guarded, handoff->guard_ms);
-    if (wait_for_fd(handoff->release_fd, POLLIN, now_ms() + limit_ms, -1) ==
-        ServerAnswer::kSilent) {
-      shutdown(guarded, SHUT_RD);
+    // Only the reading side is shut: libxcb waits for input whenever it
+    // waits at all, so it wakes, reads the end of the stream and reports the
+    // connection lost. A shut writing side would instead raise SIGPIPE on
+    // the caller's thread at the next request.
+    if (handoff->guard_ms > 0) {
+      // The connection serves one call on the host's thread, which nothing
+      // else can wake: a request still unanswered at the limit fails.
+      const int64_t limit_ms = caller_connection_ms(guarded, handoff->guard_ms);
+      if (wait_for_fd(handoff->release_fd, POLLIN, now_ms() + limit_ms, -1) ==
+          ServerAnswer::kSilent) {
+        shutdown(guarded, SHUT_RD);
+      }
+    } else {
+      // A long-lived connection of the host's: each call on it gets the
+      // limit. Looking twice a second costs nothing next to a call, and
+      // ends a stalled one within half a second of its limit.
+      const int64_t limit_ms = caller_connection_ms(guarded, handoff->call_ms);
+      constexpr int64_t kLookMs = 500;
+      while (wait_for_fd(handoff->release_fd, POLLIN, now_ms() + kLookMs, -1) ==
+             ServerAnswer::kSilent) {
+        const int64_t started = handoff->call_started_ms.load(std::memory_order_acquire);
+        if (started != 0 && now_ms() - started >= limit_ms) {
+          shutdown(guarded, SHUT_RD);
+          (void)wait_for_fd(handoff->release_fd, POLLIN, INT64_MAX, -1);
+          break;
+        }
+      }
     }
     close(guarded);
   }
@@ -129,7 +149,7 @@ bool start_open_thread(const std::shared_ptr<OpenHandoff>& handoff) {
 int opening_threads_in_xlib() { return g_threads_in_xlib.load(); }
 
 ConnectAttempt open_with_deadline(const std::string& name, int64_t deadline_ms, int abort_fd,
-                                  int64_t guard_ms, OpenedDisplay* out) {
+                                  const ConnectionGuard& guard, OpenedDisplay* out) {
   std::shared_ptr<OpenHandoff> handoff;
   try {
     handoff = std::make_shared<OpenHandoff>();
@@ -138,9 +158,12 @@ ConnectAttempt open_with_deadline(const std::string& name, int64_t deadline_ms, 
     return ConnectAttempt::kGaveUp;
   }
   handoff->done_fd = eventfd(0, EFD_CLOEXEC);
-  if (guard_ms > 0) {
+  if (guard.any()) {
     handoff->release_fd = eventfd(0, EFD_CLOEXEC);
-    if (handoff->release_fd >= 0) handoff->guard_ms = guard_ms;
+    if (handoff->release_fd >= 0) {
+      handoff->guard_ms = guard.lifetime_ms;
+      handoff->call_ms = guard.lifetime_ms > 0 ? 0 : guard.call_ms;
+    }
   }
   if (handoff->done_fd < 0 || !start_open_thread(handoff)) {
     // No thread to spare: XOpenDisplay here could wait for good, so the name
@@ -151,7 +174,7 @@ ConnectAttempt open_with_deadline(const std::string& name, int64_t deadline_ms, 
   std::unique_lock<std::mutex> lock(handoff->mutex);
   if (handoff->done) {  // also when it came just after the deadline
     out->display = handoff->display;
-    const bool guarding = out->display && handoff->guard_ms > 0;
+    const bool guarding = out->display && (handoff->guard_ms > 0 || handoff->call_ms > 0);
     lock.unlock();
     if (guarding) {
       out->guard = handoff;  // joined when the connection closes
@@ -164,6 +187,17 @@ ConnectAttempt open_with_deadline(const std::string& name, int64_t deadline_ms, 
   handoff->abandoned = true;
   pthread_detach(handoff->thread);
   return waited == ServerAnswer::kAborted ? ConnectAttempt::kAborted : ConnectAttempt::kGaveUp;
+}
+
+void begin_guarded_call(const std::shared_ptr<OpenHandoff>& guard) {
+  if (guard && guard->call_ms > 0) {
+    const int64_t now = now_ms();
+    guard->call_started_ms.store(now != 0 ? now : 1, std::memory_order_release);
+  }
+}
+
+void end_guarded_call(const std::shared_ptr<OpenHandoff>& guard) {
+  if (guard && guard->call_ms > 0) guard->call_started_ms.store(0, std::memory_order_release);
 }
 
 void release_guard(const std::shared_ptr<OpenHandoff>& guard) {

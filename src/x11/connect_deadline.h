@@ -35,6 +35,17 @@ constexpr int64_t kRemoteCallerConnectionMs = 30000;
 // Shared by an opener and the thread that runs XOpenDisplay for it.
 struct OpenHandoff;
 
+// What the opening thread watches once the connection is open: its whole
+// lifetime, or each call made on it. Either limit shuts the connection down
+// (kRemoteCallerConnectionMs at least when its socket is not local), after
+// which every request fails and the connection counts as lost.
+struct ConnectionGuard {
+  int64_t lifetime_ms = 0;  // > 0: when it is still open this long
+  int64_t call_ms = 0;      // > 0: when one call between begin_guarded_call
+                            // and end_guarded_call lasts this long
+  bool any() const { return lifetime_ms > 0 || call_ms > 0; }
+};
+
 enum class ConnectAttempt {
   kOpened,
   kRefused,  // XOpenDisplay failed: refused (a wrong cookie, say), or no such name
@@ -49,13 +60,17 @@ struct OpenedDisplay {
 };
 
 // XOpenDisplay of `name`, given up at `deadline_ms` (monotonic clock) or once
-// `abort_fd` (-1: none) is readable. With `guard_ms` > 0 the opening thread
-// then guards the connection's lifetime: the connection is shut down when it
-// is still open `guard_ms` after it was opened (kRemoteCallerConnectionMs at
-// least when its socket is not local). On kOpened, `out` holds the Display,
-// which has none of the library's hooks yet, and its guard.
+// `abort_fd` (-1: none) is readable. With a `guard`, the opening thread then
+// stays to watch the connection as ConnectionGuard says. On kOpened, `out`
+// holds the Display, which has none of the library's hooks yet, and its
+// guard.
 ConnectAttempt open_with_deadline(const std::string& name, int64_t deadline_ms, int abort_fd,
-                                  int64_t guard_ms, OpenedDisplay* out);
+                                  const ConnectionGuard& guard, OpenedDisplay* out);
+
+// Marks the start and the end of one call on a connection whose guard
+// watches calls (ConnectionGuard::call_ms); nothing for any other guard.
+void begin_guarded_call(const std::shared_ptr<OpenHandoff>& guard);
+void end_guarded_call(const std::shared_ptr<OpenHandoff>& guard);
 
 // Tells the guard of a connection, if any, that the connection is closed,
 // and waits for it to end.

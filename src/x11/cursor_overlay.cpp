@@ -132,18 +132,54 @@ void CursorOverlay::fetch() {
   have_image_ = true;
 }
 
+bool CursorOverlay::query(int32_t* x, int32_t* y) {
+  Window root = 0, child = 0;
+  int root_x = 0, root_y = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  if (!XQueryPointer(conn_->display(), window_, &root, &child, &root_x, &root_y, &wx, &wy,
+                     &mask)) {
+    return false;
+  }
+  *x = wx;
+  *y = wy;
+  return true;
+}
+
+bool CursorOverlay::changed_since_draw() {
+  if (!available() || !conn_ || conn_->dead()) return false;
+  if (changed()) image_stale_ = true;
+  query_ok_ = query(&query_x_, &query_y_);
+  have_query_ = !conn_->dead();
+  // Changes that came with the position's reply.
+  if (changed()) image_stale_ = true;
+  if (!drawn_ || image_stale_) return true;
+  if (query_ok_ != drawn_ok_) return true;
+  return query_ok_ && (query_x_ != drawn_x_ || query_y_ != drawn_y_);
+}
+
 void CursorOverlay::draw(uint8_t* pixels, int32_t stride, int32_t width, int32_t height,
                          int32_t origin_x, int32_t origin_y, bool has_alpha) {
   if (!available() || !conn_ || conn_->dead() || !pixels) return;
-  Display* display = conn_->display();
   // The queued change events came in with earlier replies; the position's
   // reply brings any newer ones, which the next picture sees.
-  if (changed() || !have_image_) fetch();
+  if (changed() || image_stale_ || !have_image_) fetch();
+  image_stale_ = false;
   if (!have_image_ || conn_->dead()) return;
-  Window root = 0, child = 0;
-  int root_x = 0, root_y = 0, x = 0, y = 0;
-  unsigned mask = 0;
-  if (!XQueryPointer(display, window_, &root, &child, &root_x, &root_y, &x, &y, &mask)) return;
+  int32_t x = 0, y = 0;
+  bool ok;
+  if (have_query_) {
+    ok = query_ok_;
+    x = query_x_;
+    y = query_y_;
+    have_query_ = false;
+  } else {
+    ok = query(&x, &y);
+  }
+  drawn_ = true;
+  drawn_ok_ = ok;
+  drawn_x_ = x;
+  drawn_y_ = y;
+  if (!ok) return;
   blend_cursor(image_, x - origin_x, y - origin_y, pixels, stride, width, height, has_alpha);
 }
 

@@ -50,6 +50,11 @@ class CursorOverlay {
   void draw(uint8_t* pixels, int32_t stride, int32_t width, int32_t height, int32_t origin_x,
             int32_t origin_y, bool has_alpha);
 
+  // Whether the pointer has moved or taken another image since the last
+  // draw (always true before the first): one round trip, whose position the
+  // next draw uses.
+  bool changed_since_draw();
+
   // How often the image has been fetched (for measurements).
   int64_t image_fetches() const { return fetches_; }
 
@@ -59,13 +64,25 @@ class CursorOverlay {
  private:
   bool changed();
   void fetch();
+  // Where the pointer is, in pixels of the window; false when it is on
+  // another screen or the window has gone.
+  bool query(int32_t* x, int32_t* y);
 
   XConnection* conn_;
   Window window_;
   int opcode_ = 0;       // XFixes' major opcode; 0: no XFixes
   int notify_type_ = 0;  // the event type of a cursor change
   bool have_image_ = false;
+  bool image_stale_ = false;  // a change came: fetch before the next draw
   CursorImage image_;
+  // The position changed_since_draw() read, for the next draw.
+  bool have_query_ = false;
+  bool query_ok_ = false;
+  int32_t query_x_ = 0, query_y_ = 0;
+  // What the last draw showed.
+  bool drawn_ = false;
+  bool drawn_ok_ = false;
+  int32_t drawn_x_ = 0, drawn_y_ = 0;
   int64_t fetches_ = 0;
 };
 

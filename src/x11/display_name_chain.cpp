@@ -25,7 +25,7 @@ thread_local int t_abort_fd = -1;
 
 // One try of one name.
 ConnectAttempt open_name_once(const std::string& name, int64_t deadline_ms, int abort_fd,
-                              int64_t guard_ms, OpenedDisplay* out) {
+                              const ConnectionGuard& guard, OpenedDisplay* out) {
   int checked = -1;
   struct Closer {
     int& fd;
@@ -50,7 +50,7 @@ ConnectAttempt open_name_once(const std::string& name, int64_t deadline_ms, int 
         return ConnectAttempt::kGaveUp;
     }
   }
-  return open_with_deadline(name, deadline_ms, abort_fd, guard_ms, out);
+  return open_with_deadline(name, deadline_ms, abort_fd, guard, out);
 }
 
 // One name of the chain: its server must answer a set-up on a socket of our
@@ -60,14 +60,14 @@ ConnectAttempt open_name_once(const std::string& name, int64_t deadline_ms, int 
 // such a name gets one more try, and so does one whose connection was lost
 // inside XOpenDisplay. A refusal is final: asking again only repeats it.
 ConnectAttempt open_name(const std::string& name, int64_t budget_end_ms, int abort_fd,
-                         int64_t guard_ms, OpenedDisplay* out) {
+                         const ConnectionGuard& guard, OpenedDisplay* out) {
   auto deadline = [&] {
     const int64_t floor = now_ms() + kMinAttemptMs;
     return budget_end_ms > floor ? budget_end_ms : floor;
   };
-  ConnectAttempt attempt = open_name_once(name, deadline(), abort_fd, guard_ms, out);
+  ConnectAttempt attempt = open_name_once(name, deadline(), abort_fd, guard, out);
   if (attempt == ConnectAttempt::kHungUp) {
-    attempt = open_name_once(name, deadline(), abort_fd, guard_ms, out);
+    attempt = open_name_once(name, deadline(), abort_fd, guard, out);
   }
   return attempt;
 }
@@ -80,9 +80,18 @@ int exchange_connect_abort_fd(int fd) {
   return previous;
 }
 
-bool open_display_chain(int64_t guard_ms, OpenedDisplay* out) {
+bool open_display_chain(const ConnectionGuard& guard, OpenedDisplay* out,
+                        const char* only_name) {
   const int64_t budget_end = now_ms() + kChainBudgetMs;
   const int abort_fd = t_abort_fd;
+  if (only_name && only_name[0]) {
+    OpenedDisplay opened;
+    if (open_name(only_name, budget_end, abort_fd, guard, &opened) != ConnectAttempt::kOpened) {
+      return false;
+    }
+    *out = std::move(opened);
+    return true;
+  }
   // Xlib's default name is DISPLAY itself, so the chain's first two names
   // are one; with DISPLAY unset it has none.
   const char* from_env = std::getenv("DISPLAY");
@@ -95,7 +104,7 @@ bool open_display_chain(int64_t guard_ms, OpenedDisplay* out) {
     for (int j = 0; j < i; ++j) tried = tried || names[j] == name;
     if (tried) continue;
     OpenedDisplay opened;
-    const ConnectAttempt attempt = open_name(name, budget_end, abort_fd, guard_ms, &opened);
+    const ConnectAttempt attempt = open_name(name, budget_end, abort_fd, guard, &opened);
     if (attempt == ConnectAttempt::kAborted) return false;
     if (attempt != ConnectAttempt::kOpened) continue;
     *out = std::move(opened);

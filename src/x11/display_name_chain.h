@@ -12,10 +12,12 @@
 
 namespace kavrix {
 
-// Opens the first name of the chain whose server answers in time. False,
-// with nothing in `out`, when none does, or as soon as this thread's abort
-// descriptor (exchange_connect_abort_fd) is readable. With `guard_ms` > 0 the
+// Opens the first name of the chain whose server answers in time; with
+// `only_name` (not null, not empty) that one name alone, with the same
+// budget. False, with nothing in `out`, when none does, or as soon as this
+// thread's abort descriptor (exchange_connect_abort_fd) is readable. The
 // connection is guarded as open_with_deadline says.
-bool open_display_chain(int64_t guard_ms, OpenedDisplay* out);
+bool open_display_chain(const ConnectionGuard& guard, OpenedDisplay* out,
+                        const char* only_name = nullptr);
 
 }  // namespace kavrix

@@ -25,6 +25,11 @@ WindowMethod PictureSource::window_method() const {
   return window_ ? window_->method() : WindowMethod::screen;
 }
 
+GrabPath PictureSource::path() const {
+  if (screen_) return screen_->path();
+  return window_ ? window_->path() : GrabPath::pattern;
+}
+
 GrabView PictureSource::grab(int64_t frame) {
   GrabView view = window_ ? window_->grab(frame) : screen_->grab(frame);
   // The pointer goes onto screen pictures only: the pattern stands for

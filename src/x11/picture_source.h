@@ -44,10 +44,19 @@ class PictureSource {
     return grabs_in_bands() && screen_->grab_in_bands(bands, on_rows);
   }
 
+  // How the next picture is read (for a window, the last one: its reader is
+  // made for each shape it takes).
+  GrabPath path() const;
+
   // For a window: how it is read.
   WindowMethod window_method() const;
   bool cursor_available() const { return cursor_ && cursor_->available(); }
   const CursorOverlay* cursor() const { return cursor_.get(); }
+  // Whether the drawn pointer would differ from the last picture's (see
+  // CursorOverlay::changed_since_draw); false without a pointer.
+  bool cursor_changed() { return cursor_available() && cursor_->changed_since_draw(); }
+  // The window's reader, for a window; null for a screen.
+  const WindowCapture* window() const { return window_.get(); }
 
   void release_connection();
   // The same, for a source whose last picture is no longer needed (see

@@ -47,6 +47,8 @@ class WindowCapture {
   GrabView grab(int64_t frame);
 
   WindowMethod method() const { return method_; }
+  // How the latest picture was read; GrabPath::pattern before the first.
+  GrabPath path() const { return grabber_ ? grabber_->path() : GrabPath::pattern; }
   bool gone() const { return gone_; }
   Window root() const { return root_; }
 

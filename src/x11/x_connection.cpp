@@ -23,10 +23,14 @@ XConnection::~XConnection() {
   release_guard(guard_);
 }
 
-std::unique_ptr<XConnection> XConnection::open_chain(int64_t lifetime_ms) {
+std::unique_ptr<XConnection> XConnection::open_chain(int64_t lifetime_ms, int64_t call_ms,
+                                                     const char* name) {
   XConnectionHooks::install_process_handlers();
   OpenedDisplay opened;
-  if (!open_display_chain(lifetime_ms, &opened)) return nullptr;
+  ConnectionGuard guard;
+  guard.lifetime_ms = lifetime_ms;
+  guard.call_ms = call_ms;
+  if (!open_display_chain(guard, &opened, name)) return nullptr;
   Display* display = opened.display;
   std::unique_ptr<XConnection> conn(new (std::nothrow) XConnection(display));
   if (!conn || !XConnectionHooks::add(conn.get())) {
@@ -42,10 +46,20 @@ std::unique_ptr<XConnection> XConnection::open_chain(int64_t lifetime_ms) {
   return conn;
 }
 
-std::unique_ptr<XConnection> XConnection::open_for_worker() { return open_chain(0); }
+std::unique_ptr<XConnection> XConnection::open_for_worker() {
+  return open_chain(0, 0, nullptr);
+}
 
-XConnectionPtr open_time_limited_connection() {
-  return XConnection::open_chain(kCallerConnectionMs);
+std::unique_ptr<XConnection> XConnection::open_for_host(const char* name) {
+  return open_chain(0, kCallerConnectionMs, name);
+}
+
+void XConnection::begin_call() { begin_guarded_call(guard_); }
+
+void XConnection::end_call() { end_guarded_call(guard_); }
+
+XConnectionPtr open_time_limited_connection(const char* name) {
+  return XConnection::open_chain(kCallerConnectionMs, 0, name);
 }
 
 }  // namespace kavrix

@@ -26,6 +26,17 @@ class XConnection {
   // Once open, the connection has no time limit.
   static std::unique_ptr<XConnection> open_for_worker();
 
+  // For a host's long-lived object (a grabber), used by calls on the host's
+  // threads: the display `name` alone, or the chain when it is null or
+  // empty, with the same two-second budget. Every call between begin_call()
+  // and end_call() gets a limit of a few seconds (kCallerConnectionMs,
+  // longer over TCP): a server that stops answering meanwhile makes the
+  // call fail, and the connection counts as lost.
+  static std::unique_ptr<XConnection> open_for_host(const char* name);
+
+  void begin_call();
+  void end_call();
+
   ~XConnection();
   XConnection(const XConnection&) = delete;
   XConnection& operator=(const XConnection&) = delete;
@@ -46,10 +57,11 @@ class XConnection {
 
   // The chain of names; with `lifetime_ms` > 0 the connection is shut down
   // when it is still open that long after it was opened.
-  static std::unique_ptr<XConnection> open_chain(int64_t lifetime_ms);
+  static std::unique_ptr<XConnection> open_chain(int64_t lifetime_ms, int64_t call_ms,
+                                                 const char* name);
 
   friend struct XConnectionHooks;
-  friend std::unique_ptr<XConnection> open_time_limited_connection();
+  friend std::unique_ptr<XConnection> open_time_limited_connection(const char* name);
 
   Display* display_;
   std::shared_ptr<OpenHandoff> guard_;  // the lifetime guard, if any
@@ -72,6 +84,23 @@ int exchange_connect_abort_fd(int fd);
 // seconds after it was opened (thirty over TCP, which may be a slow link), so
 // that a server that stops answering after the set-up cannot hold the call
 // either. The request then fails, and the connection counts as lost.
-XConnectionPtr open_time_limited_connection();
+// With `name` (not null, not empty), that display alone.
+XConnectionPtr open_time_limited_connection(const char* name = nullptr);
+
+// begin_call() and end_call() around a scope.
+class XCallScope {
+ public:
+  explicit XCallScope(XConnection* conn) : conn_(conn) {
+    if (conn_) conn_->begin_call();
+  }
+  ~XCallScope() {
+    if (conn_) conn_->end_call();
+  }
+  XCallScope(const XCallScope&) = delete;
+  XCallScope& operator=(const XCallScope&) = delete;
+
+ private:
+  XConnection* conn_;
+};
 
 }  // namespace kavrix

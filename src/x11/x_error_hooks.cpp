@@ -12,7 +12,7 @@ namespace kavrix {
 
 namespace {
 
-constexpr int kMaxConnections = 64;
+constexpr int kMaxConnections = 256;
 
 // The open attempt in progress on this thread, if any.
 thread_local sigjmp_buf* t_opening = nullptr;

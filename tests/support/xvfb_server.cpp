@@ -77,14 +77,25 @@ bool XvfbServer::start_on(int number, const XvfbConfig& config) {
                                   std::to_string(config.height) + "x" +
                                   std::to_string(config.depth);
   std::vector<std::string> args = config.launcher;
-  for (const char* a : {"Xvfb", display.c_str(), "-displayfd"}) args.push_back(a);
+  const char* program = config.resizable ? "Xvnc" : "Xvfb";
+  for (const char* a : {program, display.c_str(), "-displayfd"}) args.push_back(a);
   args.push_back(std::to_string(fds[1]));
   for (const char* a : {"-nolisten", "tcp", "-noreset"}) args.push_back(a);
   if (private_displays()) args.push_back("-nolock");
-  for (int s = 0; s < config.screens; ++s) {
-    args.push_back("-screen");
-    args.push_back(std::to_string(s));
-    args.push_back(screen_size);
+  if (config.resizable) {
+    // No VNC port and no password: only the X side is used.
+    for (const char* a : {"-SecurityTypes", "None", "-rfbport", "-1", "-geometry"}) {
+      args.push_back(a);
+    }
+    args.push_back(std::to_string(config.width) + "x" + std::to_string(config.height));
+    args.push_back("-depth");
+    args.push_back(std::to_string(config.depth));
+  } else {
+    for (int s = 0; s < config.screens; ++s) {
+      args.push_back("-screen");
+      args.push_back(std::to_string(s));
+      args.push_back(screen_size);
+    }
   }
   args.insert(args.end(), config.extra_args.begin(), config.extra_args.end());
 

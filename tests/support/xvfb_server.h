@@ -21,6 +21,10 @@ struct XvfbConfig {
   int display = -1;  // -1: the first free number from 20 up
   // Appended to the server's arguments, e.g. {"-extension", "MIT-SHM"}.
   std::vector<std::string> extra_args = {};
+  // Runs TigerVNC's Xvnc instead, with one screen of width x height at
+  // depth: a server whose screen RandR can resize (xrandr -s 1920x1200),
+  // which Xvfb's cannot.
+  bool resizable = false;
   // Put before "Xvfb" on the command line, e.g. {"unshare", "--ipc"}; the
   // server must keep the process (exec, no fork).
   std::vector<std::string> launcher = {};
