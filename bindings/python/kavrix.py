@@ -1153,12 +1153,23 @@ def grab(*, display: Union[str, int, None] = None, screen: Optional[int] = None,
     It grabs through a Grabber that it keeps for the next call with the same
     arguments (and the same DISPLAY): one for each thread and set of
     arguments, the four used latest in each thread. A child process after
-    fork() opens its own; they are closed at the interpreter's exit. Keep a
-    Grabber of your own for repeated grabs: it lends frames without a copy.
+    fork() opens its own; they are closed at the interpreter's exit. The test
+    pattern is grabbed by a new grabber each time: it is the pattern's first
+    frame, the picture of screenshot(test_pattern=True). Keep a Grabber of
+    your own for repeated grabs: it lends frames without a copy.
     """
     options = _grabber_options(display, screen, region, monitor, window, cursor, test_pattern)
-    key = (_encode(options), None if "x_display" in options or test_pattern
-           else os.environ.get("DISPLAY"))
+    if test_pattern:
+        # No connection to keep; a fresh grabber gives the pattern's first
+        # frame, the picture of a screenshot, where a kept one would move on.
+        grabber = Grabber.__new__(Grabber)
+        grabber._handle = None
+        grabber._open(options)
+        try:
+            return _shot(grabber)
+        finally:
+            grabber.close()
+    key = (_encode(options), None if "x_display" in options else os.environ.get("DISPLAY"))
     grabber = _shot_grabber(key, options, False)
     try:
         image = _shot(grabber)

@@ -31,7 +31,7 @@ def _open_fds():
     ((0, 0, 1, 1), (1, 1)),
 ])
 def test_grab_gives_the_pixels_of_a_file_screenshot(tmp_path, region, size):
-    kavrix.grab(region=region, test_pattern=True)  # the first grab opens the grabber it keeps
+    kavrix.grab(region=region, test_pattern=True)  # the library's first call allocates for good
     before = _open_fds()
     image = kavrix.grab(region=region, test_pattern=True)
     assert _open_fds() == before, "grab left a descriptor open"

@@ -45,51 +45,57 @@ def test_without_the_pattern_no_server_is_an_error():
     assert (caught.value.function, caught.value.code) == ("kavrix_windows", -5)
 
 
+def pattern_rgb(image):
+    """The test pattern's RGB pixels of an image: frame n = sequence - 1 has
+    red 7n, green 3n + y, blue 5n + x (mod 256), x and y in the region."""
+    numpy = pytest.importorskip("numpy")
+    n = image.sequence - 1
+    ys, xs = numpy.mgrid[0:image.height, 0:image.width]
+    return numpy.dstack([numpy.full(ys.shape, 7 * n), 3 * n + ys, 5 * n + xs]).astype(numpy.uint8)
+
+
 @pytest.mark.parametrize("copy", [False, True])
 def test_the_pattern_in_each_order(grabber, copy):
     numpy = pytest.importorskip("numpy")
-    images, arrays = {}, {}
-    for order in ("bgra", "rgba", "rgb"):
-        image = images[order] = grabber.grab(order=order, copy=copy)
+    for sequence, (order, channels) in enumerate([("bgra", 4), ("rgba", 4), ("rgb", 3)], 1):
+        image = grabber.grab(order=order, copy=copy)
         assert (image.width, image.height, image.order, image.source) == (33, 17, order, "pattern")
-        assert image.changed is True and image.rects == [(0, 0, 33, 17)]
-        assert image.stride >= 33 * (3 if order == "rgb" else 4)
-        arrays[order] = image.array.copy()  # a view is good until the next grab
-    # The pattern moves from grab to grab in red; green and blue stay, and
-    # each order puts them in its own place.
-    bgra, rgba, rgb = (arrays[o] for o in ("bgra", "rgba", "rgb"))
-    assert bgra.shape == rgba.shape == (17, 33, 4) and rgb.shape == (17, 33, 3)
-    assert numpy.array_equal(bgra[:, :, 0:2], rgba[:, :, 2:0:-1])
-    assert numpy.array_equal(rgba[:, :, 1:3], rgb[:, :, 1:3])
-    assert (bgra[:, :, 3] == 255).all() and (rgba[:, :, 3] == 255).all()
-    assert [images[o].sequence for o in ("bgra", "rgba", "rgb")] == [1, 2, 3]
+        assert (image.sequence, image.changed, image.rects) == (sequence, True, [(0, 0, 33, 17)])
+        assert image.stride >= 33 * channels
+        array = image.array
+        assert array.shape == (17, 33, channels) and array.flags.writeable == copy
+        rgb = {"bgra": array[:, :, 2::-1], "rgba": array[:, :, :3], "rgb": array}[order]
+        assert numpy.array_equal(rgb, pattern_rgb(image))
+        if channels == 4:
+            assert (array[:, :, 3] == 255).all()
+        # pixels: the same bytes, rows `stride` apart
+        row = bytes(image.pixels[image.stride * 16:image.stride * 16 + 33 * channels])
+        assert row == array[16].tobytes()
 
 
 def test_the_image_without_numpy_and_through_pillow(grabber, monkeypatch):
-    image = grabber.grab(order="rgb", copy=True)
-    pixels = bytes(image.pixels)
+    numpy = pytest.importorskip("numpy")
     try:
         import PIL  # noqa: F401
     except ImportError:
         with pytest.raises(ImportError, match="python3-pil"):
-            image.to_pil()
+            grabber.grab().to_pil()
     else:
-        picture = image.to_pil()
-        assert (picture.mode, picture.size) == ("RGB", (33, 17))
-        assert picture.tobytes() == b"".join(pixels[y * image.stride:y * image.stride + 99]
-                                             for y in range(17))
-        # the same colours from each order (the pattern's red moves: not compared)
-        for order in ("bgra", "rgba"):
-            picture = grabber.grab(order=order).to_pil()
-            assert (picture.mode, picture.size) == ("RGBA", (33, 17))
-            assert [p[1:] for p in picture.getdata()] == \
-                [p[1:] + (255,) for p in image.to_pil().getdata()]
+        for order in ("bgra", "rgba", "rgb"):
+            image = grabber.grab(order=order)
+            picture = image.to_pil()
+            assert (picture.mode, picture.size) == ("RGB" if order == "rgb" else "RGBA", (33, 17))
+            got = numpy.asarray(picture)
+            assert numpy.array_equal(got[:, :, :3], pattern_rgb(image))
+            assert order == "rgb" or (got[:, :, 3] == 255).all()
     monkeypatch.setattr(kavrix, "_numpy_module", False)  # as if numpy were not installed
     with kavrix.Grabber(test_pattern=True, region=(10, 20, 33, 17)) as bare_grabber:
         for copy in (False, True):
             bare = bare_grabber.grab(copy=copy, order="rgb")
             assert len(bare.pixels) >= bare.stride * 16 + 33 * 3 and bare.pixels.readonly
-            assert bare.to_pil().tobytes()[1::3] == image.to_pil().tobytes()[1::3]
+            rows = b"".join(bytes(bare.pixels[y * bare.stride:y * bare.stride + 99])
+                            for y in range(17))
+            assert rows == pattern_rgb(bare).tobytes()
             with pytest.raises(ImportError, match="needs numpy"):
                 bare.array
 
@@ -127,9 +133,8 @@ def test_a_closed_grabber(grabber):
         with pytest.raises(ValueError, match="grabber is closed"):
             call()
     assert list(frames) == []  # the iterator ends with the grabber
-    with pytest.raises(kavrix.KavrixError) as caught:  # the test pattern has no damage
-        kavrix.Grabber(test_pattern=True).wait_for_change(0)
-    assert caught.value.code == -11
+    with kavrix.Grabber(test_pattern=True) as moving:  # the pattern moves at every grab
+        assert moving.changed() is True and moving.wait_for_change() is True
 
 
 def test_lent_memory_lives_as_long_as_a_view_of_it():
@@ -202,25 +207,18 @@ def _in_child(job):
     return answer
 
 
-def test_after_fork_the_child_grabs_with_its_own_grabber():
-    region = (0, 0, 3, 3)
-    kavrix.grab(region=region, test_pattern=True)
-    parents = dict(kavrix._shot_cache())
+def test_after_fork_a_child_is_refused_the_parents_grabber():
     parent_grabber = kavrix.Grabber(test_pattern=True)
 
     def child():
-        image = kavrix.grab(region=region, test_pattern=True)
-        own = set(kavrix._shot_cache().values()).isdisjoint(parents.values())
+        image = kavrix.grab(region=(0, 0, 3, 3), test_pattern=True)
         try:
             parent_grabber.grab()
         except kavrix.KavrixError as caught:
-            return "%d %s %d" % (image.width, own, caught.code)
-        return "parent's grabber served"
+            return "%d %d" % (image.width, caught.code)
+        return "the parent's grabber served"
 
-    assert _in_child(child) == "3 True -10"
-    # the child's collection only forgot the parent's grabbers
-    assert kavrix._shot_cache() == parents
-    assert kavrix.grab(region=region, test_pattern=True).width == 3
+    assert _in_child(child) == "3 -10"
     assert parent_grabber.grab().width == 1920
     parent_grabber.close()
 

@@ -110,12 +110,13 @@ def painter(server):
     return server[1]
 
 
-def as_rgb(image):
-    """The image's pixels as RGB, whatever its order (and a check of its
-    alpha, which the server gives as 255)."""
+def as_rgb(image, lent=False):
+    """The image's pixels as RGB, whatever its order, and a check of its
+    alpha: 255, but for a lent BGRA frame, which holds the fourth byte as
+    the server gave it."""
     array = image.array
     assert array.shape == (image.height, image.width, 3 if image.order == "rgb" else 4)
-    if image.order != "rgb":
+    if image.order == "rgba" or (image.order == "bgra" and not lent):
         assert (array[:, :, 3] == 255).all()
     return {"bgra": array[:, :, 2::-1], "rgba": array[:, :, :3], "rgb": array}[image.order]
 
@@ -133,7 +134,7 @@ def test_grab_gives_the_painted_pixels(painter, order, copy):
             image = grabber.grab(order=order, copy=copy)
             assert (image.width, image.height, image.x, image.y) == (w, h, x, y)
             assert (image.order, image.source) == (order, "x11")
-            assert numpy.array_equal(as_rgb(image), want)
+            assert numpy.array_equal(as_rgb(image, lent=not copy), want)
             assert image.array.flags.writeable == copy
             # pixels: the same bytes, rows `stride` apart
             channels = 3 if order == "rgb" else 4
@@ -151,7 +152,7 @@ def test_a_screen_and_a_display_name(server):
         with kavrix.Grabber(**kwargs) as grabber:
             assert grabber.info()["width"] == 320, kwargs
     with kavrix.Grabber(display=xvfb.name) as grabber:
-        assert numpy.array_equal(as_rgb(grabber.grab()), picture())
+        assert numpy.array_equal(as_rgb(grabber.grab(order="rgba")), picture())
 
 
 def test_a_view_shows_the_latest_grab_and_a_copy_keeps_its_own(painter):
@@ -195,7 +196,7 @@ def test_changes_after_a_paint_and_a_time_out_without_one(painter):
         for x, y, w, h in image.rects:
             covered[y:y + h, x:x + w] = True
         assert covered[100:120, 200:230].all() and not covered[:100].any()
-        assert numpy.array_equal(as_rgb(image), picture(bars))
+        assert numpy.array_equal(as_rgb(image, lent=True), picture(bars))
 
 
 def test_a_window_and_a_window_that_goes(server):
@@ -227,6 +228,8 @@ def test_a_window_and_a_window_that_goes(server):
 def test_a_child_after_fork_leaves_the_parents_grabber_alone(painter):
     grabber = kavrix.Grabber(region=(0, 0, 16, 16))
     grabber.grab()
+    kavrix.grab(region=(0, 0, 4, 4))  # and one that grab() keeps
+    kept = dict(kavrix._shot_cache())
     pid = os.fork()
     if pid == 0:
         code = 1  # the parent's grabber served the child
@@ -236,17 +239,21 @@ def test_a_child_after_fork_leaves_the_parents_grabber_alone(painter):
             except kavrix.KavrixError as caught:
                 code = 0 if caught.code == -10 else 2
             grabber.close()  # in the child the library only forgets the handle
-            if kavrix.grab(region=(0, 0, 4, 4)).width != 4:  # a grabber of its own
+            if kavrix.grab(region=(0, 0, 4, 4)).width != 4:
                 code = 3
+            if not set(kavrix._shot_cache().values()).isdisjoint(kept.values()):
+                code = 5  # the child's grab() did not open a grabber of its own
         except BaseException:  # any failure is the child's answer
             code = 4
         finally:
             os._exit(code)
     _, status = os.waitpid(pid, 0)
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
-    image = grabber.grab(always=True)
+    image = grabber.grab(always=True, copy=True)
     assert image.source == "x11" and numpy.array_equal(as_rgb(image), picture()[:16, :16])
     grabber.close()
+    assert kavrix.grab(region=(0, 0, 4, 4)).width == 4
+    assert kavrix._shot_cache() == kept
 
 
 def test_one_shot_grab_keeps_a_grabber_for_its_arguments(painter):
