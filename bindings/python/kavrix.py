@@ -930,11 +930,16 @@ class Grabber:
             read-only VIEW of the grabber's memory, nothing copied. The view
             is valid until the next grab or close of this grabber: after the
             next grab it shows that grab's pixels (arrays of earlier grabs are
-            often the very same array), and after a change of size memory
-            the library let go. The binding keeps that memory while a view
-            of it exists, so reading a view after close() shows stale pixels
-            and never crashes; the grabber's connection and memory go with
-            the last view. Keep a frame with copy=True or array.copy().
+            often the very same array). After close() the binding keeps that
+            memory while a view of it exists, so a view read then shows the
+            last pixels; the library's grabber (connection and memory) is
+            released with the last view. But a grab that follows a change of
+            size (the window resized: Image.resized) moves the frame, and the
+            library frees the old memory: reading a view of a frame from
+            before it may crash the process. Keep a frame with copy=True or
+            array.copy(). In order "bgra" the lent frame's fourth byte is
+            the server's as it came (0 on a depth-24 screen of Xvfb); a copy
+            and "rgba" make it 255 (or keep a depth-32 window's alpha).
         copy=True: the Image owns its pixels (a writable numpy array, or a
             bytearray's memoryview without numpy), filled by the library
             with one copy.
