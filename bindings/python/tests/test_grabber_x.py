@@ -45,7 +45,7 @@ class Painter:
                 ("XFillRectangle", i, [p, ul, p, i, i, u, u]),
                 ("XCreateSimpleWindow", ul, [p, ul, i, i, u, u, u, ul, ul]),
                 ("XStoreName", i, [p, ul, s]), ("XMapRaised", i, [p, ul]),
-                ("XDestroyWindow", i, [p, ul])]:
+                ("XDestroyWindow", i, [p, ul]), ("XResizeWindow", i, [p, ul, u, u])]:
             getattr(self.x, fn).restype = restype
             getattr(self.x, fn).argtypes = argtypes
         self.d = self.x.XOpenDisplay(name.encode())
@@ -73,6 +73,10 @@ class Painter:
         self.x.XMapRaised(self.d, wid)
         self.x.XSync(self.d, 0)
         return wid
+
+    def resize(self, wid, w, h):
+        self.x.XResizeWindow(self.d, wid, w, h)
+        self.x.XSync(self.d, 0)
 
     def destroy(self, wid):
         self.x.XDestroyWindow(self.d, wid)
@@ -208,13 +212,19 @@ def test_a_window_and_a_window_that_goes(server):
         window = listed[0]
         assert window["title"] == "kavrix grabber test"
         assert (window["x"], window["y"], window["width"], window["height"]) == (30, 40, 120, 90)
+        assert window["pid"] == 0 and window["class"] == ""  # none set
         assert window["mapped"] is True
         assert any(w["id"] == wid for w in kavrix.windows(display=server[0].name, screen=0))
         assert all(w["id"] != wid for w in kavrix.windows(screen=1))
         grabber = kavrix.Grabber(window=wid)
         image = grabber.grab(order="rgb")
-        assert (image.width, image.height) == (120, 90)
+        assert (image.width, image.height, image.resized) == (120, 90, False)
         assert (image.array == (0, 0xFF, 0)).all()
+        painter.resize(wid, 200, 150)  # larger: the copy's first buffer is too small
+        image = grabber.grab(order="rgb", copy=True)  # the next grab follows the new size
+        assert (image.width, image.height, image.resized) == (200, 150, True)
+        assert image.rects == [(0, 0, 200, 150)] and (image.array == (0, 0xFF, 0)).all()
+        assert grabber.grab(copy=True).array.shape == (150, 200, 4)
     finally:
         painter.destroy(wid)
     with grabber, pytest.raises(kavrix.KavrixError) as caught:
