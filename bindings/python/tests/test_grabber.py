@@ -5,6 +5,7 @@ grabber, the lent memory's lifetime and fork()."""
 import ctypes
 import gc
 import os
+import threading
 import time
 
 import pytest
@@ -221,6 +222,29 @@ def test_after_fork_a_child_is_refused_the_parents_grabber():
     assert _in_child(child) == "3 -10"
     assert parent_grabber.grab().width == 1920
     parent_grabber.close()
+
+
+def test_threads_share_a_grabber_one_call_at_a_time_and_own_theirs():
+    shared = kavrix.Grabber(test_pattern=True, region=(0, 0, 64, 64))
+    sequences, own_ok, failures = [], [], []
+
+    def work():
+        try:
+            with kavrix.Grabber(test_pattern=True, region=(0, 0, 8, 8)) as own:
+                own_ok.append([own.grab().sequence for _ in range(30)] == list(range(1, 31)))
+            for _ in range(30):
+                sequences.append(shared.grab(copy=True).sequence)
+        except Exception as caught:  # reported below, from the test's thread
+            failures.append(caught)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == [] and own_ok == [True] * 4
+    assert sorted(sequences) == list(range(1, 121))  # each grab of the shared one counted once
+    shared.close()
 
 
 def test_info_and_changes(grabber):
