@@ -985,8 +985,9 @@ class Grabber:
 
     def changed(self) -> bool:
         """Whether the source changed since the latest grab, without waiting
-        and without reading pixels. Raises KavrixError (code -11) where the
-        server cannot tell (no XDamage)."""
+        and without reading pixels (always True for the test pattern, which
+        moves at every grab). Raises KavrixError (code -11) where the server
+        cannot tell (no XDamage)."""
         with self._lock:
             self._live()
             rc = self._lib.kavrix_grabber_wait(self.handle, 0)
