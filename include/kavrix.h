@@ -12,8 +12,10 @@
  *
  * OPTION KEYS
  *
- * options_json of kavrix_screenshot ("shot" below) and kavrix_start
- * ("start"): a standard JSON object, or null. A key that is missing, of
+ * options_json of kavrix_screenshot ("shot" below), kavrix_start
+ * ("start"), kavrix_grabber_open ("grabber": the keys that "shot" reads
+ * for its picture) and kavrix_windows ("windows": "display"): a standard
+ * JSON object, or null. A key that is missing, of
  * another type or out of range keeps its default; a text that is not
  * standard JSON, or whose top level is not an object, gives the defaults for
  * every key. Other keys ("codec" and "audio" among them) are ignored, and so
@@ -62,6 +64,10 @@
  *  "fps"           1 to 120                              30          start
  *  "bitrate_kbps"  video bit rate in kbit/s, above 100   8000        start
  *  "gif"           true: an animated GIF (kavrix_start)  false       start
+ *  "x_display"     the X display to open (":1", ":0.1")  DISPLAY,    grabber,
+ *                  for the calls that read it; its       ":99",      windows
+ *                  screen is the "display" unless that   ":0"
+ *                  is given
  *
  * REPORT KEYS
  *
@@ -342,9 +348,12 @@ KAVRIX_API int32_t write_png_bgra(const char* path, int32_t width, int32_t heigh
 #define KAVRIX_E_NO_DAMAGE (-11)    /* changes are unknown: the server has no XDamage */
 
 /* Pixel orders of a frame: the bytes of a pixel in memory. */
-#define KAVRIX_BGRA 0 /* blue, green, red, alpha (255, or a depth-32 window's): as read */
+#define KAVRIX_BGRA 0 /* blue, green, red, fourth byte: the server's own order */
 #define KAVRIX_RGBA 1 /* red, green, blue, alpha */
 #define KAVRIX_RGB 2  /* red, green, blue: 3 bytes a pixel */
+/* The fourth byte of a lent BGRA frame is the server's: a depth-32 window's
+ * alpha, else padding (often 0). Every frame the grabber makes itself (RGBA,
+ * and every copied frame) has alpha 255 where the picture has none. */
 
 /* Flags of a grab. */
 #define KAVRIX_GRAB_ALWAYS 1 /* read the source even when nothing changed */
@@ -410,9 +419,12 @@ KAVRIX_API int32_t kavrix_grabber_changes(int32_t grabber, kavrix_rect* rects,
                                           int32_t capacity, int32_t* count);
 
 /* Waits until the source changes (since the latest grab), or timeout_ms
- * passes (0: only looks; negative: no limit). Returns 1 when it changed, 0 at
- * the time-out, KAVRIX_E_NO_DAMAGE where changes are unknown, and the codes
- * of kavrix_grabber_grab. Reads no pixels. */
+ * passes (0: only looks; negative: no limit). Returns 1 when it changed (its
+ * pixels or its geometry; for the test pattern always), 0 at the time-out,
+ * KAVRIX_E_NO_DAMAGE where changes are unknown, and the codes of
+ * kavrix_grabber_grab. Reads no pixels. The pointer's moves do not end a
+ * wait; with "cursor":true each grab asks where the pointer is (one round
+ * trip), and a grab after a move reads the source. */
 KAVRIX_API int32_t kavrix_grabber_wait(int32_t grabber, int32_t timeout_ms);
 
 /* Describes the grabber, in a report of the grabber's own (valid until its

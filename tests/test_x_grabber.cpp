@@ -468,6 +468,25 @@ TEST_F(GrabberDamage, AWindowsOwnDamageCountsAndTheRestOfTheScreenDoesNot) {
   EXPECT_EQ(pixel_at(f, 6, 7).b, 255);
 }
 
+TEST_F(GrabberDamage, ThePointersMovesCountWhenItIsDrawn) {
+  Client client(server_->name());
+  ASSERT_NE(client.d, nullptr);
+  OpenGrabber g("{\"cursor\":true}");
+  ASSERT_EQ(g.rc, 0) << kavrix_last_error();
+  kavrix_frame f{};
+  XWarpPointer(client.d, None, client.root(), 0, 0, 0, 0, 50, 50);
+  XSync(client.d, False);
+  ASSERT_EQ(kavrix_grabber_grab(g.handle, KAVRIX_BGRA, 0, &f), 0);
+  EXPECT_EQ(f.changed, 1);
+  ASSERT_EQ(kavrix_grabber_grab(g.handle, KAVRIX_BGRA, 0, &f), 0);
+  EXPECT_EQ(f.changed, 0) << "the pointer stayed";
+  XWarpPointer(client.d, None, client.root(), 0, 0, 0, 0, 120, 80);
+  XSync(client.d, False);
+  ASSERT_EQ(kavrix_grabber_grab(g.handle, KAVRIX_BGRA, 0, &f), 0);
+  EXPECT_EQ(f.changed, 1) << "the pointer moved";
+  EXPECT_EQ(reads_of(g.handle), 2);
+}
+
 // ---------------------------------------------------------------------------
 // Geometry that changes under an open grabber.
 

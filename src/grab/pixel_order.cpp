@@ -1,5 +1,6 @@
 #include "grab/pixel_order.h"
 
+#include <bit>
 #include <cstring>
 
 #include <libyuv/convert_from_argb.h>
@@ -8,10 +9,20 @@ namespace kavrix {
 
 namespace {
 
-// Sets the fourth byte of each of `width` pixels to 255. The row is in the
-// cache from its conversion just before.
+// The fourth byte of a pixel, as bits of the 32-bit word it is read as.
+constexpr uint32_t kAlphaBits =
+    std::endian::native == std::endian::little ? 0xFF000000u : 0x000000FFu;
+
+// Sets the fourth byte of each of `width` pixels to 255, a word at a time,
+// which the compiler makes vector ORs of (the file is built with the
+// vectorizer on). The row is in the cache from its conversion just before.
 void make_opaque(uint8_t* row, int32_t width) {
-  for (int32_t x = 0; x < width; ++x) row[4 * x + 3] = 0xFF;
+  for (int32_t x = 0; x < width; ++x) {
+    uint32_t word;
+    std::memcpy(&word, row + 4 * x, 4);
+    word |= kAlphaBits;
+    std::memcpy(row + 4 * x, &word, 4);
+  }
 }
 
 }  // namespace
