@@ -11,6 +11,7 @@
 #include "number_arg.h"
 #include "region_arg.h"
 #include "seconds_arg.h"
+#include "window_list.h"
 
 namespace kavrix_cli {
 namespace {
@@ -35,6 +36,7 @@ CLI::Option* operator|(CLI::Option* option, const Check& c) {
 struct Texts {
   std::string display, screen, region, fps, bitrate, duration, delay, monitor, window,
       png_level, quality;
+  std::optional<std::string> window_name;  // may be given as ""
 };
 
 void add_source_options(CLI::App* cmd, Invocation& inv, Texts& t) {
@@ -53,6 +55,11 @@ void add_source_options(CLI::App* cmd, Invocation& inv, Texts& t) {
       | check([](const std::string& s) { return monitor_error(s); }, "N|NAME");
   cmd->add_option("--window", t.window, "X window to capture, in decimal or 0x hex")
       | check([](const std::string& s) { return window_id_error(s); }, "ID");
+  cmd->add_option("--window-name", t.window_name,
+                  "X window to capture, picked by a regular expression (ECMAScript, any\n"
+                  "case) found in its title or class; exactly one mapped window must match\n"
+                  "('kavrix windows' lists them)")
+      | check([](const std::string& s) { return window_name_error(s); }, "REGEX");
   cmd->add_flag("--cursor", inv.request.cursor, "Draw the mouse pointer into the pictures");
   cmd->add_flag("--test-pattern", inv.request.test_pattern,
                 "Capture the moving test pattern (1920x1080, screen 0) instead of an X\n"
@@ -65,7 +72,7 @@ void add_source_options(CLI::App* cmd, Invocation& inv, Texts& t) {
 
 std::string hint_for(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
-    for (const char* name : {"probe", "shot", "record"}) {
+    for (const char* name : {"probe", "windows", "shot", "record"}) {
       if (std::strcmp(argv[i], name) == 0) return std::string("kavrix ") + name + " --help";
     }
   }
@@ -98,8 +105,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     if (std::strcmp(argv[i], "--json") == 0) parsed.json = true;
   }
 
-  CLI::App app{"Screen capture for X11 desktops: probe the screen, take screenshots, "
-               "record video.",
+  CLI::App app{"Screen capture for X11 desktops: probe the screen, list its windows, "
+               "take screenshots, record video.",
                "kavrix"};
   app.set_version_flag("-V,--version", std::string("kavrix ") + kavrix_version(),
                        "Print the library's version and exit");
@@ -107,13 +114,16 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   app.footer(
       "Examples:\n"
       "  kavrix probe\n"
+      "  kavrix windows\n"
+      "  kavrix shot term.png --window-name '^xterm$'\n"
       "  kavrix shot screen.png --region 0,0,640,480\n"
       "  kavrix shot - | xclip -selection clipboard -t image/png\n"
       "  kavrix shot area.png --region \"$(slop)\" --delay 2\n"
       "  kavrix record clip.mp4 -r 30 -t 10 --bitrate 6M\n"
       "  kavrix record clip.gif --region 800x600+0+0   (Ctrl-C or q stops)\n"
       "  kavrix record demo.mkv -t 5 --test-pattern      (no X server needed)\n\n"
-      "Exit status: 0 success, 1 the capture failed, 2 wrong arguments.\n"
+      "Exit status: 0 success, 1 the capture (or the window list) failed, 2 wrong\n"
+      "arguments.\n"
       "Run 'kavrix COMMAND --help' for a command's options.");
 
   CLI::App* probe = app.add_subcommand(
@@ -123,6 +133,18 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
       | check([](const std::string& s) { return display_name_error(s); }, "NAME");
   probe->add_flag("--json", inv.json,
                   "Print the bare JSON report, with \"source\" added (\"x11\" or \"pattern\")");
+
+  CLI::App* windows = app.add_subcommand(
+      "windows", "List the top-level windows, bottom to top: id, pid, geometry\n"
+                 "(WxH+X+Y), class and title");
+  windows->add_option("--display", t.display,
+                      "X display to ask, such as :1 or :0.1 (default: DISPLAY)")
+      | check([](const std::string& s) { return display_name_error(s); }, "NAME");
+  windows->add_option("--screen", t.screen,
+                      "Screen number of the display (default: the one in the name, else 0)")
+      | check([](const std::string& s) { return integer_error("screen", s, 0, 2147483647); },
+                    "N");
+  windows->add_flag("--json", inv.json, "Print the library's JSON report of the windows");
 
   CLI::App* shot = app.add_subcommand(
       "shot", "Take a screenshot into a PNG file, or to standard output with FILE -");
@@ -159,14 +181,15 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
 
   if (argc < 2) {
     parsed.exit_code = 2;
-    parsed.error = "a command is needed: probe, shot or record";
+    parsed.error = "a command is needed: probe, windows, shot or record";
     parsed.hint = "kavrix --help";
     return parsed;
   }
   if (argv[1][0] != '-' && std::strcmp(argv[1], "probe") != 0 &&
+      std::strcmp(argv[1], "windows") != 0 &&
       std::strcmp(argv[1], "shot") != 0 && std::strcmp(argv[1], "record") != 0) {
     parsed.exit_code = 2;
-    parsed.error = std::string("unknown command '") + argv[1] + "': probe, shot or record";
+    parsed.error = std::string("unknown command '") + argv[1] + "': probe, windows, shot or record";
     parsed.hint = "kavrix --help";
     return parsed;
   }
@@ -181,7 +204,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     parsed.exit_code = 2;
     parsed.error = one_line(e.what());
     if (parsed.error == "A subcommand is required") {
-      parsed.error = "a command is needed: probe, shot or record";
+      parsed.error = "a command is needed: probe, windows, shot or record";
     }
     parsed.hint = hint_for(argc, argv);
     return parsed;
@@ -194,12 +217,23 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     return parsed;
   };
 
-  inv.command = probe->parsed() ? Command::probe : shot->parsed() ? Command::shot : Command::record;
+  inv.command = probe->parsed()     ? Command::probe
+                : windows->parsed() ? Command::windows
+                : shot->parsed()    ? Command::shot
+                                    : Command::record;
   inv.display_name = t.display;
   if (!t.screen.empty()) inv.screen = static_cast<int32_t>(*parse_integer(t.screen, 0, 2147483647));
   if (!t.region.empty()) inv.request.region = parse_region(t.region);
   if (!t.monitor.empty()) inv.request.monitor = parse_monitor(t.monitor);
   if (!t.window.empty()) inv.request.window = parse_window_id(t.window);
+  if (t.window_name) {
+    if (inv.request.window) return refuse("--window and --window-name cannot go together");
+    if (inv.request.test_pattern) {
+      return refuse("--window-name needs an X server to find the window; it cannot go with "
+                    "--test-pattern");
+    }
+    inv.window_name = t.window_name;
+  }
   if (!t.delay.empty()) inv.delay_s = *parse_seconds(t.delay, true);
   if (!t.png_level.empty()) inv.request.png_level = static_cast<int32_t>(*parse_integer(t.png_level, 0, 9));
   // The program's shots are compressed at level 1 unless asked otherwise:
@@ -220,7 +254,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     }
     if (ends_with_gif(inv.path)) inv.request.gif = true;
   }
-  if (inv.command != Command::probe && inv.path.empty()) {
+  if ((inv.command == Command::shot || inv.command == Command::record) && inv.path.empty()) {
     return refuse("FILE cannot be empty");
   }
   return parsed;

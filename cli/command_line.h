@@ -10,7 +10,7 @@
 
 namespace kavrix_cli {
 
-enum class Command { none, probe, shot, record };
+enum class Command { none, probe, windows, shot, record };
 
 struct Invocation {
   Command command = Command::none;
@@ -20,6 +20,9 @@ struct Invocation {
   std::optional<int32_t> screen;  // --screen
   // Everything but the screen number, which resolve_screen gives.
   CaptureRequest request;
+  // --window-name: a regular expression that compiles (see window_list.h);
+  // the window it picks becomes request.window before the capture.
+  std::optional<std::string> window_name;
   std::optional<double> duration_s;
   double delay_s = 0.0;
 };

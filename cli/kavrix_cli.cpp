@@ -1,7 +1,8 @@
-// kavrix: probe the screen, take a screenshot or record it from the command
-// line, through libkavrix's public functions only.
+// kavrix: probe the screen, list its windows, take a screenshot or record it
+// from the command line, through libkavrix's public functions only.
 //
-// Exit codes: 0 success, 1 the capture failed, 2 wrong arguments.
+// Exit codes: 0 success, 1 the capture or the window list failed, 2 wrong
+// arguments.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "command_line.h"
 #include "kavrix.h"
@@ -26,6 +28,7 @@
 #include "recorder.h"
 #include "report_text.h"
 #include "terminal.h"
+#include "window_list.h"
 #include "x_check.h"
 
 namespace {
@@ -126,6 +129,97 @@ int run_probe(const Output& out) {
   return 0;
 }
 
+// The window list of the screen the invocation names, as the library
+// reports it; on failure the exit status, after the message.
+struct WindowList {
+  std::string report;
+  std::vector<kavrix_cli::WindowEntry> windows;
+  std::optional<int> failed;
+};
+
+WindowList list_windows(const Invocation& inv, const Output& out) {
+  WindowList list;
+  if (std::string missing = kavrix_cli::missing_x_server(std::getenv("DISPLAY"));
+      !missing.empty()) {
+    list.failed = out.failure(missing);
+    return list;
+  }
+  const std::string options = kavrix_cli::window_list_options(
+      kavrix_cli::resolve_screen(inv, std::getenv("DISPLAY")), inv.display_name);
+  const char* report = nullptr;
+  const int32_t rc = kavrix_windows(options.c_str(), &report);
+  if (rc != 0) {
+    const std::string error = kavrix_last_error();
+    if (rc == KAVRIX_E_NO_SERVER) {
+      list.failed = out.failure(error.empty() ? "no X server answered (" + display_env_text() + ")"
+                                              : error,
+                                rc);
+    } else {
+      list.failed = out.failure("cannot list the windows: " + error, rc);
+    }
+    return list;
+  }
+  list.report = report ? report : "";
+  auto windows = kavrix_cli::parse_window_report(list.report.c_str());
+  if (!windows) {
+    list.failed = out.failure("cannot read the window list: " +
+                              kavrix_cli::terminal_safe(list.report));
+    return list;
+  }
+  list.windows = std::move(*windows);
+  return list;
+}
+
+int run_windows(const Invocation& inv, const Output& out) {
+  const WindowList list = list_windows(inv, out);
+  if (list.failed) return *list.failed;
+  if (out.json) {
+    out.lines() << list.report << '\n';
+  } else {
+    for (const std::string& line : kavrix_cli::window_lines(list.windows)) {
+      out.lines() << line << '\n';
+    }
+  }
+  return 0;
+}
+
+// --window-name: the one mapped window whose title or class matches becomes
+// the window to capture. The exit status when there is none or several.
+std::optional<int> take_window_by_name(Invocation& inv, const Output& out) {
+  if (!inv.window_name) return std::nullopt;
+  const auto pattern = kavrix_cli::compile_window_name(*inv.window_name);
+  if (!pattern) return out.failure(kavrix_cli::window_name_error(*inv.window_name));
+  const WindowList list = list_windows(inv, out);
+  if (list.failed) return list.failed;
+  const kavrix_cli::WindowPick pick = kavrix_cli::pick_windows(*pattern, list.windows);
+  const std::string shown = "'" + kavrix_cli::terminal_safe(*inv.window_name) + "'";
+  if (pick.mapped.size() == 1) {
+    inv.request.window = pick.mapped.front().id;
+    return std::nullopt;
+  }
+  std::vector<uint32_t> ids;
+  for (const auto& w : pick.mapped.empty() ? pick.unmapped : pick.mapped) ids.push_back(w.id);
+  const std::string subset = kavrix_cli::window_report_subset(list.report.c_str(), ids);
+  std::string message;
+  if (pick.mapped.empty()) {
+    message = "no mapped window's title or class matches " + shown +
+              " ('kavrix windows' lists the windows)";
+    if (!pick.unmapped.empty()) {
+      message += "; these match but are not mapped, so they cannot be captured:";
+      for (const std::string& line : kavrix_cli::window_lines(pick.unmapped)) {
+        message += "\n  " + line;
+      }
+    }
+  } else {
+    message = std::to_string(pick.mapped.size()) + " windows match " + shown +
+              "; pick one with --window ID or a narrower --window-name:";
+    for (const std::string& line : kavrix_cli::window_lines(pick.mapped)) {
+      message += "\n  " + line;
+    }
+  }
+  return out.failure(message, std::nullopt, subset.c_str());
+}
+
 // A recording's region that the screen cannot hold: the file would be the
 // test pattern wherever the screen is not. "" when it fits, when the region
 // lies in a monitor or window, when the pattern is asked for, or when the
@@ -161,7 +255,7 @@ std::string missing_window_text(uint32_t window) {
          "); xwininfo -root -tree lists its windows";
 }
 
-int run_shot(const Invocation& inv, Output& out) {
+int run_shot(Invocation inv, Output& out) {
   const std::string& path = inv.path;
   const bool to_stdout = path == "-";
   const kavrix_cli::TargetKind kind =
@@ -190,6 +284,7 @@ int run_shot(const Invocation& inv, Output& out) {
     }
   }
   sleep_seconds(inv.delay_s);
+  if (const auto status = take_window_by_name(inv, out)) return *status;
 
   std::unique_ptr<kavrix_cli::MemoryFile> scratch;
   if (kind == kavrix_cli::TargetKind::stream) {
@@ -272,7 +367,7 @@ int run_shot(const Invocation& inv, Output& out) {
   return 0;
 }
 
-int run_record(const Invocation& inv, const Output& out) {
+int run_record(Invocation inv, const Output& out) {
   const std::string& path = inv.path;
   switch (kavrix_cli::classify_target(path)) {
     case kavrix_cli::TargetKind::directory:
@@ -293,6 +388,7 @@ int run_record(const Invocation& inv, const Output& out) {
     }
   }
   sleep_seconds(inv.delay_s);
+  if (const auto status = take_window_by_name(inv, out)) return *status;
 
   // An existing file is replaced only by a recording that succeeded: until
   // then the recording goes to a fresh name in its folder. A new name is
@@ -423,6 +519,7 @@ int main(int argc, char** argv) {
   int status = kExitFailure;
   switch (inv.command) {
     case Command::probe: status = run_probe(out); break;
+    case Command::windows: status = run_windows(inv, out); break;
     case Command::shot: status = run_shot(inv, out); break;
     case Command::record:
     case Command::none: status = run_record(inv, out); break;

@@ -162,3 +162,149 @@ export function screenshot(path: string, options?: ScreenshotOptions | null): Sc
 export function screenshotAsync(path: string, options?: ScreenshotOptions | null): Promise<ScreenshotReport>;
 export function writePng(path: string, width: number, height: number,
                          pixels: ArrayBufferView | ArrayBuffer, options?: WritePngOptions): void;
+
+/** The codes of the grabber functions and windows() (KAVRIX_E_* of kavrix.h), as KavrixError's `code`. */
+export const codes: Readonly<{
+  ARGUMENT: -1; TARGET: -2; MEMORY: -3; NO_SERVER: -5; SERVER_LOST: -6; HANDLE: -7; CLOSED: -8;
+  BUFFER: -9; OTHER_PROCESS: -10; NO_DAMAGE: -11;
+}>;
+
+/** The X server and screen of a grabber or of windows(). */
+export interface ServerOptions {
+  /**
+   * An X display name (':1', ':0.1', 'host:2'; default DISPLAY, else ':99',
+   * else ':0'), or, as in the other calls, a screen number.
+   */
+  display?: string | number | null;
+  /** The screen number (default: the one the display name gives, else 0). */
+  screen?: number | null;
+}
+
+export interface GrabberOptions extends ServerOptions {
+  region?: Region | null;
+  monitor?: number | string | null;
+  window?: number | null;
+  cursor?: boolean | null;
+  /** Every frame is the moving test pattern (1920x1080); no X server asked. */
+  testPattern?: boolean | null;
+}
+
+/** The bytes of a pixel: blue, green, red, alpha (the server's own); red, green, blue, alpha; red, green, blue. */
+export type PixelOrder = 'bgra' | 'rgba' | 'rgb';
+
+export interface GrabOptions {
+  /** A Buffer of the frame's own (default: the grabber's reused memory). */
+  copy?: boolean;
+  order?: PixelOrder;
+  /** Read the source even when nothing changed. */
+  always?: boolean;
+}
+
+export interface FramesOptions extends GrabOptions {
+  /** Frames a second, above 0 and at most 1000 (default 30). */
+  fps?: number;
+}
+
+export interface ChangeRect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export interface Frame {
+  width: number;
+  height: number;
+  /** Bytes between row starts. */
+  stride: number;
+  order: PixelOrder;
+  /** False when nothing changed since the previous grab (nothing was read). */
+  changed: boolean;
+  /** What changed since the previous grab; absent where the server cannot tell (no XDamage). */
+  rects?: ChangeRect[];
+  /** The grab's number, 1 for the first. */
+  sequence: number;
+  /** True when read from the X server, false for the test pattern. */
+  fromScreen: boolean;
+  /** The size differs from the previous grab's. */
+  resized: boolean;
+  /** The source's origin: in the screen, or in the window. */
+  x: number;
+  y: number;
+  /**
+   * The rows, `stride` bytes apart. Without `copy`, the grabber's reused
+   * memory: the next grab of the grabber overwrites it.
+   */
+  data: Buffer;
+}
+
+export interface PacedFrame extends Frame {
+  /** Slots of the clock skipped just before this frame. */
+  missed: number;
+}
+
+export interface FrameIterator extends AsyncIterableIterator<PacedFrame> {
+  /** Slots of the clock skipped so far. */
+  readonly missed: number;
+}
+
+export interface GrabberInfo {
+  width: number;
+  height: number;
+  x: number;
+  y: number;
+  method: 'shm' | 'core' | 'pattern';
+  /** Whether changes are known (XDamage). */
+  damage: boolean;
+  grabs: number;
+  /** Grabs that read the server. */
+  reads: number;
+  [key: string]: unknown;
+}
+
+export interface WindowInfo {
+  id: number;
+  title: string;
+  class: string;
+  instance: string;
+  /** 0 when unknown. */
+  pid: number;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  mapped: boolean;
+  stacking: number;
+  [key: string]: unknown;
+}
+
+/**
+ * Reads one source of a screen into memory again and again over one X
+ * connection. One call at a time per grabber: while one of its ...Async
+ * calls is queued or running, its synchronous calls throw.
+ */
+export class Grabber implements Disposable {
+  /** Throws TypeError, RangeError or KavrixError (codes.NO_SERVER, codes.TARGET, ...). */
+  constructor(options?: GrabberOptions | null);
+  readonly handle: number;
+  readonly closed: boolean;
+  grab(options?: GrabOptions | null): Frame;
+  /** grab() on a worker thread, after the grabber's earlier asynchronous calls. */
+  grabAsync(options?: GrabOptions | null): Promise<Frame>;
+  /** Frames paced on the clock; ends when the grabber is closed. */
+  frames(options?: FramesOptions | null): FrameIterator;
+  /** Whether the source changed since the latest grab; throws codes.NO_DAMAGE where unknown. */
+  changed(): boolean;
+  /** True once the source changed, false after timeoutMs (undefined or negative: no limit). */
+  waitForChange(timeoutMs?: number | null): Promise<boolean>;
+  /** What changed between the latest grab and the one before it. */
+  changes(): ChangeRect[];
+  info(): GrabberInfo;
+  /** Idempotent; earlier asynchronous calls finish first. */
+  close(): void;
+  /** `using g = new Grabber(...)`: close() at the end of the block. */
+  [Symbol.dispose](): void;
+}
+
+/** The top-level windows of a screen, bottom first. */
+export function windows(options?: ServerOptions | null): WindowInfo[];

@@ -9,6 +9,9 @@
 //   const report = await kavrix.Recording.run('clip.mp4', { fps: 30 }, async (rec) => {
 //     ... rec.status() ...
 //   });
+//   const g = new kavrix.Grabber({ display: ':1' });     // frames into memory
+//   const { width, height, data } = g.grab();
+//   g.close();
 //
 // The library is found, in this order, by the path given to load(), by the
 // environment variable KAVRIX_LIBRARY, in the build tree beside this file
@@ -29,7 +32,8 @@
 // instead of entering the library beside it: await the promise first. Each
 // report is copied into a JavaScript value before the call returns. Use the
 // library from one JavaScript thread only, and from no other binding
-// meanwhile.
+// meanwhile. Grabbers are apart from this: each has a queue of its own (see
+// Grabber).
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -136,6 +140,7 @@ function load(libraryPath) {
     const { lib, path: loadedBy } = open(libraryPath);
     api = declare(lib);
     api.path = loadedBy;
+    api.lib = lib;
   }
   return api.path;
 }
@@ -531,6 +536,476 @@ if (typeof Symbol.asyncDispose === 'symbol') {
   };
 }
 
+// ------------------------------------------------------------------ grabbers
+
+// The codes of the grabber functions and kavrix_windows (KAVRIX_E_* in
+// kavrix.h), as KavrixError's `code`.
+const codes = Object.freeze({
+  ARGUMENT: -1, TARGET: -2, MEMORY: -3, NO_SERVER: -5, SERVER_LOST: -6, HANDLE: -7, CLOSED: -8,
+  BUFFER: -9, OTHER_PROCESS: -10, NO_DAMAGE: -11,
+});
+
+// Pixel orders by name: the library's format and the bytes of a pixel.
+const ORDERS = { bgra: [0, 4], rgba: [1, 4], rgb: [2, 3] };
+const ORDER_NAMES = ['bgra', 'rgba', 'rgb'];
+const GRAB_ALWAYS = 1;
+const MOST_BYTES_PER_PIXEL = 4;
+
+// struct kavrix_frame and struct kavrix_rect of kavrix.h, field for field.
+// Anonymous for koffi, so that two copies of this file can share one koffi.
+const kavrixFrame = koffi.struct({
+  pixels: 'const uint8_t *',
+  width: 'int32_t',
+  height: 'int32_t',
+  stride: 'int32_t',
+  pixel_format: 'int32_t',
+  changed: 'int32_t',
+  change_count: 'int32_t',
+  resized: 'int32_t',
+  x: 'int32_t',
+  y: 'int32_t',
+  from_screen: 'int32_t',
+  sequence: 'int64_t',
+});
+const kavrixRect = koffi.struct({ x: 'int32_t', y: 'int32_t', width: 'int32_t', height: 'int32_t' });
+const RECT_SIZE = koffi.sizeof(kavrixRect);
+
+// The grabber functions of the loaded library, declared on first use so that
+// a library without them still serves the other calls.
+function grabberLibrary() {
+  const lib = library();
+  if (!lib.grabbers) {
+    const f = (name, ret, args) => {
+      try {
+        return lib.lib.func(name, ret, args);
+      } catch (e) {
+        throw new Error(`the libkavrix loaded from '${lib.path}' (version ${lib.version()}) has no grabbers: ` +
+                        e.message);
+      }
+    };
+    const framePtr = koffi.out(koffi.pointer(kavrixFrame));
+    lib.grabbers = {
+      open: f('kavrix_grabber_open', 'int32_t', ['const char *', koffi.out(koffi.pointer('int32_t'))]),
+      grabInto: f('kavrix_grabber_grab_into', 'int32_t',
+        ['int32_t', 'int32_t', 'int32_t', 'void *', 'int64_t', 'int32_t', framePtr]),
+      changes: f('kavrix_grabber_changes', 'int32_t',
+        ['int32_t', 'void *', 'int32_t', koffi.out(koffi.pointer('int32_t'))]),
+      wait: f('kavrix_grabber_wait', 'int32_t', ['int32_t', 'int32_t']),
+      info: f('kavrix_grabber_info', 'int32_t', ['int32_t', koffi.out(koffi.pointer('const char *'))]),
+      close: f('kavrix_grabber_close', 'int32_t', ['int32_t']),
+      windows: f('kavrix_windows', 'int32_t', ['const char *', koffi.out(koffi.pointer('const char *'))]),
+    };
+  }
+  return lib;
+}
+
+// The X display and screen of a grabber or of windows(): `display` is an X
+// display name (':1', ':0.1', 'host:2'), or, as in the other calls, a screen
+// number; `screen` is the screen number.
+function serverOptions(given, options) {
+  const { display, screen } = given;
+  if (typeof display === 'string') {
+    if (display === '' || display.includes('\0')) throw new RangeError('display must be a non-empty name without NUL');
+    options.x_display = display;
+  } else if (display !== undefined && display !== null) {
+    if (typeof display !== 'number') {
+      throw new TypeError(`display must be an X display name (':1') or a screen number, not ${describe(display)}`);
+    }
+    options.display = int('display', display, 0, INT32_MAX);
+  }
+  if (screen !== undefined && screen !== null) {
+    if ('display' in options) throw new TypeError('give the screen number as screen or as display, not both');
+    options.display = int('screen', screen, 0, INT32_MAX);
+  }
+  return options;
+}
+
+function checkedObject(given, known, what) {
+  if (given === undefined || given === null) return {};
+  if (typeof given !== 'object' || Array.isArray(given)) {
+    throw new TypeError(`${what} options must be an object, not ${describe(given)}`);
+  }
+  for (const key of Object.keys(given)) {
+    if (!known.includes(key)) throw new TypeError(`unknown ${what} option '${key}' (known: ${known.join(', ')})`);
+  }
+  return given;
+}
+
+const GRABBER_KEYS = ['display', 'screen', 'region', 'monitor', 'window', 'cursor', 'testPattern'];
+
+// The options text of a grabber.
+function grabberArgs(given) {
+  given = checkedObject(given, GRABBER_KEYS, 'grabber');
+  const options = serverOptions(given, {});
+  for (const key of ['region', 'monitor', 'window', 'cursor', 'testPattern']) {
+    const value = given[key];
+    if (value === undefined || value === null) continue;
+    const [name, checked] = COMMON[key](value);
+    if (name === 'test_pattern' && !checked) continue;
+    options[name] = checked;
+  }
+  return JSON.stringify(options);
+}
+
+// [format, bytes a pixel, flags, copy] of a grab's options.
+function grabArgs(given) {
+  const { copy = false, order = 'bgra', always = false } = checkedObject(given, ['copy', 'order', 'always'], 'grab');
+  if (typeof order !== 'string') throw new TypeError(`order must be 'bgra', 'rgba' or 'rgb', not ${describe(order)}`);
+  if (!Object.prototype.hasOwnProperty.call(ORDERS, order)) {
+    throw new RangeError(`order must be 'bgra', 'rgba' or 'rgb', not '${order}'`);
+  }
+  const [format, bpp] = ORDERS[order];
+  return [format, bpp, bool('always', always) ? GRAB_ALWAYS : 0, bool('copy', copy)];
+}
+
+function grabFail(lib, fn, code) {
+  const text = lib.lastError();
+  throw new KavrixError(fn, code, text || `code ${code}`);
+}
+
+const closedError = (fn) => new KavrixError(fn, codes.CLOSED, 'the grabber has been closed');
+
+// Grabbers that were dropped unclosed: their handles are closed when they are
+// collected.
+const unclosed = new FinalizationRegistry((handle) => {
+  try {
+    grabberLibrary().grabbers.close(handle);
+  } catch {
+    // the library is gone with the process
+  }
+});
+
+// Reads one source of a screen (the whole screen, a region, a monitor or a
+// window) into memory again and again over one X connection and one shared
+// memory segment. Options: display (an X display name such as ':1' or
+// ':0.1'; default DISPLAY, else ':99', else ':0'; a number is taken as the
+// screen, as in the other calls), screen (the screen number; default the one
+// the display name gives, else 0), region, monitor, window, cursor and
+// testPattern as for screenshot(). Without testPattern a grabber never gives
+// the test pattern: where no X server answers the constructor throws
+// KavrixError (code codes.NO_SERVER), and grabs after the server went away
+// throw codes.SERVER_LOST. Close it when done (close() or `using`).
+//
+// One grabber takes one call at a time: its ...Async calls run one after the
+// other on a worker thread, and while one is queued or running a synchronous
+// call of the same grabber throws; other grabbers, and the other calls of
+// the package, go on meanwhile.
+class Grabber {
+  #handle;
+  #closed = false;
+  #busy = 0;                    // asynchronous calls queued or running
+  #tail = Promise.resolve();
+  #buffer = null;               // the reused memory of grabs without copy
+  #size = 0;                    // bytes of the source at 4 a pixel, as last known
+
+  constructor(options) {
+    const text = grabberArgs(options);
+    const lib = grabberLibrary();
+    const out = [0];
+    const rc = lib.grabbers.open(text, out);
+    if (rc !== 0) grabFail(lib, 'kavrix_grabber_open', rc);
+    this.#handle = out[0];
+    unclosed.register(this, this.#handle, this);
+    this.#learnSize(lib);
+  }
+
+  // The library's handle.
+  get handle() {
+    return this.#handle;
+  }
+
+  // True once close() was called.
+  get closed() {
+    return this.#closed;
+  }
+
+  #enter(fn) {
+    if (this.#closed) throw closedError(fn);
+    if (this.#busy > 0) {
+      throw new Error('kavrix: an asynchronous call of this grabber is still running; await it before ' +
+                      'a synchronous call (a grabber takes one call at a time)');
+    }
+    return grabberLibrary();
+  }
+
+  // Runs `job(lib)` (an async function making this grabber's library calls)
+  // after every earlier asynchronous call of this grabber.
+  #queue(fn, job) {
+    if (this.#closed) return Promise.reject(closedError(fn));
+    const lib = grabberLibrary();
+    this.#busy += 1;
+    const run = async () => {
+      try {
+        return await job(lib);
+      } finally {
+        this.#busy -= 1;
+      }
+    };
+    const call = this.#tail.then(run, run);
+    this.#tail = call.catch(() => {});
+    return call;
+  }
+
+  // `name` of the library on koffi's worker thread; resolves to its code.
+  static #off(fn, args) {
+    return new Promise((resolve, reject) => {
+      fn.async(...args, (err, rc) => (err ? reject(err) : resolve(rc)));
+    });
+  }
+
+  #infoOf(lib) {
+    const out = [null];
+    const rc = lib.grabbers.info(this.#handle, out);
+    if (rc !== 0) grabFail(lib, 'kavrix_grabber_info', rc);
+    return JSON.parse(out[0]);
+  }
+
+  #learnSize(lib) {
+    const { width, height } = this.#infoOf(lib);
+    this.#size = width * height * MOST_BYTES_PER_PIXEL;
+  }
+
+  // The memory a grab fills: a fresh Buffer, or the reused one.
+  #target(bpp, copy) {
+    if (copy) return Buffer.allocUnsafeSlow(Math.max(1, (this.#size / MOST_BYTES_PER_PIXEL) * bpp));
+    if (!this.#buffer || this.#buffer.length < this.#size) {
+      this.#buffer = null;
+      this.#buffer = Buffer.allocUnsafeSlow(Math.max(1, this.#size));
+    }
+    return this.#buffer;
+  }
+
+  #rects(lib, count) {
+    if (count <= 0) return [];
+    for (;;) {
+      const memory = Buffer.alloc(count * RECT_SIZE);
+      const got = [0];
+      const rc = lib.grabbers.changes(this.#handle, memory, count, got);
+      if (rc !== 0) grabFail(lib, 'kavrix_grabber_changes', rc);
+      if (got[0] > count) {
+        count = got[0];
+        continue;
+      }
+      const rects = [];
+      for (let i = 0; i < got[0]; i++) {
+        const r = koffi.decode(memory, i * RECT_SIZE, kavrixRect);
+        rects.push({ x: r.x, y: r.y, width: r.width, height: r.height });
+      }
+      return rects;
+    }
+  }
+
+  #frame(lib, f, memory) {
+    this.#size = f.width * f.height * MOST_BYTES_PER_PIXEL;
+    const frame = {
+      width: f.width,
+      height: f.height,
+      stride: f.stride,
+      order: ORDER_NAMES[f.pixel_format],
+      changed: f.changed !== 0,
+    };
+    if (f.changed !== -1) frame.rects = this.#rects(lib, f.change_count);
+    frame.sequence = Number(f.sequence);
+    frame.fromScreen = f.from_screen === 1;
+    frame.resized = f.resized === 1;
+    frame.x = f.x;
+    frame.y = f.y;
+    frame.data = memory.subarray(0, f.stride * f.height);
+    return frame;
+  }
+
+  // One attempt: [code, frame struct, memory].
+  #attempt(lib, format, bpp, flags, copy, call) {
+    const memory = this.#target(bpp, copy);
+    const f = {};
+    return [call(lib.grabbers.grabInto, [this.#handle, format, flags, memory, memory.length, 0, f]), f, memory];
+  }
+
+  // Grabs the source: { width, height, stride, order, changed, rects,
+  // sequence, fromScreen, resized, x, y, data }. `data` is a Buffer of the
+  // rows, `stride` bytes apart; without copy it is the grabber's reused
+  // memory, overwritten by the next grab of this grabber (take copy: true,
+  // or copy it, to keep it); with copy: true it is a Buffer of its own.
+  // order: 'bgra' (as the server has it, no conversion), 'rgba' or 'rgb' (3
+  // bytes a pixel). `changed` is false when nothing changed since the
+  // previous grab (nothing was read: the pixels are the previous frame's),
+  // true otherwise; `rects` lists what changed, and is left out where the
+  // server cannot tell (no XDamage: every grab reads). always: true reads
+  // the source even when nothing changed.
+  grab(options) {
+    const [format, bpp, flags, copy] = grabArgs(options);
+    const lib = this.#enter('kavrix_grabber_grab_into');
+    for (;;) {
+      const [rc, f, memory] = this.#attempt(lib, format, bpp, flags, copy, (fn, args) => fn(...args));
+      if (rc === codes.BUFFER) {
+        this.#learnSize(lib);
+        continue;
+      }
+      if (rc !== 0) grabFail(lib, 'kavrix_grabber_grab_into', rc);
+      return this.#frame(lib, f, memory);
+    }
+  }
+
+  // grab() on a worker thread, after every earlier asynchronous call of this
+  // grabber; rejects as grab() throws.
+  async grabAsync(options) {
+    const [format, bpp, flags, copy] = grabArgs(options);
+    return this.#queue('kavrix_grabber_grab_into', async (lib) => {
+      for (;;) {
+        const [pending, f, memory] = this.#attempt(lib, format, bpp, flags, copy, Grabber.#off);
+        const rc = await pending;
+        if (rc === codes.BUFFER) {
+          this.#learnSize(lib);
+          continue;
+        }
+        if (rc !== 0) grabFail(lib, 'kavrix_grabber_grab_into', rc);
+        return this.#frame(lib, f, memory);
+      }
+    });
+  }
+
+  // Frames paced on the clock, `fps` a second (default 30): an async
+  // iterator whose frames are grabAsync()'s (the grab options copy, order
+  // and always apply) with `missed`, the slots of the clock skipped just
+  // before this frame because the previous one came late; the iterator's
+  // own `missed` counts them all. It ends when the grabber is closed, or at
+  // `break`.
+  frames(options) {
+    const given = checkedObject(options, ['fps', 'copy', 'order', 'always'], 'frames');
+    const { fps = 30, ...grab } = given;
+    if (typeof fps !== 'number') throw new TypeError(`fps must be a number, not ${describe(fps)}`);
+    if (!(fps > 0 && fps <= 1000)) throw new RangeError(`fps must be above 0 and at most 1000, not ${fps}`);
+    grabArgs(grab);
+    const period = 1000 / fps;
+    const grabber = this;
+    let start = null;
+    let slot = 0;
+    let missed = 0;
+    let done = false;
+    return {
+      get missed() {
+        return missed;
+      },
+      async next() {
+        if (done || grabber.#closed) {
+          done = true;
+          return { done: true, value: undefined };
+        }
+        let skipped = 0;
+        const now = performance.now();
+        if (start === null) {
+          start = now;
+        } else {
+          const late = Math.floor((now - start) / period + 1e-9);
+          skipped = Math.max(0, late - slot - 1);
+          slot += 1 + skipped;
+          missed += skipped;
+          const wait = start + slot * period - now;
+          if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
+          if (done || grabber.#closed) {
+            done = true;
+            return { done: true, value: undefined };
+          }
+        }
+        const frame = await grabber.grabAsync(grab);
+        frame.missed = skipped;
+        return { done: false, value: frame };
+      },
+      async return(value) {
+        done = true;
+        return { done: true, value };
+      },
+      [Symbol.asyncIterator]() {
+        return this;
+      },
+    };
+  }
+
+  // Whether the source changed since the latest grab, without waiting or
+  // reading pixels. Throws KavrixError (codes.NO_DAMAGE) where the server
+  // cannot tell.
+  changed() {
+    const lib = this.#enter('kavrix_grabber_wait');
+    const rc = lib.grabbers.wait(this.#handle, 0);
+    if (rc < 0) grabFail(lib, 'kavrix_grabber_wait', rc);
+    return rc === 1;
+  }
+
+  // Waits on a worker thread until the source changes (since the latest
+  // grab) and resolves to true, or to false after timeoutMs (0: only looks;
+  // undefined or negative: no limit). Rejects with KavrixError
+  // (codes.NO_DAMAGE) where the server cannot tell.
+  async waitForChange(timeoutMs) {
+    const timeout = timeoutMs === undefined || timeoutMs === null ? -1
+      : int('timeoutMs', timeoutMs, -(2 ** 31), INT32_MAX);
+    return this.#queue('kavrix_grabber_wait', async (lib) => {
+      const rc = await Grabber.#off(lib.grabbers.wait, [this.#handle, timeout]);
+      if (rc < 0) grabFail(lib, 'kavrix_grabber_wait', rc);
+      return rc === 1;
+    });
+  }
+
+  // The rectangles [{ x, y, width, height }] that changed between the latest
+  // grab and the one before it (after the first grab or a resize, the whole
+  // frame).
+  changes() {
+    const lib = this.#enter('kavrix_grabber_changes');
+    const count = [0];
+    const rc = lib.grabbers.changes(this.#handle, null, 0, count);
+    if (rc !== 0) grabFail(lib, 'kavrix_grabber_changes', rc);
+    return this.#rects(lib, count[0]);
+  }
+
+  // { width, height, x, y, method: 'shm' | 'core' | 'pattern', damage,
+  // grabs, reads }, and more keys where the library gives them.
+  info() {
+    return this.#infoOf(this.#enter('kavrix_grabber_info'));
+  }
+
+  // Closes the grabber; a second call does nothing. Asynchronous calls
+  // already made finish first (the connection is closed after them); calls
+  // made after close() throw KavrixError (codes.CLOSED).
+  close() {
+    if (this.#closed) return;
+    this.#closed = true;
+    unclosed.unregister(this);
+    this.#buffer = null;
+    const lib = grabberLibrary();
+    const shut = () => lib.grabbers.close(this.#handle);
+    if (this.#busy > 0) {
+      this.#tail = this.#tail.then(shut);
+      return;
+    }
+    const rc = shut();
+    if (rc !== 0) grabFail(lib, 'kavrix_grabber_close', rc);
+  }
+
+  [Symbol.for('nodejs.util.inspect.custom')]() {
+    return `Grabber { handle: ${this.#handle}, ${this.#closed ? 'closed' : 'open'} }`;
+  }
+}
+
+if (typeof Symbol.dispose === 'symbol') {
+  Grabber.prototype[Symbol.dispose] = function dispose() {
+    this.close();
+  };
+}
+
+// The top-level windows of a screen, bottom first: [{ id, title, class,
+// instance, pid, x, y, width, height, mapped, stacking }]. Options: display
+// (an X display name, or a screen number), screen. Throws KavrixError
+// (codes.NO_SERVER) where no X server answers, (codes.TARGET) for no such
+// screen.
+function windows(options) {
+  const given = checkedObject(options, ['display', 'screen'], 'windows');
+  const text = JSON.stringify(serverOptions(given, {}));
+  const lib = grabberLibrary();
+  const out = [null];
+  const rc = lib.grabbers.windows(text, out);
+  if (rc !== 0) grabFail(lib, 'kavrix_windows', rc);
+  return JSON.parse(out[0]).windows;
+}
+
 // ------------------------------------------------------------------ raw PNG writer
 
 function bytesOf(pixels) {
@@ -568,9 +1043,10 @@ function writePng(file, width, height, pixels, { order = 'rgba', stride = 0 } = 
 }
 
 module.exports = {
-  KavrixError, RecordingError, Recording, load, probe, screenshot, screenshotAsync, version, writePng,
+  KavrixError, RecordingError, Recording, Grabber, codes, load, probe, screenshot, screenshotAsync, version,
+  windows, writePng,
 };
 // For the binding's own tests: the arguments each call would pass.
 Object.defineProperty(module.exports, '_argumentsOf', {
-  value: { screenshot: screenshotArgs, recording: recordingArgs },
+  value: { screenshot: screenshotArgs, recording: recordingArgs, grabber: grabberArgs },
 });

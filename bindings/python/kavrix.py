@@ -4,6 +4,10 @@
     print(kavrix.probe()["displays"][0])
     kavrix.screenshot("shot.png", region=(0, 0, 640, 480))
     image = kavrix.grab(region=(0, 0, 64, 64))   # pixels in memory, no file
+    with kavrix.Grabber(monitor=0) as grabber:   # repeated grabs, no copy
+        for frame in grabber.frames(fps=30):
+            print(frame.array.shape, frame.changed)
+            break
     with kavrix.Recording("clip.mp4", fps=30) as rec:
         time.sleep(3)
         print(rec.status())
@@ -26,27 +30,31 @@ The library keeps shared state without locks and wants one call at a time.
 This module serialises its own calls with one lock and copies every report
 before releasing it, so it may be used from several Python threads. Another
 binding or C code in the same process must not call the library meanwhile.
+Grabbers are the exception: the library lets several of them work at once,
+so a Grabber (and grab(), which keeps one for each thread) waits only for
+itself, and its calls run without the GIL.
 """
 
 from __future__ import annotations
 
+import atexit
 import ctypes
 import ctypes.util
 import json
-import mmap
+import math
 import operator
 import os
 import struct
-import tempfile
 import threading
+import time
 import weakref
 import zlib
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 __version__ = "1.0.0"
 
-__all__ = ["Image", "KavrixError", "Recording", "RecordingError", "grab", "load",
-           "probe", "screenshot", "version", "write_png"]
+__all__ = ["Grabber", "Image", "KavrixError", "Recording", "RecordingError", "grab", "load",
+           "probe", "screenshot", "version", "windows", "write_png"]
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 """A file name: str, bytes (passed as they stand) or an os.PathLike."""
@@ -124,7 +132,42 @@ def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
         fn = getattr(lib, name)
         fn.restype = restype
         fn.argtypes = argtypes
+    # The grabbers and the window list: optional, so that a library that
+    # predates them still loads (Grabber and windows() then raise).
+    frame, rect = ctypes.POINTER(_Frame), ctypes.POINTER(_Rect)
+    optional = {
+        "kavrix_grabber_open": (c_int32, [c_char_p, ctypes.POINTER(c_int32)]),
+        "kavrix_grabber_grab": (c_int32, [c_int32, c_int32, c_int32, frame]),
+        "kavrix_grabber_grab_into": (c_int32, [c_int32, c_int32, c_int32, ctypes.c_void_p,
+                                               ctypes.c_int64, c_int32, frame]),
+        "kavrix_grabber_changes": (c_int32, [c_int32, rect, c_int32, ctypes.POINTER(c_int32)]),
+        "kavrix_grabber_wait": (c_int32, [c_int32, c_int32]),
+        "kavrix_grabber_info": (c_int32, [c_int32, out_text]),
+        "kavrix_grabber_close": (c_int32, [c_int32]),
+        "kavrix_windows": (c_int32, [c_char_p, out_text]),
+    }
+    for name, (restype, argtypes) in optional.items():
+        fn = getattr(lib, name, None)
+        if fn is not None:
+            fn.restype = restype
+            fn.argtypes = argtypes
     return lib
+
+
+class _Frame(ctypes.Structure):
+    """struct kavrix_frame."""
+    _fields_ = [("pixels", ctypes.c_void_p),
+                ("width", ctypes.c_int32), ("height", ctypes.c_int32),
+                ("stride", ctypes.c_int32), ("pixel_format", ctypes.c_int32),
+                ("changed", ctypes.c_int32), ("change_count", ctypes.c_int32),
+                ("resized", ctypes.c_int32), ("x", ctypes.c_int32), ("y", ctypes.c_int32),
+                ("from_screen", ctypes.c_int32), ("sequence", ctypes.c_int64)]
+
+
+class _Rect(ctypes.Structure):
+    """struct kavrix_rect."""
+    _fields_ = [("x", ctypes.c_int32), ("y", ctypes.c_int32),
+                ("width", ctypes.c_int32), ("height", ctypes.c_int32)]
 
 
 def _build_tree_candidates() -> List[str]:
@@ -372,46 +415,121 @@ def screenshot(path: PathArg, *, display: int = 0, region: Optional[RegionArg] =
     return report
 
 
-# ---------------------------------------------------------------- grab
+# ---------------------------------------------------------------- images
+
+_ORDERS = {"bgra": 0, "rgba": 1, "rgb": 2}
+_ORDER_NAMES = ("bgra", "rgba", "rgb")
+_PIL_MODES = {"bgra": ("RGBA", "BGRA"), "rgba": ("RGBA", "RGBA"), "rgb": ("RGB", "RGB")}
+_numpy_module: Any = None  # the numpy module once looked for; False: not installed
+
+
+def _numpy() -> Any:
+    """numpy, imported on first use; None when it is not installed."""
+    global _numpy_module
+    if _numpy_module is None:
+        try:
+            import numpy
+            _numpy_module = numpy
+        except ImportError:
+            _numpy_module = False
+    return _numpy_module or None
+
+
+def _order(value: Any) -> int:
+    if not isinstance(value, str):
+        raise TypeError("order must be 'bgra', 'rgba' or 'rgb', not %s" % type(value).__name__)
+    fmt = _ORDERS.get(value)
+    if fmt is None:
+        raise ValueError("order must be 'bgra', 'rgba' or 'rgb', not %r" % (value,))
+    return fmt
+
 
 class Image:
-    """Pixels of a screen rectangle in memory, from grab().
+    """Pixels of a screen rectangle in memory, from grab() or Grabber.grab().
 
-    pixels: bytes of `height` rows, `stride` bytes apart (width * 4), each
-        pixel 4 bytes in the order red, green, blue, alpha, rows from the top.
+    pixels: the bytes of `height` rows, `stride` bytes apart, rows from the
+        top, each pixel 4 bytes (3 for order "rgb") in the order `order`.
+        From kavrix.grab(): bytes, in the order red, green, blue, alpha and
+        packed (stride = width * 4). From Grabber.grab(): a read-only
+        memoryview, of the grabber's lent frame (copy=False) or of the
+        image's own array (copy=True).
     width, height, stride: the picture's size and row distance in bytes.
+    order: "rgba", "bgra" or "rgb", the byte order of a pixel.
     source: "x11", or "pattern" when the pixels are the test pattern.
-    array: the same bytes as a read-only numpy array of shape
-        (height, width, 4) and dtype uint8, without a copy (needs numpy);
-        numpy.asarray(image) gives it too.
+    x, y: the origin of the rectangle taken, in the screen or the window.
+    changed: True when the source changed since the grabber's previous grab
+        (always for its first, after a resize, and for the test pattern),
+        False when nothing changed (the pixels are the previous frame's,
+        nothing was read), None when the server cannot tell (no XDamage).
+    resized: True when the size differs from the grabber's previous grab.
+    rects: the rectangles (x, y, w, h) that changed since the grabber's
+        previous grab, in the image's pixels; the whole image after the first
+        grab or a resize, [] when nothing changed.
+    sequence: the grabber's grab number, 1 for its first.
+    array: the pixels as a numpy array of shape (height, width, 4), or
+        (height, width, 3) for "rgb", dtype uint8, without a copy: read-only
+        over lent or bytes pixels, writable when the image owns it
+        (Grabber.grab(copy=True)). numpy.asarray(image) gives it too. It
+        needs numpy (python3-numpy): without it `array` raises ImportError,
+        while `pixels` and everything else work.
+    to_pil(): a Pillow image (a copy), which needs Pillow (python3-pil).
     """
 
-    __slots__ = ("pixels", "width", "height", "stride", "source")
+    __slots__ = ("pixels", "width", "height", "stride", "source", "order", "x", "y",
+                 "changed", "resized", "rects", "sequence", "_array")
 
-    def __init__(self, pixels: bytes, width: int, height: int, stride: int,
-                 source: str) -> None:
+    def __init__(self, pixels: Any, width: int, height: int, stride: int, source: str,
+                 order: str = "rgba", changed: Optional[bool] = True, rects: Any = None,
+                 sequence: int = 0, x: int = 0, y: int = 0, resized: bool = False,
+                 array: Any = None) -> None:
         self.pixels = pixels
         self.width = width
         self.height = height
         self.stride = stride
         self.source = source
+        self.order = order
+        self.changed = changed
+        self.rects = [(0, 0, width, height)] if rects is None else rects
+        self.sequence = sequence
+        self.x = x
+        self.y = y
+        self.resized = resized
+        self._array = array
 
     @property
     def array(self) -> Any:
-        """The pixels as a read-only numpy array (height, width, 4) of uint8."""
-        import numpy  # only here: the module works without numpy
-
-        return numpy.frombuffer(self.pixels, dtype=numpy.uint8).reshape(
-            self.height, self.width, 4)
+        """The pixels as a numpy array (height, width, 4 or 3) of uint8."""
+        if self._array is None:
+            numpy = _numpy()
+            if numpy is None:
+                raise ImportError("Image.array needs numpy (Debian: python3-numpy); "
+                                  "Image.pixels holds the bytes")
+            channels = 3 if self.order == "rgb" else 4
+            data = numpy.frombuffer(self.pixels, dtype=numpy.uint8)
+            self._array = numpy.ndarray((self.height, self.width, channels), numpy.uint8,
+                                        data, 0, (self.stride, channels, 1))
+        return self._array
 
     def __array__(self, dtype: Any = None, copy: Any = None) -> Any:
         """numpy.asarray(image): the array, converted when a dtype is asked."""
         array = self.array
         return array if dtype is None else array.astype(dtype)
 
+    def to_pil(self) -> Any:
+        """A Pillow image of the pixels: mode "RGBA" ("RGB" for order
+        "rgb"), a copy that stays valid whatever the grabber does next.
+        Raises ImportError without Pillow (Debian: python3-pil)."""
+        try:
+            from PIL import Image as PILImage
+        except ImportError:
+            raise ImportError("Image.to_pil() needs Pillow (Debian: python3-pil)") from None
+        mode, raw_mode = _PIL_MODES[self.order]
+        return PILImage.frombytes(mode, (self.width, self.height), bytes(self.pixels), "raw",
+                                  raw_mode, self.stride, 1)
+
     def __repr__(self) -> str:
-        return "kavrix.Image(%dx%d, stride %d, source %r)" % (
-            self.width, self.height, self.stride, self.source)
+        return "kavrix.Image(%dx%d, stride %d, order %r, source %r)" % (
+            self.width, self.height, self.stride, self.order, self.source)
 
 
 class _Stream:
@@ -516,56 +634,580 @@ def _decode_png(data: memoryview) -> Tuple[int, int, bytes]:
     return width, height, pixels
 
 
-_grab_file: Optional[Tuple[int, int]] = None  # (pid, fd) of the in-memory file
+# ---------------------------------------------------------------- grabbers
+
+KAVRIX_E_BUFFER = -9
+KAVRIX_E_SERVER_LOST = -6
+KAVRIX_E_CLOSED = -8
+KAVRIX_E_OTHER_PROCESS = -10
+KAVRIX_GRAB_ALWAYS = 1
+_WAIT_SLICE_MS = 250  # a long wait is made of waits this long, so that signals get through
 
 
-def _memory_file() -> int:
-    """The in-memory file that grabs are written into: created on the first
-    grab and kept, so that its pages are reused (a fresh file costs more
-    than the screenshot: every page must be allocated and cleared). A child
-    process after fork() makes its own. Call with _lock held."""
-    global _grab_file
-    if _grab_file is not None and _grab_file[0] == os.getpid():
-        return _grab_file[1]
-    if hasattr(os, "memfd_create"):
-        fd = os.memfd_create("kavrix-grab", os.MFD_CLOEXEC)
-    else:
-        fd, name = tempfile.mkstemp(prefix="kavrix-grab-", suffix=".png",
-                                    dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
-        os.unlink(name)
-    _grab_file = (os.getpid(), fd)
-    return fd
+def _grabber_functions(lib: ctypes.CDLL) -> None:
+    if getattr(lib, "kavrix_grabber_open", None) is None:
+        raise KavrixError("kavrix_grabber_open", -1, "this library (version %s) has no "
+                          "grabbers" % lib.kavrix_version().decode())
 
 
-def grab(*, display: int = 0, region: Optional[RegionArg] = None,
-         monitor: Union[int, str, None] = None, window: Optional[int] = None,
-         cursor: Optional[bool] = None, test_pattern: bool = False) -> Image:
-    """Takes a screenshot into memory and returns it as an Image (pixels as
-    bytes with width, height, stride, and as a numpy array).
+def _display_options(display: Any, screen: Any) -> Dict[str, Any]:
+    """"x_display" and "display" of a display name or screen number
+    (display) and a screen number (screen); None leaves a key out."""
+    options: Dict[str, Any] = {}
+    if isinstance(display, str):
+        if not display or "\0" in display:
+            raise ValueError("display name must be a non-empty text without NUL, like ':1'")
+        options["x_display"] = display
+    elif display is not None:
+        if screen is not None:
+            raise TypeError("display=%r is a screen number, and screen= gives one too: "
+                            "name the X display as a text (display=':1')" % (display,))
+        options["display"] = _int("display", display, 0, _INT32_MAX)
+    if screen is not None:
+        options["display"] = _int("screen", screen, 0, _INT32_MAX)
+    return options
 
-    The arguments are those of screenshot(), and so is the KavrixError
-    when the pixels would be the test pattern unasked. The picture is written as an
-    uncompressed PNG into an anonymous in-memory file (memfd) and its rows are
-    read out of the mapped file with one copy; no file is left anywhere. The
-    module keeps that in-memory file (about the size of the latest picture)
-    for the next grab.
+
+def _grabber_options(display: Any, screen: Any, region: Any, monitor: Any, window: Any,
+                     cursor: Any, test_pattern: Any) -> Dict[str, Any]:
+    options = _display_options(display, screen)
+    if _bool("test_pattern", test_pattern):
+        options["test_pattern"] = True
+    if region is not None:
+        options["region"] = _region(region)
+    if monitor is not None:
+        options["monitor"] = _monitor(monitor)
+    if window is not None:
+        options["window"] = _int("window", window, 1, _WINDOW_MAX)
+    if cursor is not None and _bool("cursor", cursor):
+        options["cursor"] = True
+    return options
+
+
+class _Handle:
+    """A library grabber's handle. Its release closes the grabber: when
+    Grabber.close() lets it go, or when the last lent array that holds it
+    goes, whichever comes later."""
+
+    __slots__ = ("number", "_close")
+
+    def __init__(self, number: int, close: Any) -> None:
+        self.number = number
+        self._close = close  # kept here: module globals may be gone at exit
+
+    def __del__(self) -> None:
+        try:
+            self._close(self.number)
+        except Exception:
+            pass
+
+
+class _Lent:
+    """numpy's view of a lent frame: its __array_interface__, holding the
+    handle so that the grabber's memory outlives every array over it."""
+
+    __slots__ = ("__array_interface__", "handle")
+
+    def __init__(self, handle: _Handle, address: int, shape: Tuple[int, ...],
+                 strides: Tuple[int, ...]) -> None:
+        self.handle = handle
+        self.__array_interface__ = {"version": 3, "typestr": "|u1", "data": (address, True),
+                                    "shape": shape, "strides": strides}
+
+
+def _lent_memory(handle: _Handle, address: int, size: int) -> memoryview:
+    buffer = (ctypes.c_uint8 * size).from_address(address)
+    buffer.handle = handle  # the memoryview keeps the ctypes array, which keeps this
+    return memoryview(buffer).cast("B").toreadonly()
+
+
+class _Frames:
+    """The iterator of Grabber.frames()."""
+
+    def __init__(self, grabber: "Grabber", fps: float, copy: bool, order: str) -> None:
+        self._grabber = grabber
+        self._period = 1.0 / fps
+        self._copy = copy
+        self._order = order
+        self._start: Optional[float] = None
+        self._slot = 0
+        self.missed = 0
+        """Slots that passed without a frame because the consumer (or the
+        grab) took longer than a slot."""
+
+    def __iter__(self) -> "_Frames":
+        return self
+
+    def __next__(self) -> Image:
+        if self._grabber.closed:
+            raise StopIteration
+        now = time.monotonic()
+        if self._start is None:
+            self._start = now
+        due = self._start + self._slot * self._period
+        if now < due:
+            time.sleep(due - now)
+        else:
+            late = int((now - due) / self._period)  # whole slots already gone
+            self.missed += late
+            self._slot += late
+        self._slot += 1
+        try:
+            return self._grabber.grab(copy=self._copy, order=self._order)
+        except ValueError:
+            if self._grabber.closed:  # closed meanwhile, e.g. by another thread
+                raise StopIteration from None
+            raise
+
+
+class Grabber:
+    """An open source of frames: one screen, region, monitor or window, read
+    into memory again and again through one X connection and one shared
+    memory segment, at the speed of a bare XShmGetImage.
+
+        with kavrix.Grabber(region=(0, 0, 640, 480)) as grabber:
+            image = grabber.grab()              # a numpy view, no copy
+            frame = image.array                 # (480, 640, 4), BGRA
+            if grabber.wait_for_change(1.0):
+                image = grabber.grab(copy=True, order="rgb")
+
+    display: the X display's name, like python-mss's (":1", ":0.1"; the
+        screen in it is taken unless screen= is given), by default DISPLAY,
+        else ":99", else ":0". An int is the screen number, as for
+        screenshot().
+    screen: the screen number (0 and up).
+    region, monitor, window, cursor, test_pattern: as for screenshot(); a
+        region is clipped to the screen, monitor or window. Without
+        test_pattern=True a grabber never gives the test pattern: where no
+        server answers it cannot be opened (KavrixError, code -5), and where
+        the server went away grab() raises (code -6).
+
+    A grabber is used by one thread at a time (its methods wait for each
+    other); several grabbers may work on several threads at once, and the
+    library's call runs without the GIL. It belongs to the process that
+    opened it: in a child forked afterwards its calls raise KavrixError
+    (code -10). close() ends it; so do leaving a with block and its
+    collection. Calls after close() raise ValueError("grabber is closed").
     """
-    options = _common(display, region, monitor, window, cursor, test_pattern)
-    options["png_level"] = 0
-    text = _encode(options)
-    with _lock:
-        fd = _memory_file()
-        report = _screenshot(b"/proc/self/fd/%d" % fd, text)
-        if report.get("source") == "pattern" and not test_pattern:
-            raise _pattern_refused("kavrix_screenshot", report)
-        size = os.fstat(fd).st_size
-        with mmap.mmap(fd, size, prot=mmap.PROT_READ) as mapped:
-            view = memoryview(mapped)
+
+    def __init__(self, *, display: Union[str, int, None] = None, screen: Optional[int] = None,
+                 region: Optional[RegionArg] = None, monitor: Union[int, str, None] = None,
+                 window: Optional[int] = None, cursor: bool = False,
+                 test_pattern: bool = False) -> None:
+        self._handle: Optional[_Handle] = None
+        options = _grabber_options(display, screen, region, monitor, window, cursor,
+                                   test_pattern)
+        self._open(options)
+
+    def _open(self, options: Mapping[str, Any]) -> None:
+        lib = _library()
+        _grabber_functions(lib)
+        number = ctypes.c_int32()
+        rc = lib.kavrix_grabber_open(_encode(options), ctypes.byref(number))
+        if rc != 0:
+            _fail(lib, "kavrix_grabber_open", rc)
+        self._lib = lib
+        self._lock = threading.Lock()
+        self._handle = _Handle(number.value, lib.kavrix_grabber_close)
+        self.handle: int = number.value
+        """The library's number of the grabber."""
+        self.test_pattern: bool = bool(options.get("test_pattern"))
+        self._grab_fn = lib.kavrix_grabber_grab
+        self._grab_into_fn = lib.kavrix_grabber_grab_into
+        self._frame = _Frame()
+        self._frame_ref = ctypes.byref(self._frame)
+        self._rects = (_Rect * 16)()
+        self._count = ctypes.c_int32()
+        self._count_ref = ctypes.byref(self._count)
+        self._views: Dict[Tuple[int, ...], Tuple[Any, memoryview]] = {}
+        info = self._info()
+        self._size = (info["width"], info["height"])  # of the latest frame: the copies' size
+
+    # -- the library's calls; with self._lock held
+
+    def _live(self) -> _Handle:
+        handle = self._handle
+        if handle is None:
+            raise ValueError("grabber is closed")
+        return handle
+
+    def _error(self, function: str, rc: int) -> KavrixError:
+        return KavrixError(function, rc, self._lib.kavrix_last_error().decode(errors="replace"))
+
+    def _info(self) -> Report:
+        out = ctypes.c_char_p()
+        rc = self._lib.kavrix_grabber_info(self.handle, ctypes.byref(out))
+        if rc != 0:
+            raise self._error("kavrix_grabber_info", rc)
+        return _report(out.value)
+
+    def _changes(self) -> List[Tuple[int, int, int, int]]:
+        while True:
+            capacity = len(self._rects)
+            rc = self._lib.kavrix_grabber_changes(self.handle, self._rects, capacity,
+                                                  self._count_ref)
+            if rc != 0:
+                raise self._error("kavrix_grabber_changes", rc)
+            count = self._count.value
+            if count <= capacity:
+                return [(r.x, r.y, r.width, r.height) for r in self._rects[:count]]
+            self._rects = (_Rect * count)()
+
+    def _view(self, handle: _Handle, f: _Frame, fmt: int) -> Tuple[Any, memoryview]:
+        """The array and memoryview over a lent frame, made once for each
+        place and shape of the frame."""
+        key = (f.pixels, f.width, f.height, f.stride, fmt)
+        found = self._views.get(key)
+        if found is None:
+            channels = 3 if fmt == 2 else 4
+            size = f.stride * (f.height - 1) + f.width * channels
+            pixels = _lent_memory(handle, f.pixels, size)
+            array = None
+            numpy = _numpy()
+            if numpy is not None:
+                array = numpy.asarray(_Lent(handle, f.pixels, (f.height, f.width, channels),
+                                            (f.stride, channels, 1)))
+                array.flags.writeable = False
+            if len(self._views) >= 4:  # another geometry, or memory the library moved
+                self._views.clear()
+            found = self._views[key] = (array, pixels)
+        return found
+
+    def _grab_lent(self, handle: _Handle, fmt: int, flags: int) -> Image:
+        rc = self._grab_fn(self.handle, fmt, flags, self._frame_ref)
+        if rc != 0:
+            raise self._error("kavrix_grabber_grab", rc)
+        f = self._frame
+        array, pixels = self._view(handle, f, fmt)
+        return self._image(f, fmt, pixels, array)
+
+    def _grab_copy(self, fmt: int, flags: int) -> Image:
+        channels = 3 if fmt == 2 else 4
+        numpy = _numpy()
+        for _ in range(3):  # the size may change between the guess and the grab
+            width, height = self._size
+            size = max(width * height * channels, 1)
+            if numpy is not None:
+                owned = numpy.empty(size, numpy.uint8)
+                address = owned.__array_interface__["data"][0]
+            else:
+                owned = bytearray(size)
+                address = ctypes.addressof((ctypes.c_uint8 * size).from_buffer(owned))
+            rc = self._grab_into_fn(self.handle, fmt, flags, address, size, 0, self._frame_ref)
+            if rc != KAVRIX_E_BUFFER:
+                break
+            info = self._info()
+            self._size = (info["width"], info["height"])
+        if rc != 0:
+            raise self._error("kavrix_grabber_grab_into", rc)
+        f = self._frame
+        used = f.stride * f.height
+        if numpy is not None:
+            array = owned[:used].reshape(f.height, f.width, channels)
+            return self._image(f, fmt, memoryview(array).cast("B").toreadonly(), array)
+        return self._image(f, fmt, memoryview(owned)[:used].toreadonly(), None)
+
+    def _image(self, f: _Frame, fmt: int, pixels: Any, array: Any) -> Image:
+        width, height = f.width, f.height
+        self._size = (width, height)
+        changed = f.changed
+        return Image(pixels, width, height, f.stride, "x11" if f.from_screen else "pattern",
+                     _ORDER_NAMES[fmt], True if changed > 0 else None if changed < 0 else False,
+                     self._changes() if f.change_count > 0 else [], f.sequence, f.x, f.y,
+                     f.resized != 0, array)
+
+    # -- the interface
+
+    @property
+    def closed(self) -> bool:
+        """True once close() was called."""
+        return self._handle is None
+
+    def grab(self, *, copy: bool = False, order: str = "bgra", always: bool = False) -> Image:
+        """Grabs the source and returns the frame as an Image.
+
+        copy=False (the default): the Image's `array` and `pixels` are a
+            read-only VIEW of the grabber's memory, nothing copied. The view
+            is valid until the next grab or close of this grabber: after the
+            next grab it shows that grab's pixels (arrays of earlier grabs are
+            often the very same array). After close() the binding keeps that
+            memory while a view of it exists, so a view read then shows the
+            last pixels; the library's grabber (connection and memory) is
+            released with the last view. But a grab that follows a change of
+            size (the window resized: Image.resized) moves the frame, and the
+            library frees the old memory: reading a view of a frame from
+            before it may crash the process. Keep a frame with copy=True or
+            array.copy(). In order "bgra" the lent frame's fourth byte is
+            the server's as it came (0 on a depth-24 screen of Xvfb); a copy
+            and "rgba" make it 255 (or keep a depth-32 window's alpha).
+        copy=True: the Image owns its pixels (a writable numpy array, or a
+            bytearray's memoryview without numpy), filled by the library
+            with one copy.
+        order: "bgra" (the server's own order, no conversion), "rgba" or
+            "rgb" (3 bytes a pixel).
+        always=True reads the source even when the server said nothing
+            changed; by default an unchanged source is not read and the
+            previous frame is given again (Image.changed False).
+        Raises KavrixError when the library fails (the window or monitor is
+        gone: code -2; the server was lost: -6) and ValueError after close().
+        """
+        fmt = _ORDERS.get(order) if isinstance(order, str) else None
+        if fmt is None:
+            _order(order)
+        if always is not False and always is not True:
+            raise TypeError("always must be True or False, not %s" % type(always).__name__)
+        if copy is not False and copy is not True:
+            raise TypeError("copy must be True or False, not %s" % type(copy).__name__)
+        flags = KAVRIX_GRAB_ALWAYS if always else 0
+        with self._lock:
+            handle = self._live()
+            if copy:
+                return self._grab_copy(fmt, flags)
+            return self._grab_lent(handle, fmt, flags)
+
+    def frames(self, fps: float = 30.0, *, copy: bool = False, order: str = "bgra") -> _Frames:
+        """An endless iterator of grabs at `fps` frames a second, paced by
+        time.monotonic(): slot k is due k / fps seconds after the first
+        frame, and each frame is grabbed at its slot (the iterator sleeps
+        until it is due). A consumer that comes back too late for one or
+        more slots gets the frame at once and the missed slots are skipped,
+        never caught up in a burst: the iterator's `missed` counts them. It
+        ends (StopIteration) once the grabber is closed. copy and order are
+        those of grab(); with copy=False each frame is a view, valid until
+        the next one."""
+        if isinstance(fps, bool) or not isinstance(fps, (int, float)):
+            raise TypeError("fps must be a number, not %s" % type(fps).__name__)
+        if not 0 < fps <= 1000 or fps != fps:
+            raise ValueError("fps must be above 0 and at most 1000, not %r" % (fps,))
+        _order(order)
+        _bool("copy", copy)
+        return _Frames(self, float(fps), copy, order)
+
+    def changed(self) -> bool:
+        """Whether the source changed since the latest grab, without waiting
+        and without reading pixels (always True for the test pattern, which
+        moves at every grab). Raises KavrixError (code -11) where the server
+        cannot tell (no XDamage)."""
+        with self._lock:
+            self._live()
+            rc = self._lib.kavrix_grabber_wait(self.handle, 0)
+        if rc < 0:
+            raise self._error("kavrix_grabber_wait", rc)
+        return rc == 1
+
+    def wait_for_change(self, timeout: Optional[float] = None) -> bool:
+        """Waits until the source changes (since the latest grab): True when
+        it did, False when `timeout` seconds (a float, 0 only looks) passed
+        first; None waits without limit. Reads no pixels. Raises KavrixError
+        (code -11) where the server cannot tell (no XDamage), and ValueError
+        when the grabber is closed, also by another thread meanwhile."""
+        if timeout is not None:
+            if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+                raise TypeError("timeout must be a number of seconds or None, not %s"
+                                % type(timeout).__name__)
+            if not timeout >= 0:
+                raise ValueError("timeout must be 0 or more seconds, not %r" % (timeout,))
+            deadline = time.monotonic() + timeout
+        first = True
+        while True:
+            if timeout is None:
+                slice_ms = _WAIT_SLICE_MS
+            else:
+                left = deadline - time.monotonic()
+                if left <= 0 and not first:
+                    return False
+                slice_ms = min(_WAIT_SLICE_MS, max(0, math.ceil(left * 1000)))
+            first = False
+            with self._lock:
+                self._live()
+                rc = self._lib.kavrix_grabber_wait(self.handle, slice_ms)
+            if rc == 1:
+                return True
+            if rc < 0:
+                raise self._error("kavrix_grabber_wait", rc)
+            if timeout is not None and slice_ms == 0:
+                return False
+
+    def changes(self) -> List[Tuple[int, int, int, int]]:
+        """The rectangles (x, y, w, h) that changed between the latest grab
+        and the one before it, in the frame's pixels (the whole frame after
+        the first grab or a resize)."""
+        with self._lock:
+            self._live()
+            return self._changes()
+
+    def info(self) -> Report:
+        """{"width", "height", "x", "y", "method" ("shm", "core" or
+        "pattern"), "damage" (whether changes are known), "grabs", "reads"
+        (grabs that read the server)}."""
+        with self._lock:
+            self._live()
+            return self._info()
+
+    def close(self) -> None:
+        """Closes the grabber; a second call does nothing. The library's
+        grabber (its connection and memory) goes at once, or once the last
+        view of its frames is gone."""
+        lock = getattr(self, "_lock", None)
+        if lock is None:
+            return
+        with lock:
+            self._handle = None
+            self._views = {}
+
+    def __enter__(self) -> "Grabber":
+        return self
+
+    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> bool:
+        self.close()
+        return False
+
+    def __del__(self) -> None:
+        # No lock here: a collection may run on a thread inside grab().
+        # Dropping the handle closes the library's grabber once no view
+        # holds it.
+        self._handle = None
+
+    def __repr__(self) -> str:
+        return "kavrix.Grabber(%d, %s)" % (getattr(self, "handle", 0),
+                                          "closed" if self.closed else "open")
+
+
+# ---------------------------------------------------------------- one-shot grabs
+
+_SHOT_GRABBERS_PER_THREAD = 4
+_shots = threading.local()  # .pid, .grabbers: {key: Grabber}, the latest used last
+_shot_grabbers: "weakref.WeakSet[Grabber]" = weakref.WeakSet()
+
+
+def _shot_cache() -> Dict[Any, Grabber]:
+    """This thread's grabbers of grab(); a fresh set in a child after fork()
+    (the parent's grabbers refuse to serve there)."""
+    pid = os.getpid()
+    if getattr(_shots, "pid", None) != pid:
+        _shots.pid = pid
+        _shots.grabbers = {}
+    return _shots.grabbers
+
+
+def _close_shot_grabbers() -> None:
+    pid = os.getpid()
+    for grabber in list(_shot_grabbers):
+        if grabber._pid == pid and grabber._lock.acquire(timeout=1.0):
             try:
-                width, height, pixels = _decode_png(view)
+                grabber._handle = None
+                grabber._views = {}
             finally:
-                view.release()
-    return Image(pixels, width, height, width * 4, report.get("source", "x11"))
+                grabber._lock.release()
+
+
+atexit.register(_close_shot_grabbers)
+
+
+def _shot_grabber(key: Any, options: Mapping[str, Any], fresh: bool) -> Grabber:
+    cache = _shot_cache()
+    grabber = None if fresh else cache.pop(key, None)
+    if grabber is None or grabber.closed:
+        grabber = Grabber.__new__(Grabber)
+        grabber._handle = None
+        grabber._open(options)
+        grabber._pid = os.getpid()
+        _shot_grabbers.add(grabber)
+    cache[key] = grabber  # the latest used last
+    while len(cache) > _SHOT_GRABBERS_PER_THREAD:
+        cache.pop(next(iter(cache))).close()
+    return grabber
+
+
+def _shot(grabber: Grabber) -> Image:
+    """A packed RGBA copy of one grab, as bytes."""
+    with grabber._lock:
+        grabber._live()
+        rc = grabber._grab_fn(grabber.handle, 1, 0, grabber._frame_ref)
+        if rc != 0:
+            raise grabber._error("kavrix_grabber_grab", rc)
+        f = grabber._frame
+        width, height, stride, row = f.width, f.height, f.stride, f.width * 4
+        if stride == row:
+            pixels = ctypes.string_at(f.pixels, row * height)
+        else:
+            pixels = b"".join(ctypes.string_at(f.pixels + y * stride, row)
+                              for y in range(height))
+        grabber._size = (width, height)
+        changed = f.changed
+        return Image(pixels, width, height, row, "x11" if f.from_screen else "pattern",
+                     "rgba", True if changed > 0 else None if changed < 0 else False,
+                     grabber._changes() if f.change_count > 0 else [], f.sequence, f.x, f.y,
+                     f.resized != 0)
+
+
+def grab(*, display: Union[str, int, None] = None, screen: Optional[int] = None,
+         region: Optional[RegionArg] = None, monitor: Union[int, str, None] = None,
+         window: Optional[int] = None, cursor: Optional[bool] = None,
+         test_pattern: bool = False) -> Image:
+    """Grabs the screen (a region, monitor or window of it) into memory once
+    and returns an Image: `pixels` as bytes, packed RGBA rows, width,
+    height, stride (width * 4), source, and `array`, a read-only numpy array
+    over the same bytes.
+
+    The arguments are those of Grabber (display may be a screen number, as
+    for screenshot(), or an X display's name). Without test_pattern=True it
+    never gives the test pattern: where no server answers it raises
+    KavrixError (code -5), where the window or monitor does not exist code
+    -2.
+
+    It grabs through a Grabber that it keeps for the next call with the same
+    arguments (and the same DISPLAY): one for each thread and set of
+    arguments, the four used latest in each thread. A child process after
+    fork() opens its own; they are closed at the interpreter's exit. The test
+    pattern is grabbed by a new grabber each time: it is the pattern's first
+    frame, the picture of screenshot(test_pattern=True). Keep a Grabber of
+    your own for repeated grabs: it lends frames without a copy.
+    """
+    options = _grabber_options(display, screen, region, monitor, window, cursor, test_pattern)
+    if test_pattern:
+        # No connection to keep; a fresh grabber gives the pattern's first
+        # frame, the picture of a screenshot, where a kept one would move on.
+        grabber = Grabber.__new__(Grabber)
+        grabber._handle = None
+        grabber._open(options)
+        try:
+            return _shot(grabber)
+        finally:
+            grabber.close()
+    key = (_encode(options), None if "x_display" in options else os.environ.get("DISPLAY"))
+    grabber = _shot_grabber(key, options, False)
+    try:
+        image = _shot(grabber)
+    except (KavrixError, ValueError) as failed:
+        _shot_cache().pop(key, None)
+        grabber.close()
+        lost = isinstance(failed, ValueError) or failed.code in (
+            KAVRIX_E_SERVER_LOST, KAVRIX_E_CLOSED, KAVRIX_E_OTHER_PROCESS)
+        if not lost:
+            raise
+        # A server restarted since the grabber was opened: once more, afresh.
+        image = _shot(_shot_grabber(key, options, True))
+    return image
+
+
+def windows(*, display: Union[str, int, None] = None, screen: Optional[int] = None) -> List[Report]:
+    """The top-level windows of a screen, in stacking order from the bottom:
+    dicts with "id", "title", "class", "instance", "pid" (0 when unknown),
+    "x", "y", "width", "height", "mapped" and "stacking". display and screen
+    are those of Grabber. Raises KavrixError where no server answers (code
+    -5) or the screen does not exist (-2)."""
+    options = _display_options(display, screen)
+    with _lock:
+        lib = _library()
+        if getattr(lib, "kavrix_windows", None) is None:
+            raise KavrixError("kavrix_windows", -1, "this library (version %s) has no window "
+                              "list" % lib.kavrix_version().decode())
+        out = ctypes.c_char_p()
+        rc = lib.kavrix_windows(_encode(options), ctypes.byref(out))
+        if rc != 0:
+            _fail(lib, "kavrix_windows", rc)
+        return _report(out.value)["windows"]
 
 
 # ---------------------------------------------------------------- recordings

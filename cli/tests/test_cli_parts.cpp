@@ -1,5 +1,6 @@
 // The program's pure parts: the --region and --duration readers, the options
-// text and the report texts; and where a capture into a file goes first.
+// text and the report texts, the window list and --window-name; and where a
+// capture into a file goes first.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <stdlib.h>
@@ -23,6 +24,7 @@
 #include "region_arg.h"
 #include "report_text.h"
 #include "seconds_arg.h"
+#include "window_list.h"
 
 namespace kavrix_cli {
 namespace {
@@ -438,6 +440,19 @@ TEST(CommandLine, WrongArgumentsGiveOneLineAndTheCommandsHelp) {
       {{"record", "c.mp4", "--gif"}, "--gif needs a FILE ending in .gif", "kavrix record --help"},
       {{"record", "-"}, "standard output is not supported", "kavrix record --help"},
       {{"record", "c.mp4", "--png-level", "3"}, "--png-level", "kavrix record --help"},
+      {{"shot", "a.png", "--window-name", "("}, "not a regular expression", "kavrix shot --help"},
+      {{"record", "c.mp4", "--window-name", "[a-"}, "not a regular expression",
+       "kavrix record --help"},
+      {{"shot", "a.png", "--window-name", "x", "--window", "0x400001"},
+       "--window and --window-name cannot go together", "kavrix shot --help"},
+      {{"record", "c.mp4", "--window", "7", "--window-name", "x"},
+       "--window and --window-name cannot go together", "kavrix record --help"},
+      {{"shot", "a.png", "--window-name", "x", "--test-pattern"}, "cannot go with --test-pattern",
+       "kavrix shot --help"},
+      {{"windows", "extra"}, "extra", "kavrix windows --help"},
+      {{"windows", "--region", "1,2,3,4"}, "--region", "kavrix windows --help"},
+      {{"windows", "--window-name", "x"}, "--window-name", "kavrix windows --help"},
+      {{"windows", "--display", "one"}, "not an X display name", "kavrix windows --help"},
   };
   for (const auto& c : cases) {
     std::string line;
@@ -456,6 +471,29 @@ TEST(CommandLine, WrongArgumentsGiveOneLineAndTheCommandsHelp) {
   EXPECT_TRUE(parse_line({"record", "c.mp4", "--json", "--fps", "0"}).json);
 }
 
+TEST(CommandLine, WindowsAndWindowNameAreRead) {
+  const ParsedCommandLine list = parse_line({"windows", "--display", ":3.1", "--json"});
+  ASSERT_FALSE(list.exit_code) << list.error;
+  EXPECT_EQ(list.invocation.command, Command::windows);
+  EXPECT_TRUE(list.invocation.json);
+  EXPECT_EQ(list.invocation.display_name, ":3.1");
+  EXPECT_EQ(resolve_screen(list.invocation, nullptr), 1);
+  EXPECT_EQ(resolve_screen(parse_line({"windows", "--screen", "2"}).invocation, ":0.1"), 2);
+
+  for (const char* command : {"shot", "record"}) {
+    SCOPED_TRACE(command);
+    const ParsedCommandLine named =
+        parse_line({command, "a.mkv", "--window-name", "^xterm$", "--monitor", "1"});
+    ASSERT_FALSE(named.exit_code) << named.error;
+    EXPECT_EQ(named.invocation.window_name, "^xterm$");
+    // The window is looked up before the capture, not while reading the line.
+    EXPECT_FALSE(named.invocation.request.window);
+  }
+  // An empty expression is one (it matches every window).
+  EXPECT_EQ(parse_line({"shot", "a.png", "--window-name", ""}).invocation.window_name, "");
+  EXPECT_FALSE(parse_line({"shot", "a.png"}).invocation.window_name);
+}
+
 TEST(CommandLine, HelpAndVersion) {
   for (const char* flag : {"-V", "--version"}) {
     const ParsedCommandLine parsed = parse_line({flag});
@@ -472,7 +510,7 @@ TEST(CommandLine, HelpAndVersion) {
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
   }
   const ParsedCommandLine shot = parse_line({"shot", "--help"});
-  for (const char* word : {"--png-level", "--quality", "standard output"}) {
+  for (const char* word : {"--png-level", "--quality", "standard output", "--window-name"}) {
     EXPECT_NE(shot.out.find(word), std::string::npos) << word;
   }
 }
@@ -491,6 +529,146 @@ TEST(ReportText, LinesAndArgumentsIgnoreTheDecimalComma) {
   ASSERT_TRUE(parse_seconds("2.5").has_value());
   EXPECT_DOUBLE_EQ(*parse_seconds("2.5"), 2.5);
   EXPECT_FALSE(parse_seconds("2,5").has_value());
+}
+
+TEST(WindowList, TerminalSafeReplacesWhatActsOnATerminal) {
+  const struct {
+    std::string text, want;
+  } cases[] = {
+      {"plain title - Mozilla Firefox", "plain title - Mozilla Firefox"},
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80"},
+      {"\x1b]0;owned\x07rest", "?]0;owned?rest"},     // sets the terminal's title
+      {"\x1b[2J\x1b[31mred", "?[2J?[31mred"},        // clears, colours
+      {"a\tb\nc\rd\be", "a?b?c?d?e"},
+      {std::string("nul\0here", 8), "nul?here"},
+      {"del\x7f", "del?"},
+      {"csi\xc2\x9b" "31m", "csi?31m"},  // the C1 CSI, U+009B
+      {"nbsp\xc2\xa0ok", "nbsp\xc2\xa0ok"},  // U+00A0 is no control
+      {"\xe2\x80\xae" "txt.exe", "?txt.exe"},  // right-to-left override
+      {"\xe2\x81\xa6x\xe2\x81\xa9", "?x?"},   // isolates
+      {"\xff\xfe", "??"},                     // not UTF-8
+      {"\xc0\xaf", "??"},                     // overlong '/'
+      {"\xed\xa0\x80", "???"},                // a surrogate
+      {"\xf4\x90\x80\x80", "????"},           // past U+10FFFF
+      {"cut\xe6\x97", "cut??"},               // a sequence cut short
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(terminal_safe(c.text), c.want);
+  }
+}
+
+TEST(WindowList, ReportBecomesAlignedLinesInItsOrder) {
+  const char* report =
+      R"({"windows":[)"
+      R"({"id":2097153,"title":"xterm","class":"XTerm","instance":"xterm","pid":4242,)"
+      R"("x":0,"y":0,"width":484,"height":316,"mapped":true,"stacking":0},)"
+      R"({"id":0,"title":"not a window","class":"","instance":"","pid":0,)"
+      R"("x":0,"y":0,"width":1,"height":1,"mapped":true,"stacking":1},)"
+      R"({"id":4194311,"title":"tab\tand \u001b[31mred\u0000","class":"","instance":"",)"
+      R"("pid":0,"x":-5,"y":12,"width":1920,"height":1080,"mapped":false,"stacking":2},)"
+      R"({"id":536870911,"title":"","class":"Caf\u00e9\u001b","instance":"cafe","pid":7,)"
+      R"("x":10,"y":-20,"width":20,"height":10,"mapped":true,"stacking":3}]})";
+  const auto windows = parse_window_report(report);
+  ASSERT_TRUE(windows);
+  ASSERT_EQ(windows->size(), 3u);  // id 0 is no X window
+  EXPECT_EQ((*windows)[0].instance, "xterm");
+  EXPECT_TRUE((*windows)[0].mapped);
+  EXPECT_FALSE((*windows)[1].mapped);
+  EXPECT_EQ((*windows)[1].title, std::string("tab\tand \x1b[31mred\0", 17));
+  const std::vector<std::string> want = {
+      "0x200001    4242  484x316+0+0      XTerm  xterm",
+      "0x400007    -     1920x1080+-5+12  -      tab?and ?[31mred?",
+      "0x1fffffff  7     20x10+10+-20     Caf\xc3\xa9?",
+  };
+  EXPECT_EQ(window_lines(*windows), want);
+  EXPECT_TRUE(window_lines({}).empty());
+
+  for (const char* bad : {"", "[]", R"({"windows":{}})", R"({"windows":[)", "null"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse_window_report(bad));
+  }
+  EXPECT_FALSE(parse_window_report(nullptr));
+  EXPECT_EQ(parse_window_report(R"({"windows":[]})")->size(), 0u);
+
+  // The windows asked for, in the report's order, every member kept.
+  EXPECT_EQ(window_report_subset(report, {536870911, 2097153}),
+            R"({"windows":[)"
+            R"({"id":2097153,"title":"xterm","class":"XTerm","instance":"xterm","pid":4242,)"
+            R"("x":0,"y":0,"width":484,"height":316,"mapped":true,"stacking":0},)"
+            R"({"id":536870911,"title":"","class":"Caf)" "\xc3\xa9" R"(\u001B","instance":"cafe",)"
+            R"("pid":7,"x":10,"y":-20,"width":20,"height":10,"mapped":true,"stacking":3}]})");
+  EXPECT_EQ(window_report_subset("not json", {1}), "not json");
+
+  EXPECT_EQ(window_list_options(0, ""), R"({"display":0})");
+  EXPECT_EQ(window_list_options(1, "host\"x:2.1"), R"({"display":1,"x_display":"host\"x:2.1"})");
+}
+
+TEST(WindowList, NamesMatchTitleClassOrInstanceInAnyCase) {
+  WindowEntry term;
+  term.id = 1, term.title = "~/src: vim main.c", term.class_name = "XTerm",
+  term.instance = "xterm", term.mapped = true;
+  WindowEntry browser;
+  browser.id = 2, browser.title = "Kavrix \xe2\x80\x94 Mozilla Firefox",
+  browser.class_name = "firefox-esr", browser.instance = "Navigator", browser.mapped = true;
+  WindowEntry leader;  // a toolkit's unmapped leader window, of the same class
+  leader.id = 3, leader.class_name = "firefox-esr", leader.instance = "firefox-esr";
+  const std::vector<WindowEntry> windows = {term, browser, leader};
+  const struct {
+    const char* pattern;
+    std::vector<uint32_t> mapped, unmapped;
+  } cases[] = {
+      {"xterm", {1}, {}},          // class and instance
+      {"^xterm$", {1}, {}},        // anchors hold for each text on its own
+      {"VIM", {1}, {}},            // title, any case
+      {"navigator", {2}, {}},      // instance only
+      {"firefox", {2}, {3}},       // the unmapped one is no candidate
+      {"^firefox-esr$", {2}, {3}},
+      {"Mozilla Firefox$", {2}, {}},
+      {"main\\.c|kavrix", {1, 2}, {}},
+      {"", {1, 2}, {3}},           // matches everything
+      {"^$", {}, {3}},             // an empty title: the leader's
+      {"chromium", {}, {}},
+      {"src: vim main\\.c\\b", {1}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const auto pattern = compile_window_name(c.pattern);
+    ASSERT_TRUE(pattern);
+    EXPECT_EQ(window_name_error(c.pattern), "");
+    const WindowPick pick = pick_windows(*pattern, windows);
+    std::vector<uint32_t> mapped, unmapped;
+    for (const auto& w : pick.mapped) mapped.push_back(w.id);
+    for (const auto& w : pick.unmapped) unmapped.push_back(w.id);
+    EXPECT_EQ(mapped, c.mapped);
+    EXPECT_EQ(unmapped, c.unmapped);
+  }
+  // A title of hundreds of kilobytes (any client may set one) is searched
+  // from its start: neither the stack nor the time runs out.
+  WindowEntry huge;
+  huge.id = 4, huge.mapped = true;
+  huge.title = "start \xc3\xa9" + std::string(300000, 'a') + " end";
+  huge.class_name = std::string(1022, 'b') + "\xe2\x98\x95";  // cut inside the last character
+  for (const auto& [text, match] : std::vector<std::pair<const char*, bool>>{
+           {"^start \xc3\xa9" "a", true}, {".*x", false}, {"(a|b)+z", false}, {" end$", false},
+           {"a$", false}, {"b\xe2", false}, {"b$", false}, {"^b+", true}}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(window_matches(*compile_window_name(text), huge), match);
+  }
+
+  for (const char* bad : {"(", "[a-", "*x", "a{2,1}", "x)", "\\"}) {
+    SCOPED_TRACE(bad);
+    std::string why;
+    EXPECT_FALSE(compile_window_name(bad, &why));
+    EXPECT_FALSE(why.empty());
+    const std::string error = window_name_error(bad);
+    EXPECT_EQ(error.rfind(std::string("window name '") + bad + "' is not a regular expression: ",
+                          0),
+              0u)
+        << error;
+  }
+  // The expression is shown as the terminal may show it.
+  EXPECT_EQ(window_name_error("\x1b[(").find('\x1b'), std::string::npos);
 }
 
 struct PendingCase {

@@ -25,6 +25,16 @@ void make_opaque(uint8_t* row, int32_t width) {
   }
 }
 
+// Copies `width` pixels with the fourth byte made 255, in one pass.
+void copy_opaque(const uint8_t* src, uint8_t* dst, int32_t width) {
+  for (int32_t x = 0; x < width; ++x) {
+    uint32_t word;
+    std::memcpy(&word, src + 4 * x, 4);
+    word |= kAlphaBits;
+    std::memcpy(dst + 4 * x, &word, 4);
+  }
+}
+
 }  // namespace
 
 bool pixel_order_from(int32_t value, PixelOrder* order) {
@@ -46,8 +56,11 @@ void convert_pixels(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_
     uint8_t* d = dst + static_cast<int64_t>(y) * dst_stride;
     switch (order) {
       case PixelOrder::bgra:
-        std::memcpy(d, s, static_cast<std::size_t>(width) * 4);
-        if (opaque) make_opaque(d, width);
+        if (opaque) {
+          copy_opaque(s, d, width);
+        } else {
+          std::memcpy(d, s, static_cast<std::size_t>(width) * 4);
+        }
         break;
       case PixelOrder::rgba:
         // libyuv names orders by the 32-bit word: its ARGB is B, G, R, A in

@@ -118,4 +118,92 @@ function readPng(path) {
   return { width, height, rows };
 }
 
-module.exports = { xServerThatAnswers, headlessRefusal, startXvfb, readPng };
+// A connection of the test's own that paints and makes windows; every call is
+// synchronised with the server before it returns.
+let painterLib = null;
+
+class XPainter {
+  constructor(name) {
+    if (!painterLib) {
+      const x = koffi.load('libX11.so.6');
+      painterLib = {
+        open: x.func('void *XOpenDisplay(const char *name)'),
+        close: x.func('int XCloseDisplay(void *d)'),
+        rootOf: x.func('unsigned long XRootWindow(void *d, int screen)'),
+        sync: x.func('int XSync(void *d, int discard)'),
+        createGC: x.func('void *XCreateGC(void *d, unsigned long drawable, unsigned long mask, void *values)'),
+        freeGC: x.func('int XFreeGC(void *d, void *gc)'),
+        setForeground: x.func('int XSetForeground(void *d, void *gc, unsigned long pixel)'),
+        fill: x.func('int XFillRectangle(void *d, unsigned long drawable, void *gc, int x, int y, ' +
+          'unsigned int w, unsigned int h)'),
+        createWindow: x.func('unsigned long XCreateSimpleWindow(void *d, unsigned long parent, int x, int y, ' +
+          'unsigned int w, unsigned int h, unsigned int border_width, unsigned long border, unsigned long background)'),
+        internAtom: x.func('unsigned long XInternAtom(void *d, const char *name, int only_if_exists)'),
+        changeProperty: x.func('int XChangeProperty(void *d, unsigned long w, unsigned long property, ' +
+          'unsigned long type, int format, int mode, const uint8_t *data, int count)'),
+        map: x.func('int XMapRaised(void *d, unsigned long w)'),
+        resize: x.func('int XResizeWindow(void *d, unsigned long w, unsigned int width, unsigned int height)'),
+        destroy: x.func('int XDestroyWindow(void *d, unsigned long w)'),
+      };
+    }
+    this.x = painterLib;
+    this.d = this.x.open(name);
+    if (!this.d) throw new Error(`cannot connect to ${name}`);
+  }
+
+  close() { this.x.close(this.d); }
+
+  root(screen = 0) { return this.x.rootOf(this.d, screen); }
+
+  // Fills [x, y, w, h] of `drawable` (default the root of screen 0) with
+  // `colour` (0xRRGGBB), or with colourAt(x, y) pixel by pixel in blocks of
+  // `block` pixels.
+  fill([x, y, w, h], colour, drawable = this.root(), block = 1) {
+    const gc = this.x.createGC(this.d, drawable, 0, null);
+    if (typeof colour === 'function') {
+      for (let by = y; by < y + h; by += block) {
+        for (let bx = x; bx < x + w; bx += block) {
+          this.x.setForeground(this.d, gc, colour(bx, by));
+          this.x.fill(this.d, drawable, gc, bx, by, Math.min(block, x + w - bx), Math.min(block, y + h - by));
+        }
+      }
+    } else {
+      this.x.setForeground(this.d, gc, colour);
+      this.x.fill(this.d, drawable, gc, x, y, w, h);
+    }
+    this.x.freeGC(this.d, gc);
+    this.x.sync(this.d, 0);
+  }
+
+  // A mapped top-level window painted by the server in `colour`, with the
+  // WM_NAME `title` (Latin-1 text, as the property's type STRING has it)
+  // and the _NET_WM_NAME `utf8Title`, where given.
+  window([x, y, w, h], colour, title, screen = 0, utf8Title = undefined) {
+    const id = this.x.createWindow(this.d, this.root(screen), x, y, w, h, 0, 0, colour);
+    if (title !== undefined) {
+      const latin1 = Buffer.from(title, 'latin1');
+      this.x.changeProperty(this.d, id, this.x.internAtom(this.d, 'WM_NAME', 0),
+        this.x.internAtom(this.d, 'STRING', 0), 8, 0, latin1, latin1.length);
+    }
+    if (utf8Title !== undefined) {
+      const utf8 = Buffer.from(utf8Title, 'utf8');
+      this.x.changeProperty(this.d, id, this.x.internAtom(this.d, '_NET_WM_NAME', 0),
+        this.x.internAtom(this.d, 'UTF8_STRING', 0), 8, 0, utf8, utf8.length);
+    }
+    this.x.map(this.d, id);
+    this.x.sync(this.d, 0);
+    return id;
+  }
+
+  resize(id, w, h) {
+    this.x.resize(this.d, id, w, h);
+    this.x.sync(this.d, 0);
+  }
+
+  destroy(id) {
+    this.x.destroy(this.d, id);
+    this.x.sync(this.d, 0);
+  }
+}
+
+module.exports = { xServerThatAnswers, headlessRefusal, startXvfb, readPng, XPainter };

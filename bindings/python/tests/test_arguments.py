@@ -34,6 +34,18 @@ class FakeLibrary:
         out._obj.value = b'{"ok":true,"output":"x","width":1,"height":1,"size_bytes":1,"source":"x11"}'
         return 0
 
+    def kavrix_grabber_open(self, options, grabber):
+        self.calls.append((b"grabber", json.loads(options)))
+        return -5  # no server: nothing is opened
+
+    def kavrix_windows(self, options, out):
+        self.calls.append((b"windows", json.loads(options)))
+        out._obj.value = b'{"windows":[]}'
+        return 0
+
+    def kavrix_last_error(self):
+        return b"no X server answered (tried :0)"
+
     def kavrix_start(self, path, options, job):
         self.calls.append((path, json.loads(options)))
         job._obj.value = 7
@@ -73,6 +85,8 @@ def _start(path, **kw):
 SHOT = lambda **kw: kavrix.screenshot("s.png", **kw)       # noqa: E731
 GRAB = lambda **kw: kavrix.grab(**kw)                      # noqa: E731
 RECORD = lambda **kw: _start("r.mp4", **kw)                # noqa: E731
+GRABBER = lambda **kw: kavrix.Grabber(**kw)                # noqa: E731
+WINDOWS = lambda **kw: kavrix.windows(**kw)                # noqa: E731
 
 
 @pytest.mark.parametrize("call,kwargs,error,words", [
@@ -88,6 +102,20 @@ RECORD = lambda **kw: _start("r.mp4", **kw)                # noqa: E731
     (SHOT, {"display": True}, TypeError, "not bool"),
     (RECORD, {"display": -1}, ValueError, "display must be 0 to"),
     (SHOT, {"display": 2**31}, ValueError, "display"),
+    (GRABBER, {"display": 1.0}, TypeError, "display must be an integer, not float"),
+    (GRAB, {"display": True}, TypeError, "not bool"),
+    # an X display's name, and the screen
+    (GRABBER, {"display": ""}, ValueError, "display name must be a non-empty text"),
+    (WINDOWS, {"display": ":1\0"}, ValueError, "display name"),
+    (WINDOWS, {"display": b":1"}, TypeError, "display must be an integer, not bytes"),
+    (GRABBER, {"display": 1, "screen": 0}, TypeError, "screen= gives one too"),
+    (GRAB, {"screen": -1}, ValueError, "screen must be 0 to"),
+    (WINDOWS, {"screen": "1"}, TypeError, "screen must be an integer, not str"),
+    (GRABBER, {"fps": 30}, TypeError, "fps"),
+    (GRABBER, {"test_pattern": 1}, TypeError, "test_pattern must be True or False"),
+    (GRABBER, {"cursor": "yes"}, TypeError, "cursor must be True or False"),
+    (GRABBER, {"region": (0, 0, 0, 1)}, ValueError, "region w must be 1 to"),
+    (GRABBER, {"window": 0}, ValueError, "window must be 1 to"),
     # fps and bit rate
     (RECORD, {"fps": 0}, ValueError, "fps must be 1 to 120, not 0"),
     (RECORD, {"fps": 121}, ValueError, "fps must be 1 to 120, not 121"),
@@ -192,13 +220,36 @@ def test_recording_options_text(fake, path, kwargs, options):
     assert rec.job == 7 and rec.path == path and rec.running
 
 
-def test_grab_asks_for_the_stored_encoder(fake):
-    image = kavrix.grab(region=(0, 0, 2, 2), cursor=True)
-    assert (image.width, image.height, image.pixels) == (1, 1, b"\x01\x02\x03\x04")
-    (path, options), = fake.calls
-    assert path.startswith(b"/proc/self/fd/")
-    assert options == {"display": 0, "region": {"x": 0, "y": 0, "w": 2, "h": 2},
-                       "cursor": True, "png_level": 0}
+@pytest.mark.parametrize("kwargs,options", [
+    ({}, {}),                                      # the library's own default display
+    ({"display": ":3"}, {"x_display": ":3"}),
+    ({"display": ":3.1", "screen": 0}, {"x_display": ":3.1", "display": 0}),
+    ({"display": 2}, {"display": 2}),              # a number is the screen, as for screenshot()
+    ({"screen": Index(1), "region": [1, 2, 3, 4], "cursor": True},
+     {"display": 1, "region": {"x": 1, "y": 2, "w": 3, "h": 4}, "cursor": True}),
+    ({"cursor": False, "test_pattern": False, "monitor": None}, {}),
+    ({"monitor": "DP-1", "window": 7, "test_pattern": True},
+     {"test_pattern": True, "monitor": "DP-1", "window": 7}),
+])
+def test_grabber_options_text(fake, kwargs, options):
+    # The fake refuses every grabber, so grab() keeps none and opens afresh.
+    for call in (GRABBER, GRAB):
+        with pytest.raises(kavrix.KavrixError) as caught:
+            call(**kwargs)
+        assert (caught.value.function, caught.value.code) == ("kavrix_grabber_open", -5)
+        assert caught.value.message == "no X server answered (tried :0)"
+    assert fake.calls == [(b"grabber", options)] * 2
+
+
+@pytest.mark.parametrize("kwargs,options", [
+    ({}, {}),
+    ({"display": ":2"}, {"x_display": ":2"}),
+    ({"display": 1}, {"display": 1}),
+    ({"display": ":2", "screen": 1}, {"x_display": ":2", "display": 1}),
+])
+def test_windows_options_text(fake, kwargs, options):
+    assert kavrix.windows(**kwargs) == []
+    assert fake.calls == [(b"windows", options)]
 
 
 def test_the_module_describes_itself():

@@ -1,6 +1,6 @@
-"""kavrix.grab(): screenshots into memory, and the reader of stored PNG files
-it uses. Headless: the pixels are the test pattern, the same in a file
-screenshot and in a grab."""
+"""kavrix.grab(): the screen into memory, and the reader of stored PNG files.
+Headless: the pixels are the test pattern, the same in a file screenshot and
+in a grab."""
 
 import os
 import struct
@@ -31,7 +31,7 @@ def _open_fds():
     ((0, 0, 1, 1), (1, 1)),
 ])
 def test_grab_gives_the_pixels_of_a_file_screenshot(tmp_path, region, size):
-    kavrix.grab(region=(0, 0, 1, 1), test_pattern=True)  # the first grab opens the in-memory file it keeps
+    kavrix.grab(region=region, test_pattern=True)  # the library's first call allocates for good
     before = _open_fds()
     image = kavrix.grab(region=region, test_pattern=True)
     assert _open_fds() == before, "grab left a descriptor open"
@@ -60,52 +60,11 @@ def test_grab_as_numpy_array():
     assert (array[:, :, 3] == 255).all()
 
 
-@pytest.mark.parametrize("kwargs,message", [
-    ({}, "nothing was read from the X server"),
-    ({"region": (0, 0, 8, 8)}, "nothing was read from the X server"),
-    ({"window": 0x2000FF}, "no window 0x2000ff"),
-])
-def test_a_grab_of_the_pattern_unasked_raises(kwargs, message):
-    # No server answers: the pixels would be the pattern, which is no grab of
-    # the screen or the window asked for.
-    with pytest.raises(kavrix.KavrixError) as caught:
-        kavrix.grab(**kwargs)
-    assert (caught.value.function, caught.value.code) == ("kavrix_screenshot", 0)
-    assert message in caught.value.message and "test_pattern=True" in caught.value.message
-    assert kavrix.grab(test_pattern=True, **kwargs).source == "pattern"
-
-
 def test_a_refused_grab_raises():
-    kavrix.grab(region=(0, 0, 1, 1), test_pattern=True)
-    before = _open_fds()
     with pytest.raises(kavrix.KavrixError) as caught:
-        kavrix.grab(display=3)
+        kavrix.grab(display=3, test_pattern=True)
     assert caught.value.code == -2
-    assert _open_fds() == before
-    assert kavrix.grab(region=(0, 0, 2, 1), test_pattern=True).pixels == \
-        kavrix.grab(region=(0, 0, 2, 1), test_pattern=True).pixels
-
-
-def test_a_child_after_fork_grabs_into_its_own_file():
-    # Parent and child writing one shared in-memory file would read each
-    # other's pictures.
-    kavrix.grab(region=(0, 0, 1, 1), test_pattern=True)
-    parent = kavrix._grab_file
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            ok = kavrix.grab(region=(0, 0, 3, 3), test_pattern=True).width == 3
-            own = kavrix._grab_file[0] == os.getpid() and kavrix._grab_file[1] != parent[1]
-            os.write(write_end, b"1" if ok and own else b"0")
-        finally:
-            os._exit(0)
-    os.close(write_end)
-    answer = os.read(read_end, 1)
-    os.close(read_end)
-    os.waitpid(pid, 0)
-    assert answer == b"1"
-    assert kavrix._grab_file == parent
+    assert kavrix.grab(region=(0, 0, 2, 1), test_pattern=True).width == 2
 
 
 # ---------------------------------------------------------------- the reader

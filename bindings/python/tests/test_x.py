@@ -127,12 +127,14 @@ def test_a_forked_child_leaves_the_recording_to_its_parent(tmp_path, ending):
 ])
 def test_the_pattern_in_place_of_the_screen_raises(tmp_path, kwargs, message):
     # A server answers, but nothing of it is read: the pattern is no
-    # picture of what was asked for.
+    # picture of what was asked for. A screenshot refuses it after the
+    # library gave it (code 0); a grabber never gives it (no such target).
     path = tmp_path / "p.png"
-    for call in (lambda: kavrix.screenshot(path, **kwargs), lambda: kavrix.grab(**kwargs)):
+    for call, code in ((lambda: kavrix.screenshot(path, **kwargs), 0),
+                       (lambda: kavrix.grab(**kwargs), -2)):
         with pytest.raises(kavrix.KavrixError) as caught:
             call()
-        assert caught.value.code == 0 and message in caught.value.message
+        assert caught.value.code == code and message in caught.value.message
     assert not path.exists()
     with pytest.raises(kavrix.KavrixError) as caught:
         kavrix.Recording(tmp_path / "w.mkv", window=0x2000FF)
