@@ -16,9 +16,11 @@ timed RUNS times (after a few untimed grabs):
   C (bench/bench_grabbers.c): the bare XShmGetImage; kavrix_grabber_grab
     lent BGRA, RGBA and RGB with KAVRIX_GRAB_ALWAYS; grab_into; an unchanged
     screen (flags 0); one-shot open+grab+close; kavrix_screenshot to /dev/shm.
-  Python (bindings/python/bench_grab.py, /usr/bin/python3): Grabber.grab()
+  Python (bindings/python/bench_grab.py, /usr/bin/python3): the bare grab
+    through ctypes (the reference of the Python rows); Grabber.grab()
     numpy view, copy=True, order="rgb", unchanged; the one-shot kavrix.grab().
-  Node (bench/bench_grab_node.js): Grabber.grab({always: true}), copy,
+  Node (bench/bench_grab_node.js): the bare grab through koffi (the
+    reference of the Node rows); Grabber.grab({always: true}), copy,
     unchanged; node-screenshots' captureImageSync() (and toRawSync()).
 
 Node's modules (koffi from bindings/node's lockfile, node-screenshots) go
@@ -28,8 +30,8 @@ check: bench_grabbers resources (1,000 grabs; 90 grabbers opened and closed,
 segments of its pid left after it exits.
 
 Prints one table: case x size, median and p90 ms and the ratio to the bare
-grab of the same size and core set, for each set; the targets are checked
-in the last column. Results go to --out (JSON). Standard library only.
+grab of the same size and core set timed in the same process, for each set;
+the targets are checked in the last column. Results go to --out (JSON). Standard library only.
 """
 
 import argparse
@@ -64,6 +66,7 @@ CASES = (
     ("bare_oneshot", "C bare once: connect, new segment, grab, release"),
     ("core_oneshot", "C bare once through XGetImage (no segment)"),
     ("screenshot", "C kavrix_screenshot PNG to /dev/shm"),
+    ("py_bare", "Py bare XShmGetImage (ctypes, in the same process)"),
     ("py_view", "Py Grabber.grab(always=True).array (view)"),
     ("py_copy", "Py Grabber.grab(copy=True, always=True)"),
     ("py_rgb", "Py Grabber.grab(order='rgb', always=True)"),
@@ -71,6 +74,7 @@ CASES = (
     ("py_oneshot", "Py kavrix.grab(display=...), kept grabber, still"),
     ("py_oneshot_changed", "Py kavrix.grab(display=...), screen repainted"),
     ("py_oneshot_fresh", "Py kavrix.grab(display=...), first in a thread"),
+    ("node_bare", "Node bare XShmGetImage (koffi, in the same process)"),
     ("node_grab", "Node Grabber.grab({always: true})"),
     ("node_copy", "Node Grabber.grab({always: true, copy: true})"),
     ("node_unchanged", "Node Grabber.grab() unchanged"),
@@ -95,6 +99,15 @@ def target(case, size):
     if case == "node_grab":
         return "<= 2x bare", lambda ms, r, row: r is not None and r <= 2
     return None
+
+
+def reference(case):
+    """The bare grab a case is set against: the one of its own process."""
+    if case.startswith("py_"):
+        return "py_bare"
+    if case.startswith(("node_", "ns_")):
+        return "node_bare"
+    return "bare"
 
 
 def ms_text(ms):
@@ -356,7 +369,10 @@ def print_report(res, out=sys.stdout):
               "picture and the measuring programs all on the set's cores (taskset)\n")
     sets = [s["name"] for s in res["sets"]]
     out.write("  sets: " + "; ".join(f"{s['name']} = cores {s['cpus']}" for s in res["sets"])
-              + "\n\n")
+              + "\n")
+    out.write("  x bare = median / the median of the bare grab (one connection, one kept MIT-SHM "
+              "segment, XShmGetImage) timed in turns with it in the same process: C's for C, "
+              "the ctypes one for Python, the koffi one for Node\n\n")
     by = {}
     notes = []
     for st in res["sets"]:
@@ -379,7 +395,9 @@ def print_report(res, out=sys.stdout):
             present = False
             for s in sets:
                 row = by.get((s, size, case))
-                bare = by.get((s, size, "bare"))
+                bare = by.get((s, size, reference(case)))
+                if not bare or "ms" not in bare:
+                    bare = by.get((s, size, "bare"))
                 if not row or "ms" not in row:
                     line += ["-", "-", "-"]
                     continue
