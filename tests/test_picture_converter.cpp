@@ -13,6 +13,7 @@
 
 #include "record/ffmpeg_compat.h"
 #include "record/picture_converter.h"
+#include "x11/changed_rows.h"
 
 namespace {
 
@@ -168,6 +169,85 @@ TEST(PictureConverter, OtherFormatsGoThroughSwscale) {
       ASSERT_NEAR(nv12->data[1][y * nv12->linesize[1] + 2 * x], yuv->data[1][y * yuv->linesize[1] + x], 2);
       ASSERT_NEAR(nv12->data[1][y * nv12->linesize[1] + 2 * x + 1], yuv->data[2][y * yuv->linesize[2] + x], 2);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Rows first to end - 1 of `p` replaced by those of `from`.
+void copy_rows(Bgra* p, const Bgra& from, int first, int end) {
+  for (int y = first; y < end; ++y) {
+    std::copy_n(&from.bytes[static_cast<size_t>(y) * from.stride], p->width * 4,
+                &p->bytes[static_cast<size_t>(y) * p->stride]);
+  }
+}
+
+TEST(PictureConverter, ConvertingOnlyTheChangedRowsGivesTheWholeConversion) {
+  struct RowsCase {
+    const char* name;
+    std::vector<kavrix::RowBand> bands;
+  };
+  // Bands at the edges, of one row at an even and an odd row, beside each
+  // other, far apart, across the converter's 64-row bands, and all rows.
+  const RowsCase cases[] = {
+      {"the first row", {{0, 1}}},
+      {"the last row", {{97, 98}}},
+      {"one even row", {{40, 41}}},
+      {"one odd row", {{41, 42}}},
+      {"two rows across a pair", {{41, 43}}},
+      {"neighbouring bands", {{10, 12}, {13, 15}}},
+      {"far apart", {{3, 5}, {70, 90}}},
+      {"across the converter's bands", {{60, 70}}},
+      {"every row", {{0, 98}}},
+  };
+  for (const Size size : {Size{130, 98}, Size{640, 480}}) {
+    for (const RowsCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(size.width) + "x" +
+                   std::to_string(size.height));
+      const Bgra before = noise(size.width, size.height, 1);
+      const Bgra other = gradient(size.width, size.height);
+      Bgra after = before;
+      std::vector<kavrix::RowBand> bands;
+      for (kavrix::RowBand b : c.bands) {
+        // Scaled to the picture, which keeps edge rows at the edges.
+        if (size.height != 98) {
+          b.first = b.first * size.height / 98;
+          b.end = b.end == 98 ? size.height : std::max(b.end * size.height / 98, b.first + 1);
+        }
+        copy_rows(&after, other, b.first, b.end);
+        bands.push_back(b);
+      }
+      kavrix::PictureConverter converter;
+      ASSERT_TRUE(converter.open(size.width, size.height, AV_PIX_FMT_YUV420P));
+      kavrix::FramePtr frame = make_frame(size.width, size.height, AV_PIX_FMT_YUV420P);
+      converter.convert(before.bytes.data(), before.stride, frame.get());
+      converter.convert_rows(after.bytes.data(), after.stride, frame.get(), bands);
+      const kavrix::FramePtr whole = converted(after, AV_PIX_FMT_YUV420P);
+      const PlaneDiff d = compare_420(frame.get(), whole.get());
+      EXPECT_EQ(d.max(), 0) << "Y " << d.y << ", U " << d.u << ", V " << d.v;
+    }
+  }
+}
+
+TEST(ChangedRows, AreasBecomeSortedBandsJoinedAcrossSmallGaps) {
+  using kavrix::GrabRect;
+  using kavrix::RowBand;
+  struct RowsOfCase {
+    std::vector<GrabRect> areas;
+    std::vector<RowBand> bands;
+  };
+  const RowsOfCase cases[] = {
+      {{}, {}},
+      {{{5, 10, 3, 4}}, {{10, 14}}},
+      {{{0, 50, 1, 1}, {0, 10, 1, 1}}, {{10, 11}, {50, 51}}},
+      {{{0, 10, 5, 5}, {0, 20, 5, 5}}, {{10, 25}}},  // 5 rows apart: joined
+      {{{0, -5, 5, 10}, {0, 95, 5, 10}}, {{0, 5}, {95, 100}}},  // clipped to 100 rows
+      {{{0, 200, 5, 5}, {0, 10, 0, 5}}, {}},  // outside, empty
+  };
+  for (const RowsOfCase& c : cases) {
+    EXPECT_EQ(kavrix::rows_of(c.areas, 100), c.bands);
+  }
 }
 
 }  // namespace

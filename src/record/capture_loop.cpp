@@ -7,7 +7,8 @@
 
 #include "x11/display_info.h"
 #include "x11/frame_grab.h"
-#include "x11/picture_source.h"
+#include "record/damage_capture.h"
+#include "x11/changed_rows.h"
 #include "record/job_table.h"
 #include "record/media_output.h"
 #include "common/monotonic_clock.h"
@@ -77,9 +78,10 @@ void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& di
     Display* d = display->display();
     root = RootWindow(d, select_screen(d, options.display_index));
   }
-  // Composes into the output's pixel buffer where a picture cannot be read
-  // where it lies; goes before the caller closes the connection.
-  PictureSource grabber(display.get(),
+  // Reads what changed since the picture before, and composes into the
+  // output's pixel buffer where a picture cannot be read where it lies;
+  // goes before the caller closes the connection.
+  DamageCapture grabber(display.get(),
                         {root, options.window, {options.region_x, options.region_y, job.width,
                                                 job.height}, options.cursor != 0},
                         output.pixels());
@@ -107,8 +109,9 @@ void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& di
     // pictures (which the test pattern shows).
     const int64_t pts = step.slot;
     const int64_t frame = job.frames.load();
-    const GrabView view = grabber.grab(frame);
-    output.encode_picture(pts, view.pixels, view.stride);
+    ChangedRows changed;
+    const GrabView view = grabber.grab(frame, now_ms(), &changed);
+    output.encode_picture(pts, view.pixels, view.stride, changed);
     if (frame == 0 && first_picture) first_picture();
     if (view.from_screen) {
       job.grabbed_screen.store(true);

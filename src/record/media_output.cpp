@@ -315,12 +315,26 @@ void MediaOutput::drain_encoder(OutputStream& os) {
 }
 
 void MediaOutput::encode_picture(int64_t pts, const uint8_t* bgra, int stride) {
+  ChangedRows whole;
+  encode_picture(pts, bgra, stride, whole);
+}
+
+void MediaOutput::encode_picture(int64_t pts, const uint8_t* bgra, int stride,
+                                 const ChangedRows& changed) {
   // After a write error the encoder would only make packets to throw away.
   if (!header_written_ || !bgra || write_error_code_ != 0) return;
   AVFrame* frame = video_.frame.get();
-  // The encoder may still hold a reference to the last picture.
-  if (av_frame_make_writable(frame) < 0) return;
-  converter_.convert(bgra, stride, frame);
+  if (!converted_ || !changed.unchanged()) {
+    // The encoder may still hold a reference to the last picture; a copy
+    // made for that keeps its pixels, which a conversion of some rows needs.
+    if (av_frame_make_writable(frame) < 0) return;
+    if (converted_ && !changed.whole) {
+      converter_.convert_rows(bgra, stride, frame, changed.bands);
+    } else {
+      converter_.convert(bgra, stride, frame);
+    }
+    converted_ = true;
+  }
   frame->pts = pts;
   keyframes_.mark(video_.encoder.get(), frame, pts);
   if (avcodec_send_frame(video_.encoder.get(), frame) >= 0) drain_encoder(video_);
@@ -345,6 +359,7 @@ void MediaOutput::close() {
 }
 
 void MediaOutput::release() {
+  converted_ = false;
   // Errors count from a written header on; before it open() reports them.
   const bool written = header_written_;
   // The trailer is tried after a write error too; only the first error is

@@ -11,6 +11,7 @@
 #include "record/ffmpeg_compat.h"
 #include "record/mp4_finishing.h"
 #include "record/picture_converter.h"
+#include "x11/changed_rows.h"
 
 namespace kavrix {
 
@@ -58,6 +59,10 @@ class MediaOutput {
   // The same for width x height BGRA pixels elsewhere, rows `stride` bytes
   // apart (a grabbed image, read where it lies).
   void encode_picture(int64_t pts, const uint8_t* bgra, int stride);
+  // The same for a picture of which only `changed` differs from the one
+  // before: unchanged, the converted picture before is sent again; with
+  // bands of rows, only what depends on them is converted.
+  void encode_picture(int64_t pts, const uint8_t* bgra, int stride, const ChangedRows& changed);
 
   bool has_audio() const { return static_cast<bool>(audio_.frame); }
   // Samples per silent frame; 0 without audio. Kept across close().
@@ -121,6 +126,7 @@ class MediaOutput {
   int32_t width_ = 0;
   int32_t height_ = 0;
   bool header_written_ = false;
+  bool converted_ = false;  // the video frame holds a converted picture
   bool file_created_ = false;
   bool remove_file_ = false;
   bool fragmented_ = false;

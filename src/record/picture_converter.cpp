@@ -102,7 +102,7 @@ void PictureConverter::close() {
 
 void PictureConverter::convert(const uint8_t* bgra, int stride, AVFrame* frame) {
   if (fast_) {
-    convert_fast(bgra, stride, frame);
+    convert_fast(bgra, stride, frame, 0, height_ / 2);
   } else if (sws_) {
     const uint8_t* src[1] = {bgra};
     const int src_stride[1] = {stride};
@@ -110,14 +110,47 @@ void PictureConverter::convert(const uint8_t* bgra, int stride, AVFrame* frame) 
   }
 }
 
-void PictureConverter::convert_fast(const uint8_t* bgra, int stride, AVFrame* frame) {
-  const int half = width_ / 2;
+void PictureConverter::convert_rows(const uint8_t* bgra, int stride, AVFrame* frame,
+                                    const std::vector<RowBand>& bands) {
+  if (!fast_) {
+    convert(bgra, stride, frame);
+    return;
+  }
+  // Chroma row k is made of picture rows 2k - 1 to 2k + 2: a changed row y
+  // changes chroma rows (y - 1) / 2 to y / 2 + 1, and their luma rows are
+  // converted with them.
   const int chroma_rows = height_ / 2;
+  int pending_begin = -1, pending_end = -1;
+  for (const RowBand& b : bands) {
+    const int kb = std::max(0, (b.first - 1) / 2);
+    const int ke = std::min(chroma_rows, b.end / 2 + 1);
+    if (kb >= ke) continue;
+    if (pending_begin >= 0 && kb <= pending_end) {
+      pending_end = std::max(pending_end, ke);
+      continue;
+    }
+    if (pending_begin >= 0) convert_fast(bgra, stride, frame, pending_begin, pending_end);
+    pending_begin = kb;
+    pending_end = ke;
+  }
+  if (pending_begin >= 0) convert_fast(bgra, stride, frame, pending_begin, pending_end);
+}
+
+void PictureConverter::convert_fast(const uint8_t* bgra, int stride, AVFrame* frame,
+                                    int first_chroma_row, int end_chroma_row) {
+  const int half = width_ / 2;
+  const int chroma_rows = end_chroma_row;
   const auto src_row = [&](int y) { return bgra + static_cast<std::ptrdiff_t>(y) * stride; };
   uint8_t* const su = band_u_.get();
   uint8_t* const sv = band_v_.get();
+  if (first_chroma_row > 0) {
+    // The row above the first band, which a whole conversion carries over
+    // from the band before.
+    const int above = 2 * first_chroma_row - 1;
+    libyuv::ARGBToI422(src_row(above), stride, spare_luma_.get(), 0, su, 0, sv, 0, width_, 1);
+  }
 
-  for (int k0 = 0; k0 < chroma_rows; k0 += kBandChromaRows) {
+  for (int k0 = first_chroma_row; k0 < chroma_rows; k0 += kBandChromaRows) {
     const int k1 = std::min(k0 + kBandChromaRows, chroma_rows);
     const int r0 = 2 * k0;
     const int r1 = 2 * k1;

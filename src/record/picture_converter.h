@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
+
+#include "x11/changed_rows.h"
 
 #include "record/ffmpeg_compat.h"
 
@@ -37,8 +40,17 @@ class PictureConverter {
   // `bgra`, whose rows are `stride` bytes apart.
   void convert(const uint8_t* bgra, int stride, AVFrame* frame);
 
+  // The same for a `frame` that holds the conversion of the picture before,
+  // of which only the rows in `bands` changed: only the rows of the frame
+  // that depend on them are made again (the fast path; the other converts
+  // whole). The frame then equals a whole conversion of `bgra`.
+  void convert_rows(const uint8_t* bgra, int stride, AVFrame* frame,
+                    const std::vector<RowBand>& bands);
+
  private:
-  void convert_fast(const uint8_t* bgra, int stride, AVFrame* frame);
+  // Chroma rows first_chroma_row to end_chroma_row - 1, with their luma rows.
+  void convert_fast(const uint8_t* bgra, int stride, AVFrame* frame, int first_chroma_row,
+                    int end_chroma_row);
 
   int width_ = 0;
   int height_ = 0;

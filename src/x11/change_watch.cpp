@@ -215,8 +215,9 @@ void ChangeWatch::collect(bool read_socket) {
 std::vector<GrabRect> ChangeWatch::take_damage() {
   std::vector<GrabRect> areas;
   areas.swap(areas_);
+  const bool damaged = damaged_;
   damaged_ = false;
-  if (damage_ != 0 && conn_ && !conn_->dead()) {
+  if (damaged && damage_ != 0 && conn_ && !conn_->dead()) {
     // None, None: the whole record goes, and the server reports anew what
     // is damaged from now on.
     DamageSubtractRequest subtract{0, X_DamageSubtract, 0, static_cast<CARD32>(damage_), 0, 0};

@@ -152,13 +152,26 @@ bool CursorOverlay::changed_since_draw() {
   have_query_ = !conn_->dead();
   // Changes that came with the position's reply.
   if (changed()) image_stale_ = true;
-  if (!drawn_ || image_stale_) return true;
+  if (image_stale_ || !have_image_) {
+    // Fetched now, so that next_box() knows the new image's size.
+    fetch();
+    image_stale_ = false;
+    return true;
+  }
+  if (!drawn_) return true;
   if (query_ok_ != drawn_ok_) return true;
   return query_ok_ && (query_x_ != drawn_x_ || query_y_ != drawn_y_);
 }
 
+GrabRect CursorOverlay::next_box(int32_t origin_x, int32_t origin_y) const {
+  if (!have_query_ || !query_ok_ || !have_image_) return {0, 0, 0, 0};
+  return {query_x_ - origin_x - image_.xhot, query_y_ - origin_y - image_.yhot, image_.width,
+          image_.height};
+}
+
 void CursorOverlay::draw(uint8_t* pixels, int32_t stride, int32_t width, int32_t height,
                          int32_t origin_x, int32_t origin_y, bool has_alpha) {
+  drawn_box_ = {0, 0, 0, 0};
   if (!available() || !conn_ || conn_->dead() || !pixels) return;
   // The queued change events came in with earlier replies; the position's
   // reply brings any newer ones, which the next picture sees.
@@ -179,7 +192,10 @@ void CursorOverlay::draw(uint8_t* pixels, int32_t stride, int32_t width, int32_t
   drawn_ok_ = ok;
   drawn_x_ = x;
   drawn_y_ = y;
+  drawn_box_ = {0, 0, 0, 0};
   if (!ok) return;
+  drawn_box_ = {x - origin_x - image_.xhot, y - origin_y - image_.yhot, image_.width,
+                image_.height};
   blend_cursor(image_, x - origin_x, y - origin_y, pixels, stride, width, height, has_alpha);
 }
 

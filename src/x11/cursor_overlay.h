@@ -7,6 +7,8 @@
 
 #include <X11/Xlib.h>
 
+#include "x11/frame_grab.h"
+
 namespace kavrix {
 
 class XConnection;
@@ -55,6 +57,14 @@ class CursorOverlay {
   // next draw uses.
   bool changed_since_draw();
 
+  // Where the next draw puts the pointer's image, after changed_since_draw()
+  // (which also fetches an image that changed); width 0 when nowhere.
+  GrabRect next_box(int32_t origin_x, int32_t origin_y) const;
+
+  // Where the last draw put the pointer's image, in pixels of that picture
+  // (not clipped to it); width 0 when it drew nothing.
+  GrabRect drawn_box() const { return drawn_box_; }
+
   // How often the image has been fetched (for measurements).
   int64_t image_fetches() const { return fetches_; }
 
@@ -83,6 +93,7 @@ class CursorOverlay {
   bool drawn_ = false;
   bool drawn_ok_ = false;
   int32_t drawn_x_ = 0, drawn_y_ = 0;
+  GrabRect drawn_box_{0, 0, 0, 0};
   int64_t fetches_ = 0;
 };
 

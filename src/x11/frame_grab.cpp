@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "x11/changed_rows.h"
 #include "x11/x_connection.h"
 
 namespace kavrix {
@@ -135,8 +136,10 @@ void FrameGrabber::release_connection_and_picture() {
 
 GrabView FrameGrabber::grab(int64_t frame) {
   if (path() == GrabPath::pattern) return pattern(frame);
+  whole_read_ = false;
   if (shm_) {
     if (shm_->get(window_, visible_.x, visible_.y, visible_.width, visible_.height)) {
+      whole_read_ = true;
       return picture(shm_->data(), shm_->bytes_per_line(), frame);
     }
     if (conn_->dead()) return pattern(frame);
@@ -159,13 +162,25 @@ bool FrameGrabber::grabs_in_bands() const {
 
 GrabView FrameGrabber::banded_view() const {
   if (!grabs_in_bands()) return {};
-  return {const_cast<uint8_t*>(shm_->data()), shm_->bytes_per_line(), true, depth_ >= 32};
+  return {const_cast<uint8_t*>(shm_->data()), shm_->bytes_per_line(), true, depth_ >= 32, true};
 }
 
 bool FrameGrabber::grab_in_bands(int bands, const std::function<void(int rows)>& on_rows) {
   if (!grabs_in_bands()) return false;
   return shm_->get_in_bands(window_, visible_.x, visible_.y, visible_.width, visible_.height,
                             bands, on_rows);
+}
+
+bool FrameGrabber::grab_rows(const std::vector<RowBand>& bands) {
+  if (!grabs_in_bands() || !whole_read_) return false;
+  for (const RowBand& b : bands) {
+    if (!shm_->get_rows(window_, visible_.x, visible_.y, visible_.width, visible_.height, b.first,
+                        b.end - b.first)) {
+      whole_read_ = false;
+      return false;
+    }
+  }
+  return true;
 }
 
 bool FrameGrabber::read_core() {
@@ -192,7 +207,7 @@ GrabView FrameGrabber::picture(const uint8_t* data, int bytes_per_line, int64_t 
   const bool as_is = format_.kind() == PixelFormat::Kind::bgra32;
   const bool alpha = as_is && depth_ >= 32;
   // The segment and the core image are this grabber's own memory.
-  if (as_is && whole) return {const_cast<uint8_t*>(data), bytes_per_line, true, alpha};
+  if (as_is && whole) return {const_cast<uint8_t*>(data), bytes_per_line, true, alpha, true};
 
   uint8_t* out = frame_buffer();
   if (!out) return {};
@@ -209,7 +224,7 @@ GrabView FrameGrabber::picture(const uint8_t* data, int bytes_per_line, int64_t 
       format_.row_to_bgra(src, dst, visible_.width);
     }
   }
-  return {out, static_cast<int32_t>(row_bytes), true, alpha};
+  return {out, static_cast<int32_t>(row_bytes), true, alpha, whole};
 }
 
 GrabView FrameGrabber::pattern(int64_t frame) {

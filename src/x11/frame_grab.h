@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -22,6 +23,8 @@ struct GrabRect {
   bool operator==(const GrabRect&) const = default;
 };
 
+struct RowBand;
+
 // The picture of one grab: width x height pixels of blue, green, red and a
 // fourth byte, rows `stride` bytes apart. It stays valid until the next grab
 // or the grabber's end.
@@ -34,6 +37,8 @@ struct GrabView {
   // The fourth byte carries alpha. That holds for windows of depth 32 read
   // as they lie; below that it is padding and the picture is opaque.
   bool has_alpha = false;
+  // Every pixel was read from the screen (none is the pattern).
+  bool whole = false;
 };
 
 enum class GrabPath {
@@ -103,6 +108,13 @@ class FrameGrabber {
   // or fails: a grab() then reads the picture as ever, with its fallbacks.
   bool grab_in_bands(int bands, const std::function<void(int rows)>& on_rows);
 
+  // Reads only `bands` of rows of the rectangle into banded_view(), the
+  // other rows keeping the picture of an earlier grab: for a caller that
+  // knows what changed. Needs grabs_in_bands() and a whole grab before;
+  // false otherwise or when a read fails (then grab() reads the picture
+  // whole, with its fallbacks).
+  bool grab_rows(const std::vector<RowBand>& bands);
+
   // How the next grab reads.
   GrabPath path() const;
   ShmStatus shm_status() const { return shm_status_; }
@@ -137,6 +149,7 @@ class FrameGrabber {
   int depth_ = 0;
   PixelFormat format_;
   bool readable_ = false;  // a window, something on it, a known format
+  bool whole_read_ = false;  // the segment holds the latest whole grab
   std::unique_ptr<ShmSegment> shm_;
   ShmStatus shm_status_ = ShmStatus::not_tried;
   XImagePtr core_image_;  // the latest core image, which a view may point into

@@ -44,6 +44,12 @@ class PictureSource {
     return grabs_in_bands() && screen_->grab_in_bands(bands, on_rows);
   }
 
+  // Reads only `bands` of rows into banded_view() (FrameGrabber::grab_rows),
+  // for a screen picture without the pointer.
+  bool grab_rows(const std::vector<RowBand>& bands) {
+    return grabs_in_bands() && screen_->grab_rows(bands);
+  }
+
   // How the next picture is read (for a window, the last one: its reader is
   // made for each shape it takes).
   GrabPath path() const;

@@ -186,6 +186,17 @@ bool ShmSegment::get(Drawable drawable, int x, int y, int width, int height) {
   return true;
 }
 
+bool ShmSegment::get_rows(Drawable drawable, int x, int y, int width, int height, int first_row,
+                          int rows) {
+  if (!seg_ || !conn_ || conn_->dead() || height > height_ || rows <= 0 || first_row < 0 ||
+      first_row + rows > height) {
+    return false;
+  }
+  // Only a segment that a whole grab has shown the server to write into.
+  if (!written_checked_) return false;
+  return fetch(drawable, x, y + first_row, width, rows, first_row);
+}
+
 bool ShmSegment::get_in_bands(Drawable drawable, int x, int y, int width, int height, int bands,
                               const std::function<void(int rows)>& on_rows) {
   if (!seg_ || !conn_ || conn_->dead() || height > height_ || height <= 0 || bands < 1) {

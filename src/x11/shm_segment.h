@@ -61,6 +61,11 @@ class ShmSegment {
   bool get_in_bands(Drawable drawable, int x, int y, int width, int height, int bands,
                     const std::function<void(int rows)>& on_rows);
 
+  // Rows first_row to first_row + rows - 1 of the width x height rectangle at
+  // x, y of `drawable` into the same rows of the segment, the others left as
+  // they are. False as for get().
+  bool get_rows(Drawable drawable, int x, int y, int width, int height, int first_row, int rows);
+
   const uint8_t* data() const { return addr_; }
   int bytes_per_line() const { return bytes_per_line_; }
   // The server's name for the segment.
