@@ -5,20 +5,27 @@
 // every refresh interval, with or without damage.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <X11/Xlib.h>
 #include <X11/cursorfont.h>
 
 #include "prepared_screen.h"
+#include "record/capture_loop.h"
 #include "record/damage_capture.h"
 #include "record/ffmpeg_compat.h"
 #include "record/picture_converter.h"
 #include "x11/picture_source.h"
 #include "x11/x_connection.h"
+#include "kavrix.h"
+#include "media_probe.h"
+#include "wait_until.h"
 #include "x_paint.h"
 
 namespace {
@@ -213,6 +220,70 @@ TEST(DamageCaptureFallback, WithoutDamageOrAServerEveryPictureIsReadWhole) {
     EXPECT_TRUE(plain.grab(i, i, &changed).from_screen);
     EXPECT_TRUE(changed.whole);
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int64_t> g_pictures_sent{0};
+
+void count_picture(const kavrix::RecordingJob&, int64_t frame) { g_pictures_sent = frame + 1; }
+
+TEST_F(DamageCaptureTest, ARecordingShowsEveryChangeInItsOrder) {
+  Painter painter(server_->name());
+  ASSERT_NE(painter.d, nullptr);
+  const Window root = DefaultRootWindow(painter.d);
+  GC gc = XCreateGC(painter.d, root, 0, nullptr);
+  auto fill = [&](unsigned long colour) {
+    XSetForeground(painter.d, gc, colour);
+    XFillRectangle(painter.d, root, gc, 0, 0, 320, 240);
+    XSync(painter.d, False);
+  };
+  fill(0xFF0000);
+  g_pictures_sent = 0;
+  kavrix::g_picture_sent_hook = &count_picture;
+  const std::string path = dir_.path() + "/changes.mp4";
+  int32_t job = 0;
+  ASSERT_EQ(kavrix_start(path.c_str(), "{\"region\":{\"x\":32,\"y\":16,\"w\":160,\"h\":96},\"fps\":30}",
+                         &job),
+            0)
+      << kavrix_last_error();
+  // Each colour stays for a few pictures, however slow the machine.
+  auto after_pictures = [](int64_t n) {
+    ASSERT_TRUE(kavrix_test::wait_until([n] { return g_pictures_sent.load() >= n; }));
+  };
+  after_pictures(6);
+  fill(0x00FF00);
+  after_pictures(g_pictures_sent.load() + 6);
+  fill(0x0000FF);
+  after_pictures(g_pictures_sent.load() + 6);
+  const char* report = nullptr;
+  ASSERT_EQ(kavrix_stop(job, &report), 0);
+  kavrix::g_picture_sent_hook = nullptr;
+  XFreeGC(painter.d, gc);
+  const std::vector<kavrix_test::DecodedPicture> pictures = kavrix_test::decode_video(path, 1000);
+  ASSERT_GE(pictures.size(), 18u) << report;
+  // Each picture is one of the three, never a mix, in the order painted.
+  int last = 0;
+  std::string sequence;
+  for (const kavrix_test::DecodedPicture& p : pictures) {
+    ASSERT_TRUE(p.ok);
+    int colour = -1;
+    for (int corner = 0; corner < 4; ++corner) {
+      const int x = corner % 2 ? p.width - 4 : 4, y = corner / 2 ? p.height - 4 : 4;
+      const int c = p.r(x, y) > 200 ? 0 : p.g(x, y) > 200 ? 1 : p.b(x, y) > 200 ? 2 : -1;
+      ASSERT_NE(c, -1) << "picture " << sequence.size() << " at " << x << "," << y;
+      if (colour == -1) colour = c;
+      ASSERT_EQ(c, colour) << "a picture mixes two colours: " << sequence.size();
+    }
+    sequence += static_cast<char>('0' + colour);
+    ASSERT_GE(colour, last) << sequence;
+    last = colour;
+  }
+  EXPECT_EQ(sequence.front(), '0') << sequence;
+  EXPECT_EQ(sequence.back(), '2') << sequence;
+  EXPECT_NE(sequence.find('1'), std::string::npos) << sequence;
 }
 
 }  // namespace
