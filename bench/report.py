@@ -1,13 +1,18 @@
-"""Prints the table of a bench/measure.py results file.
+"""Prints the table of a bench/measure.py (or bench/idle.py) results file.
 
     /usr/bin/python3 bench/report.py results.json
     /usr/bin/python3 bench/report.py --compare before.json after.json
+    /usr/bin/python3 bench/report.py --chart chart.png idle-results.json
 
 One row per measurement: case | kavrix | other | ratio | note, where ratio is
 kavrix / other. Every number is a median unless the row says otherwise.
 --compare puts the kavrix column of an earlier run beside a later one:
 case | kavrix before | kavrix after | other (after) | ratio (after) | note.
-Standard library only.
+A file of bench/idle.py gets its own tables: CPU seconds per recorded second
+of each tree's kavrix beside ffmpeg, per case and core set, with the ratios
+and the targets, then peak memory and the refresh guard. --chart also draws
+that CPU as grouped bars into a PNG (python3-matplotlib); otherwise
+standard library only.
 """
 
 import json
@@ -401,8 +406,215 @@ def print_head(res, out):
                       "libx264 ultrafast/zerolatency beside ours, silent AAC on both sides\n")
 
 
+# bench/idle.py -----------------------------------------------------------------
+IDLE_TARGETS = {
+    # kind of case: (largest ratio, what it is a ratio to)
+    "idle": (0.1, "ffmpeg"),
+    "vfr": (0.03, "ffmpeg"),
+    "jobs": (4.0, "one job"),
+    "typing": (0.2, "ffmpeg"),
+    "busy": (0.4, "ffmpeg"),
+}
+
+
+def idle_kind(c):
+    if c.get("vfr"):
+        return "vfr"
+    if c.get("jobs", 1) > 1:
+        return "jobs"
+    return {"clock": "idle"}.get(c["kind"], c["kind"])
+
+
+def idle_ratio(c, tree):
+    """(ratio, what it is to) of a tree's run in a case, or (None, ...)."""
+    ours = c.get("ours", {}).get(tree, {})
+    if "per_s" not in ours:
+        return None, None
+    if idle_kind(c) == "jobs":
+        one = c.get("one_job", {}).get(tree, {})
+        return (ours["per_s"] / one["per_s"] if one.get("per_s") else None), "one job"
+    theirs = c["ffmpeg"]["per_s"]
+    return (ours["per_s"] / theirs if theirs > 0 else None), "ffmpeg"
+
+
+def ffmpeg_keeps_all(c):
+    f = c.get("ffmpeg", {})
+    return (not f.get("drop_frames") and not f.get("dup_frames")
+            and (f.get("frames") or 0) >= c["expected_frames"] and not f.get("stopped"))
+
+
+def idle_verdict(c, tree):
+    ratio_value, _ = idle_ratio(c, tree)
+    if ratio_value is None:
+        return "-"
+    limit, _ = IDLE_TARGETS[idle_kind(c)]
+    ok = ratio_value <= limit
+    ours = c["ours"][tree]
+    notes = []
+    if idle_kind(c) == "jobs" and c["set"] == "two" and ours.get("dropped"):
+        ok = False
+        notes.append("dropped")
+    if idle_kind(c) == "busy" and ffmpeg_keeps_all(c) and ours.get("dropped"):
+        ok = False
+        notes.append("dropped")
+    if ok:
+        return "met"
+    over = f"{ratio_value / limit:.1f}x over" if ratio_value > limit else "ratio ok"
+    return "MISSED (" + ", ".join([over] + notes) + ")"
+
+
+def idle_frames(run, expected, jobs=1):
+    if not run or "frames" not in run:
+        return "-"
+    if "dropped" in run:
+        return f"{run['frames']}/{expected * jobs} -{run['dropped'] or 0}"
+    return (f"{run['frames']}/{expected} dup {run.get('dup_frames', 0)} "
+            f"drop {run.get('drop_frames', 0)}")
+
+
+def idle_rows(idle):
+    trees = list(idle["trees"])
+    rows = []
+    for c in idle["cases"]:
+        if "skipped" in c:
+            rows.append((c["name"], c["set"], "-") + ("-",) * (2 * len(trees)) +
+                        ("", c["skipped"]))
+            continue
+        kind = idle_kind(c)
+        limit, to = IDLE_TARGETS[kind]
+        row = [c["name"], f"{c['set']} ({c['cpus']})", fmt(c["ffmpeg"]["per_s"], 3)]
+        for t in trees:
+            ours = c["ours"].get(t, {})
+            row.append(fmt(ours.get("per_s"), 3) if "per_s" in ours else "n/a")
+        for t in trees:
+            r, _ = idle_ratio(c, t)
+            row.append("-" if r is None else f"{r:.2f}x")
+        row.append(f"<= {limit:g}x {to}")
+        row.append(idle_verdict(c, trees[-1]))
+        notes = [f"ffmpeg {idle_frames(c['ffmpeg'], c['expected_frames'])}"]
+        for t in trees:
+            ours = c["ours"].get(t, {})
+            if "per_s" in ours:
+                notes.append(f"{t} {idle_frames(ours, c['expected_frames'], c.get('jobs', 1))}")
+        if kind == "jobs":
+            for t in trees:
+                one = c.get("one_job", {}).get(t, {})
+                r, _ = idle_ratio(c, t)
+                if one.get("per_s") is not None:
+                    notes.append(f"{t}: one job {one['per_s']:.3f}"
+                                 + (f", {c['ours'][t]['per_s'] / c['ffmpeg']['per_s']:.2f}x"
+                                    " one ffmpeg" if c["ffmpeg"]["per_s"] else ""))
+        row.append("; ".join(notes))
+        rows.append(tuple(row))
+    header = (("case", "cores", "ffmpeg") + tuple(trees) +
+              tuple(f"{t} ratio" for t in trees) + ("target", f"{trees[-1]} against it", "frames / dropped"))
+    return rows, header
+
+
+def idle_memory_rows(idle):
+    trees = list(idle["trees"])
+    rows = []
+    for c in idle["cases"]:
+        if "skipped" in c or c.get("jobs", 1) > 1:
+            continue
+        theirs = c["ffmpeg"]["maxrss_kb"] / 1024
+        row = [c["name"], c["set"], f"{theirs:.0f}"]
+        for t in trees:
+            ours = c["ours"].get(t, {})
+            row.append(f"{ours['maxrss_kb'] / 1024:.0f}" if "maxrss_kb" in ours else "n/a")
+        for t in trees:
+            ours = c["ours"].get(t, {})
+            row.append(ratio(ours.get("maxrss_kb"), c["ffmpeg"]["maxrss_kb"]))
+        rows.append(tuple(row))
+    header = (("case", "cores", "ffmpeg MB") + tuple(f"{t} MB" for t in trees) +
+              tuple(f"{t} ratio" for t in trees))
+    return rows, header
+
+
+def print_idle(res, out):
+    idle = res["idle"]
+    m = res.get("machine", {})
+    out.write(f"Recording cost by screen activity  {m.get('date', '')}\n")
+    load = m.get("load") or [0, 0]
+    out.write(f"  nproc {m.get('nproc')}  cpu {m.get('cpu')}  load {load[0]:.2f} before, "
+              f"{load[1]:.2f} after; measured in {m.get('measure_s', 0):.0f} s\n")
+    for t, facts in idle["trees"].items():
+        out.write(f"  {t}: {facts.get('commit')} ({facts.get('source') or facts['build']})"
+                  f"{'' if facts.get('vfr') else ', no --vfr'}\n")
+    out.write(f"  {idle['seconds']} s per run, {idle['bitrate_kbps']} kbit/s, libx264 "
+              "ultrafast/zerolatency and a silent AAC track on the ffmpeg side; the X server, "
+              "the picture and xterm on the measured cores\n")
+    out.write("  CPU seconds per recorded second = (recorder + Xvfb - Xvfb without a "
+              "recorder) / recorded seconds; ratio = kavrix / ffmpeg (8 jobs: / one job of "
+              "the same host); frames = kept/expected -dropped\n\n")
+    rows, header = idle_rows(idle)
+    print_table(rows, out, header)
+    out.write("\nPeak memory (ru_maxrss) of the recorders\n\n")
+    rows, header = idle_memory_rows(idle)
+    print_table(rows, out, header)
+    guard = idle.get("guard") or []
+    if guard:
+        out.write("\nRefresh guard: a whole read and a whole conversion every "
+                  f"{guard[0]['refresh_s']:g} s ({guard[0]['tree']}, bench_frame_stages "
+                  "medians of a whole frame)\n\n")
+        grows = []
+        for g in guard:
+            idle_after = [c["ours"].get(g["tree"], {}).get("per_s") for c in idle["cases"]
+                          if c.get("kind") == "clock" and not c.get("vfr")
+                          and c.get("jobs", 1) == 1 and c.get("screen") == g["screen"]
+                          and "per_s" in c.get("ours", {}).get(g["tree"], {})]
+            share = (f"{100 * g['guard_per_s'] / min(idle_after):.1f}% of the cheapest idle "
+                     "recording" if idle_after else "")
+            grows.append((g["screen"], f"{g['grab_ms']:.2f}", f"{g['convert_ms']:.2f}",
+                          f"{g['guard_per_s']:.4f}", share))
+        print_table(grows, out, ("screen", "grab ms", "convert ms", "CPU s per s", "share"))
+
+
+def draw_idle_chart(res, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    idle = res["idle"]
+    trees = list(idle["trees"])
+    sets = []
+    for c in idle["cases"]:
+        if c["set"] not in sets:
+            sets.append(c["set"])
+    fig, axes = plt.subplots(len(sets), 1, figsize=(13, 4.6 * len(sets)), squeeze=False)
+    colours = ["#7f7f7f", "#d62728", "#1f77b4", "#2ca02c", "#9467bd"]
+    for ax, label in zip(axes[:, 0], sets):
+        cases = [c for c in idle["cases"] if c["set"] == label and "skipped" not in c]
+        series = [("ffmpeg", [c["ffmpeg"]["per_s"] for c in cases])]
+        for t in trees:
+            series.append((f"kavrix {t}", [c["ours"].get(t, {}).get("per_s") for c in cases]))
+        width = 0.8 / len(series)
+        for i, (name, values) in enumerate(series):
+            xs = [k + (i - (len(series) - 1) / 2) * width for k in range(len(cases))]
+            bars = ax.bar(xs, [v or 0 for v in values], width, label=name,
+                          color=colours[i % len(colours)])
+            for b, v in zip(bars, values):
+                ax.annotate("n/a" if v is None else f"{v:.2f}",
+                            (b.get_x() + b.get_width() / 2, b.get_height()),
+                            ha="center", va="bottom", fontsize=7)
+        ax.set_xticks(range(len(cases)))
+        ax.set_xticklabels([c["name"] + ("\n(ffmpeg: one)" if c.get("jobs", 1) > 1 else "")
+                            for c in cases], fontsize=8)
+        cpus = cases[0]["cpus"] if cases else ""
+        ax.set_title(f"CPU per recorded second (recorder + Xvfb), cores: {label} ({cpus})")
+        ax.set_ylabel("CPU s / s")
+        ax.legend(fontsize=8)
+        ax.grid(axis="y", alpha=0.3)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+
+
 def main():
     out = sys.stdout
+    chart = None
+    if len(sys.argv) == 4 and sys.argv[1] == "--chart":
+        chart = sys.argv[2]
+        del sys.argv[1:3]
     if len(sys.argv) == 4 and sys.argv[1] == "--compare":
         with open(sys.argv[2]) as f:
             before = json.load(f)
@@ -421,9 +633,18 @@ def main():
         return
     with open(sys.argv[1]) as f:
         res = json.load(f)
-    print_head(res, out)
-    out.write("  ratio = kavrix / other; medians throughout\n\n")
-    print_table(all_rows(res), out)
+    rows = all_rows(res)
+    if rows:
+        print_head(res, out)
+        out.write("  ratio = kavrix / other; medians throughout\n\n")
+        print_table(rows, out)
+    if "idle" in res:
+        if rows:
+            out.write("\n")
+        print_idle(res, out)
+        if chart:
+            draw_idle_chart(res, chart)
+            out.write(f"\nchart: {chart}\n")
 
 
 if __name__ == "__main__":

@@ -3,10 +3,12 @@
  * icon grids), two sprites moving across it and a small panel whose every
  * pixel changes, repainted about 60 times a second until killed.
  *
- *   bench_x_scene [--still] [DISPLAY]
+ *   bench_x_scene [--still | --clock] [DISPLAY]
  *
  * --still paints the first picture and then leaves the screen alone (the
  * window stays until killed): a source that does not change between grabs.
+ * --clock paints the first picture and then only a 200x40 clock in the top
+ * right corner, once a second: a nearly idle desktop.
  * Prints "ready" on standard output once the first picture is on the
  * screen. The picture is the same on every run (fixed random seed). */
 #include <signal.h>
@@ -27,6 +29,8 @@
 #define PANEL_W 320
 #define PANEL_H 180
 #define FRAME_NS 16666667L
+#define CLOCK_W 200
+#define CLOCK_H 40
 
 static uint32_t rng_state = 0x2545F491u;
 
@@ -148,10 +152,28 @@ static void add_ns(struct timespec* t, long ns) {
   }
 }
 
+/* The clock: the time of day on a dark panel at the top right, the seconds
+ * also as a bar, so that every second changes the panel's pixels. */
+static void paint_clock(Display* d, Window win, GC gc, int sw) {
+  const int x0 = sw - CLOCK_W;
+  const time_t t = time(NULL);
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char text[32];
+  const int n = snprintf(text, sizeof text, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  XSetForeground(d, gc, rgb(24, 28, 36));
+  XFillRectangle(d, win, gc, x0, 0, CLOCK_W, CLOCK_H);
+  XSetForeground(d, gc, rgb(90, 160, 230));
+  XFillRectangle(d, win, gc, x0 + 8, CLOCK_H - 8, (unsigned)((CLOCK_W - 16) * (tm.tm_sec + 1) / 60), 4);
+  XSetForeground(d, gc, rgb(235, 235, 235));
+  XDrawString(d, win, gc, x0 + 70, 20, text, n);
+}
+
 int main(int argc, char** argv) {
-  int still = 0;
-  if (argc > 1 && strcmp(argv[1], "--still") == 0) {
-    still = 1;
+  int still = 0, clock_only = 0;
+  while (argc > 1 && (strcmp(argv[1], "--still") == 0 || strcmp(argv[1], "--clock") == 0)) {
+    if (strcmp(argv[1], "--still") == 0) still = 1;
+    else clock_only = 1;
     --argc;
     ++argv;
   }
@@ -221,6 +243,16 @@ int main(int argc, char** argv) {
       fflush(stdout);
       if (still)
         for (;;) pause();
+      if (clock_only) {
+        for (;;) {
+          clock_gettime(CLOCK_REALTIME, &due);
+          due.tv_sec += 1;
+          due.tv_nsec = 0;
+          clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &due, NULL);
+          paint_clock(d, win, gc, sw);
+          XSync(d, False);
+        }
+      }
     }
     add_ns(&due, FRAME_NS);
     struct timespec now;
