@@ -48,11 +48,15 @@ function expected([x0, y0, w, h], colourAt, order) {
 const flat = (colour) => () => colour;
 
 // Where the first rows of `data` (rows `stride` apart) differ from `want`,
-// or null.
-function firstDifference(frame, want, bpp) {
+// or null. Unless `opaque`, the fourth byte of each pixel is not compared.
+function firstDifference(frame, want, bpp, opaque) {
   const row = frame.width * bpp;
   for (let y = 0; y < frame.height; y++) {
-    const got = frame.data.subarray(y * frame.stride, y * frame.stride + row);
+    let got = frame.data.subarray(y * frame.stride, y * frame.stride + row);
+    if (!opaque) {
+      got = Buffer.from(got);
+      for (let i = 3; i < row; i += 4) got[i] = 255;
+    }
     const wanted = want.subarray(y * row, (y + 1) * row);
     if (!got.equals(wanted)) {
       for (let i = 0; i < row; i++) {
@@ -63,12 +67,14 @@ function firstDifference(frame, want, bpp) {
   return null;
 }
 
-function assertPixels(frame, rect, colourAt, order, label) {
+// A lent BGRA frame's fourth byte is the server's as it came (0 on Xvfb's
+// depth-24 screens); RGBA, RGB and copies make it 255.
+function assertPixels(frame, rect, colourAt, order, label, { copied = false } = {}) {
   const bpp = order === 'rgb' ? 3 : 4;
   assert.deepEqual([frame.width, frame.height, frame.order], [rect[2], rect[3], order], `${label}: size and order`);
   assert.ok(frame.stride >= frame.width * bpp, `${label}: stride ${frame.stride}`);
   assert.ok(frame.data.length >= frame.stride * (frame.height - 1) + frame.width * bpp, `${label}: data length`);
-  const diff = firstDifference(frame, expected(rect, colourAt, order), bpp);
+  const diff = firstDifference(frame, expected(rect, colourAt, order), bpp, copied || order !== 'bgra');
   assert.equal(diff, null, `${label}: pixels`);
 }
 
@@ -137,20 +143,20 @@ test('a grab lends reused memory that the next grab overwrites; copy: true gives
     const lent = g.grab();
     const copied = g.grab({ copy: true, always: true });
     assertPixels(lent, rect, flat(0xff0000), 'bgra', 'lent');
-    assertPixels(copied, rect, flat(0xff0000), 'bgra', 'copied');
+    assertPixels(copied, rect, flat(0xff0000), 'bgra', 'copied', { copied: true });
     assert.notEqual(copied.data.buffer, lent.data.buffer);
 
     painter.fill(rect, 0x0000ff);
     const next = g.grab();
     assert.equal(next.data.buffer, lent.data.buffer, 'the memory is reused');
     assertPixels(lent, rect, flat(0x0000ff), 'bgra', 'the earlier lent frame, overwritten');
-    assertPixels(copied, rect, flat(0xff0000), 'bgra', 'the copy, kept');
+    assertPixels(copied, rect, flat(0xff0000), 'bgra', 'the copy, kept', { copied: true });
 
     // Nothing changed: the previous frame again, converted where asked.
     for (const [order, copy] of [['rgb', false], ['rgba', true], ['bgra', false]]) {
       const again = g.grab({ order, copy });
       assert.equal(again.changed, false, order);
-      assertPixels(again, rect, flat(0x0000ff), order, `unchanged ${order}, copy ${copy}`);
+      assertPixels(again, rect, flat(0x0000ff), order, `unchanged ${order}, copy ${copy}`, { copied: copy });
     }
   } finally {
     g.close();
@@ -228,7 +234,8 @@ test('grabAsync: one grabber in order, several at once, no synchronous call besi
   try {
     const frames = await Promise.all([0, 1, 2].flatMap(() => [a.grabAsync({ copy: true }), b.grabAsync({ copy: true })]));
     assert.deepEqual(frames.map((f) => f.sequence), [1, 1, 2, 2, 3, 3]);
-    frames.forEach((f, i) => assertPixels(f, [0, 0, ...SCREENS[i % 2]], PICTURES[i % 2], 'bgra', `frame ${i}`));
+    frames.forEach((f, i) => assertPixels(f, [0, 0, ...SCREENS[i % 2]], PICTURES[i % 2], 'bgra', `frame ${i}`,
+      { copied: true }));
 
     const pending = a.grabAsync({ always: true });
     for (const call of [() => a.grab(), () => a.info(), () => a.changes(), () => a.changed()]) {
