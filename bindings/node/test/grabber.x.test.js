@@ -4,6 +4,9 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const v8 = require('node:v8');
+const vm = require('node:vm');
+const koffi = require('koffi');
 
 const kavrix = require('..');
 const { startXvfb, XPainter } = require('./support');
@@ -86,6 +89,24 @@ async function until(what, check, ms = 20000) {
   }
 }
 
+// A collection now, and the library's own calls on a grabber's handle,
+// beside the binding.
+v8.setFlagsFromString('--expose-gc');
+const gc = vm.runInNewContext('gc');
+let raw = null;
+function library() {
+  if (!raw) {
+    const lib = koffi.load(kavrix.load());
+    raw = {
+      grab: lib.func('int32_t kavrix_grabber_grab(int32_t, int32_t, int32_t, void *frame)'),
+      info: lib.func('int32_t kavrix_grabber_info(int32_t, _Out_ const char **out_json)'),
+    };
+  }
+  return raw;
+}
+// 0 while the library's grabber is open, codes.CLOSED once it is closed.
+const libraryState = (handle) => library().info(handle, [null]);
+
 let server = null;
 let painter = null;
 
@@ -135,7 +156,7 @@ test('grabs give the painted pixels in each order', async () => {
   }
 });
 
-test('a grab lends reused memory that the next grab overwrites; copy: true gives its own', () => {
+test('a grab lends the grabber\'s memory, which the next grab overwrites; copy: true gives its own', async () => {
   const rect = [0, 0, 64, 32];
   const g = new Grabber({ region: rect });
   try {
@@ -146,11 +167,22 @@ test('a grab lends reused memory that the next grab overwrites; copy: true gives
     assertPixels(copied, rect, flat(0xff0000), 'bgra', 'copied', { copied: true });
     assert.notEqual(copied.data.buffer, lent.data.buffer);
 
+    // The next grab, on this thread or a worker's, shows in the frames lent
+    // before it; in the same place it is the very same Buffer.
+    const grabs = [['grab', () => g.grab()], ['grabAsync', () => g.grabAsync()]];
+    for (const [[label, grab], colour] of grabs.map((step, i) => [step, [0x0000ff, 0x00ff00][i]])) {
+      painter.fill(rect, colour);
+      const next = await grab();
+      assert.equal(next.data, lent.data, `${label}: the memory is reused`);
+      assertPixels(lent, rect, flat(colour), 'bgra', `${label}: the earlier lent frame, overwritten`);
+      assertPixels(copied, rect, flat(0xff0000), 'bgra', `${label}: the copy, kept`, { copied: true });
+    }
+
+    // Nothing is copied: the library's own grab on the handle shows in the
+    // lent frame too.
     painter.fill(rect, 0x0000ff);
-    const next = g.grab();
-    assert.equal(next.data.buffer, lent.data.buffer, 'the memory is reused');
-    assertPixels(lent, rect, flat(0x0000ff), 'bgra', 'the earlier lent frame, overwritten');
-    assertPixels(copied, rect, flat(0xff0000), 'bgra', 'the copy, kept', { copied: true });
+    assert.equal(library().grab(g.handle, 0, 1, Buffer.alloc(64)), 0);
+    assertPixels(lent, rect, flat(0x0000ff), 'bgra', 'after the library\'s own grab');
 
     // Nothing changed: the previous frame again, converted where asked.
     for (const [order, copy] of [['rgb', false], ['rgba', true], ['bgra', false]]) {
@@ -160,6 +192,48 @@ test('a grab lends reused memory that the next grab overwrites; copy: true gives
     }
   } finally {
     g.close();
+  }
+});
+
+test('a lent frame stays readable after its grabber is closed or dropped; the library\'s grabber goes with it', async () => {
+  const rect = [8, 8, 48, 24];
+  const collected = async (what, check) => until(what, () => {
+    gc();
+    return check();
+  });
+  const cases = [
+    ['close()', (g) => g.close()],
+    ['dropped unclosed', () => {}],
+  ];
+  for (const [label, done] of cases) {
+    painter.fill(rect, 0x446688);
+    let handle = 0;
+    let grabberGone = false;
+    const watch = new FinalizationRegistry(() => { grabberGone = true; });
+    let frames = (() => {
+      const g = new Grabber({ region: rect });
+      handle = g.handle;
+      watch.register(g, null);
+      const kept = [g.grab(), g.grab({ order: 'rgb' })];
+      done(g);
+      return kept;
+    })();
+    await collected(`${label}: the grabber is collected`, () => grabberGone);
+    for (let i = 0; i < 3; i++) {
+      gc();
+      await sleep(10);
+    }
+    assert.equal(libraryState(handle), 0, `${label}: open while its frames are referenced`);
+    assertPixels(frames[0], rect, flat(0x446688), 'bgra', `${label}: bgra`);
+    assertPixels(frames[1], rect, flat(0x446688), 'rgb', `${label}: rgb`);
+
+    frames.pop();
+    gc();
+    await sleep(20);
+    assert.equal(libraryState(handle), 0, `${label}: open while one frame is referenced`);
+    assertPixels(frames[0], rect, flat(0x446688), 'bgra', `${label}: bgra, the last one`);
+    frames = null;
+    await collected(`${label}: the library's grabber is closed`, () => libraryState(handle) === codes.CLOSED);
   }
 });
 
