@@ -860,9 +860,13 @@ class Grabber {
       const memory = koffi.view(f.pixels, length);
       lentViews.register(memory, this.#owner);
       this.#owner.views += 1;
-      if (this.#views.size >= 4) this.#views.clear();  // another size, or memory the library moved
       data = Buffer.from(memory);
-      this.#views.set(key, data);
+      // Not kept once closed (a grab queued before close() ends after it):
+      // the library's grabber goes when the frames' holders let go.
+      if (!this.#closed) {
+        if (this.#views.size >= 4) this.#views.clear();  // another size, or memory the library moved
+        this.#views.set(key, data);
+      }
     }
     return data;
   }
@@ -908,8 +912,9 @@ class Grabber {
   // copy: true or Buffer.from(data). With copy: true `data` is a Buffer of
   // its own. Where the runtime forbids views of outside memory (Electron),
   // frames without copy are copied into memory of the grabber's, reused.
-  // order: 'bgra' (as the server has it, no conversion), 'rgba' or 'rgb' (3
-  // bytes a pixel). `changed` is false when nothing changed since the
+  // order: 'bgra' (as the server has it, no conversion: a lent frame's
+  // fourth byte is the server's, 0 on a depth-24 screen; a copy makes it
+  // 255), 'rgba' or 'rgb' (3 bytes a pixel). `changed` is false when nothing changed since the
   // previous grab (nothing was read: the pixels are the previous frame's),
   // true otherwise; `rects` lists what changed, and is left out where the
   // server cannot tell (no XDamage: every grab reads). always: true reads

@@ -201,24 +201,35 @@ test('a lent frame stays readable after its grabber is closed or dropped; the li
     gc();
     return check();
   });
+  const twoFrames = (g) => [g.grab(), g.grab({ order: 'rgb' })];
   const cases = [
-    ['close()', (g) => g.close()],
-    ['dropped unclosed', () => {}],
+    // how the grabber is done with, whether it is still referenced after
+    ['close()', (g) => {
+      const kept = twoFrames(g);
+      g.close();
+      return kept;
+    }, false],
+    ['dropped unclosed', twoFrames, false],
+    ['close() with grabs queued', (g) => {
+      const queued = Promise.all([g.grabAsync(), g.grabAsync({ order: 'rgb' })]);
+      g.close();
+      return queued;
+    }, true],
   ];
-  for (const [label, done] of cases) {
+  for (const [label, done, referenced] of cases) {
     painter.fill(rect, 0x446688);
     let handle = 0;
     let grabberGone = false;
+    let grabber = null;
     const watch = new FinalizationRegistry(() => { grabberGone = true; });
-    let frames = (() => {
+    let frames = await (() => {
       const g = new Grabber({ region: rect });
       handle = g.handle;
       watch.register(g, null);
-      const kept = [g.grab(), g.grab({ order: 'rgb' })];
-      done(g);
-      return kept;
+      if (referenced) grabber = g;
+      return done(g);
     })();
-    await collected(`${label}: the grabber is collected`, () => grabberGone);
+    if (!referenced) await collected(`${label}: the grabber is collected`, () => grabberGone);
     for (let i = 0; i < 3; i++) {
       gc();
       await sleep(10);
@@ -234,6 +245,7 @@ test('a lent frame stays readable after its grabber is closed or dropped; the li
     assertPixels(frames[0], rect, flat(0x446688), 'bgra', `${label}: bgra, the last one`);
     frames = null;
     await collected(`${label}: the library's grabber is closed`, () => libraryState(handle) === codes.CLOSED);
+    if (referenced) assert.equal(grabber.closed, true);
   }
 });
 
