@@ -193,7 +193,7 @@ export interface GrabberOptions extends ServerOptions {
 export type PixelOrder = 'bgra' | 'rgba' | 'rgb';
 
 export interface GrabOptions {
-  /** A Buffer of the frame's own (default: the grabber's reused memory). */
+  /** A Buffer of the frame's own, filled with one copy (default: a view of the grabber's memory, no copy). */
   copy?: boolean;
   order?: PixelOrder;
   /** Read the source even when nothing changed. */
@@ -232,8 +232,22 @@ export interface Frame {
   x: number;
   y: number;
   /**
-   * The rows, `stride` bytes apart. Without `copy`, the grabber's reused
-   * memory: the next grab of the grabber overwrites it.
+   * The rows, `stride` bytes apart. Without `copy`: a view of the grabber's
+   * own memory in the library, nothing copied (never write to it), valid
+   * until the next grab or close of the grabber. After the next grab it
+   * shows that grab's pixels; while the frame stays in place, the next
+   * frame's `data` is the very same Buffer. After close() (or the grabber's
+   * collection) the library's grabber is kept while such a view is
+   * referenced, so it still shows the last pixels, and goes once the views
+   * are collected. But a grab that follows a change of the source's size
+   * or place (`resized`, a window found anew) moves the frame, and the
+   * library frees the old memory: reading an earlier view then may crash
+   * the process. In order 'bgra' its fourth byte is the server's as it came
+   * (0 on a depth-24 screen); 'rgba', 'rgb' and copies make it 255. Keep a
+   * frame with `copy: true` or `Buffer.from(data)`. Where the runtime
+   * forbids views of outside memory (Electron), it is memory of the
+   * grabber's own, reused, that the next grab overwrites.
+   * With `copy: true`: a Buffer of the frame's own.
    */
   data: Buffer;
 }
@@ -300,7 +314,11 @@ export class Grabber implements Disposable {
   /** What changed between the latest grab and the one before it. */
   changes(): ChangeRect[];
   info(): GrabberInfo;
-  /** Idempotent; earlier asynchronous calls finish first. */
+  /**
+   * Idempotent; earlier asynchronous calls finish first. The library's
+   * grabber goes at once, or once the lent frames' `data` still referenced
+   * are collected.
+   */
   close(): void;
   /** `using g = new Grabber(...)`: close() at the end of the block. */
   [Symbol.dispose](): void;

@@ -586,6 +586,7 @@ function grabberLibrary() {
     const framePtr = koffi.out(koffi.pointer(kavrixFrame));
     lib.grabbers = {
       open: f('kavrix_grabber_open', 'int32_t', ['const char *', koffi.out(koffi.pointer('int32_t'))]),
+      grab: f('kavrix_grabber_grab', 'int32_t', ['int32_t', 'int32_t', 'int32_t', framePtr]),
       grabInto: f('kavrix_grabber_grab_into', 'int32_t',
         ['int32_t', 'int32_t', 'int32_t', 'void *', 'int64_t', 'int32_t', framePtr]),
       changes: f('kavrix_grabber_changes', 'int32_t',
@@ -665,15 +666,66 @@ function grabFail(lib, fn, code) {
 
 const closedError = (fn) => new KavrixError(fn, codes.CLOSED, 'the grabber has been closed');
 
-// Grabbers that were dropped unclosed: their handles are closed when they are
-// collected.
-const unclosed = new FinalizationRegistry((handle) => {
+// The library's grabber behind a Grabber. Lent frames are views of its
+// memory, so it is closed once the Grabber is done with it (closed, or
+// collected unclosed) and no view of its memory is left.
+class LibraryGrabber {
+  constructor(handle, close) {
+    this.handle = handle;
+    this.views = 0;             // views handed out and not yet collected
+    this.released = false;      // the Grabber is done with it
+    this.shut = false;
+    this.close = close;         // of the library that opened it, whatever load() does later
+  }
+
+  // The Grabber is done with it: closes it now (returning the library's
+  // code), or once the last view is collected (returning 0).
+  release() {
+    this.released = true;
+    return this.views === 0 ? this.#shutNow() : 0;
+  }
+
+  viewGone() {
+    this.views -= 1;
+    if (this.released && this.views === 0) this.#shutNow();
+  }
+
+  #shutNow() {
+    if (this.shut) return 0;
+    this.shut = true;
+    return this.close(this.handle);
+  }
+}
+
+const quietly = (fn) => (owner) => {
   try {
-    grabberLibrary().grabbers.close(handle);
+    fn(owner);
   } catch {
     // the library is gone with the process
   }
-});
+};
+// Grabbers dropped unclosed, and views of lent frames: each collection may
+// be the last use of a library grabber.
+const unclosed = new FinalizationRegistry(quietly((owner) => owner.release()));
+const lentViews = new FinalizationRegistry(quietly((owner) => owner.viewGone()));
+
+// Whether memory at a pointer can be viewed without a copy: not where the
+// runtime forbids external buffers (Electron), and grabs copy there.
+let viewsWork = null;
+function canLend() {
+  if (viewsWork === null) {
+    const probe = koffi.alloc('uint8_t', 1);
+    try {
+      koffi.view(probe, 1);
+      viewsWork = true;
+    } catch {
+      viewsWork = false;
+    } finally {
+      koffi.free(probe);
+    }
+  }
+  return viewsWork;
+}
 
 // Reads one source of a screen (the whole screen, a region, a monitor or a
 // window) into memory again and again over one X connection and one shared
@@ -692,10 +744,12 @@ const unclosed = new FinalizationRegistry((handle) => {
 // the package, go on meanwhile.
 class Grabber {
   #handle;
+  #owner;                       // the LibraryGrabber
   #closed = false;
   #busy = 0;                    // asynchronous calls queued or running
   #tail = Promise.resolve();
-  #buffer = null;               // the reused memory of grabs without copy
+  #views = new Map();           // 'address:length' -> the Buffer over the lent memory there
+  #buffer = null;               // the reused memory of grabs without copy where views cannot be made
   #size = 0;                    // bytes of the source at 4 a pixel, as last known
 
   constructor(options) {
@@ -705,7 +759,8 @@ class Grabber {
     const rc = lib.grabbers.open(text, out);
     if (rc !== 0) grabFail(lib, 'kavrix_grabber_open', rc);
     this.#handle = out[0];
-    unclosed.register(this, this.#handle, this);
+    this.#owner = new LibraryGrabber(this.#handle, lib.grabbers.close);
+    unclosed.register(this, this.#owner, this);
     this.#learnSize(lib);
   }
 
@@ -795,6 +850,27 @@ class Grabber {
     }
   }
 
+  // The Buffer over a lent frame's memory, made once for each place and
+  // length of it.
+  #lend(f) {
+    const length = f.stride * f.height;
+    const key = `${koffi.address(f.pixels)}:${length}`;
+    let data = this.#views.get(key);
+    if (!data) {
+      const memory = koffi.view(f.pixels, length);
+      lentViews.register(memory, this.#owner);
+      this.#owner.views += 1;
+      data = Buffer.from(memory);
+      // Not kept once closed (a grab queued before close() ends after it):
+      // the library's grabber goes when the frames' holders let go.
+      if (!this.#closed) {
+        if (this.#views.size >= 4) this.#views.clear();  // another size, or memory the library moved
+        this.#views.set(key, data);
+      }
+    }
+    return data;
+  }
+
   #frame(lib, f, memory) {
     this.#size = f.width * f.height * MOST_BYTES_PER_PIXEL;
     const frame = {
@@ -810,7 +886,7 @@ class Grabber {
     frame.resized = f.resized === 1;
     frame.x = f.x;
     frame.y = f.y;
-    frame.data = memory.subarray(0, f.stride * f.height);
+    frame.data = memory.length === f.stride * f.height ? memory : memory.subarray(0, f.stride * f.height);
     return frame;
   }
 
@@ -823,17 +899,35 @@ class Grabber {
 
   // Grabs the source: { width, height, stride, order, changed, rects,
   // sequence, fromScreen, resized, x, y, data }. `data` is a Buffer of the
-  // rows, `stride` bytes apart; without copy it is the grabber's reused
-  // memory, overwritten by the next grab of this grabber (take copy: true,
-  // or copy it, to keep it); with copy: true it is a Buffer of its own.
-  // order: 'bgra' (as the server has it, no conversion), 'rgba' or 'rgb' (3
-  // bytes a pixel). `changed` is false when nothing changed since the
+  // rows, `stride` bytes apart. Without copy it is a view of the grabber's
+  // own memory in the library, nothing copied (never write to it), valid
+  // until the next grab or close of this grabber: after the next grab it
+  // shows that grab's pixels (while the frame stays where it is, the next
+  // frame's `data` is the very same Buffer). After close() the library's
+  // grabber is kept while a view of it is referenced, so the view still
+  // shows the last pixels; it goes once the views are collected. But a grab
+  // that follows a change of the source's size or place (`resized`, a window
+  // found anew) moves the frame, and the library frees the old memory:
+  // reading an earlier view then may crash the process. Keep a frame with
+  // copy: true or Buffer.from(data). With copy: true `data` is a Buffer of
+  // its own. Where the runtime forbids views of outside memory (Electron),
+  // frames without copy are copied into memory of the grabber's, reused.
+  // order: 'bgra' (as the server has it, no conversion: a lent frame's
+  // fourth byte is the server's, 0 on a depth-24 screen; a copy makes it
+  // 255), 'rgba' or 'rgb' (3 bytes a pixel). `changed` is false when nothing changed since the
   // previous grab (nothing was read: the pixels are the previous frame's),
   // true otherwise; `rects` lists what changed, and is left out where the
   // server cannot tell (no XDamage: every grab reads). always: true reads
   // the source even when nothing changed.
   grab(options) {
     const [format, bpp, flags, copy] = grabArgs(options);
+    if (!copy && canLend()) {
+      const lib = this.#enter('kavrix_grabber_grab');
+      const f = {};
+      const rc = lib.grabbers.grab(this.#handle, format, flags, f);
+      if (rc !== 0) grabFail(lib, 'kavrix_grabber_grab', rc);
+      return this.#frame(lib, f, this.#lend(f));
+    }
     const lib = this.#enter('kavrix_grabber_grab_into');
     for (;;) {
       const [rc, f, memory] = this.#attempt(lib, format, bpp, flags, copy, (fn, args) => fn(...args));
@@ -850,6 +944,14 @@ class Grabber {
   // grabber; rejects as grab() throws.
   async grabAsync(options) {
     const [format, bpp, flags, copy] = grabArgs(options);
+    if (!copy && canLend()) {
+      return this.#queue('kavrix_grabber_grab', async (lib) => {
+        const f = {};
+        const rc = await Grabber.#off(lib.grabbers.grab, [this.#handle, format, flags, f]);
+        if (rc !== 0) grabFail(lib, 'kavrix_grabber_grab', rc);
+        return this.#frame(lib, f, this.#lend(f));
+      });
+    }
     return this.#queue('kavrix_grabber_grab_into', async (lib) => {
       for (;;) {
         const [pending, f, memory] = this.#attempt(lib, format, bpp, flags, copy, Grabber.#off);
@@ -964,14 +1066,18 @@ class Grabber {
 
   // Closes the grabber; a second call does nothing. Asynchronous calls
   // already made finish first (the connection is closed after them); calls
-  // made after close() throw KavrixError (codes.CLOSED).
+  // made after close() throw KavrixError (codes.CLOSED). The library's
+  // grabber (connection and memory) goes at once, or, while a lent frame's
+  // `data` is still referenced, once it is collected.
   close() {
     if (this.#closed) return;
     this.#closed = true;
     unclosed.unregister(this);
     this.#buffer = null;
+    this.#views.clear();
     const lib = grabberLibrary();
-    const shut = () => lib.grabbers.close(this.#handle);
+    const owner = this.#owner;
+    const shut = () => owner.release();
     if (this.#busy > 0) {
       this.#tail = this.#tail.then(shut);
       return;

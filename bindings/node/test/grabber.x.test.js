@@ -4,6 +4,9 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const v8 = require('node:v8');
+const vm = require('node:vm');
+const koffi = require('koffi');
 
 const kavrix = require('..');
 const { startXvfb, XPainter } = require('./support');
@@ -48,11 +51,15 @@ function expected([x0, y0, w, h], colourAt, order) {
 const flat = (colour) => () => colour;
 
 // Where the first rows of `data` (rows `stride` apart) differ from `want`,
-// or null.
-function firstDifference(frame, want, bpp) {
+// or null. Unless `opaque`, the fourth byte of each pixel is not compared.
+function firstDifference(frame, want, bpp, opaque) {
   const row = frame.width * bpp;
   for (let y = 0; y < frame.height; y++) {
-    const got = frame.data.subarray(y * frame.stride, y * frame.stride + row);
+    let got = frame.data.subarray(y * frame.stride, y * frame.stride + row);
+    if (!opaque) {
+      got = Buffer.from(got);
+      for (let i = 3; i < row; i += 4) got[i] = 255;
+    }
     const wanted = want.subarray(y * row, (y + 1) * row);
     if (!got.equals(wanted)) {
       for (let i = 0; i < row; i++) {
@@ -63,12 +70,14 @@ function firstDifference(frame, want, bpp) {
   return null;
 }
 
-function assertPixels(frame, rect, colourAt, order, label) {
+// A lent BGRA frame's fourth byte is the server's as it came (0 on Xvfb's
+// depth-24 screens); RGBA, RGB and copies make it 255.
+function assertPixels(frame, rect, colourAt, order, label, { copied = false } = {}) {
   const bpp = order === 'rgb' ? 3 : 4;
   assert.deepEqual([frame.width, frame.height, frame.order], [rect[2], rect[3], order], `${label}: size and order`);
   assert.ok(frame.stride >= frame.width * bpp, `${label}: stride ${frame.stride}`);
   assert.ok(frame.data.length >= frame.stride * (frame.height - 1) + frame.width * bpp, `${label}: data length`);
-  const diff = firstDifference(frame, expected(rect, colourAt, order), bpp);
+  const diff = firstDifference(frame, expected(rect, colourAt, order), bpp, copied || order !== 'bgra');
   assert.equal(diff, null, `${label}: pixels`);
 }
 
@@ -79,6 +88,24 @@ async function until(what, check, ms = 20000) {
     await sleep(10);
   }
 }
+
+// A collection now, and the library's own calls on a grabber's handle,
+// beside the binding.
+v8.setFlagsFromString('--expose-gc');
+const gc = vm.runInNewContext('gc');
+let raw = null;
+function library() {
+  if (!raw) {
+    const lib = koffi.load(kavrix.load());
+    raw = {
+      grab: lib.func('int32_t kavrix_grabber_grab(int32_t, int32_t, int32_t, void *frame)'),
+      info: lib.func('int32_t kavrix_grabber_info(int32_t, _Out_ const char **out_json)'),
+    };
+  }
+  return raw;
+}
+// 0 while the library's grabber is open, codes.CLOSED once it is closed.
+const libraryState = (handle) => library().info(handle, [null]);
 
 let server = null;
 let painter = null;
@@ -129,7 +156,7 @@ test('grabs give the painted pixels in each order', async () => {
   }
 });
 
-test('a grab lends reused memory that the next grab overwrites; copy: true gives its own', () => {
+test('a grab lends the grabber\'s memory, which the next grab overwrites; copy: true gives its own', async () => {
   const rect = [0, 0, 64, 32];
   const g = new Grabber({ region: rect });
   try {
@@ -137,23 +164,88 @@ test('a grab lends reused memory that the next grab overwrites; copy: true gives
     const lent = g.grab();
     const copied = g.grab({ copy: true, always: true });
     assertPixels(lent, rect, flat(0xff0000), 'bgra', 'lent');
-    assertPixels(copied, rect, flat(0xff0000), 'bgra', 'copied');
+    assertPixels(copied, rect, flat(0xff0000), 'bgra', 'copied', { copied: true });
     assert.notEqual(copied.data.buffer, lent.data.buffer);
 
+    // The next grab, on this thread or a worker's, shows in the frames lent
+    // before it; in the same place it is the very same Buffer.
+    const grabs = [['grab', () => g.grab()], ['grabAsync', () => g.grabAsync()]];
+    for (const [[label, grab], colour] of grabs.map((step, i) => [step, [0x0000ff, 0x00ff00][i]])) {
+      painter.fill(rect, colour);
+      const next = await grab();
+      assert.equal(next.data, lent.data, `${label}: the memory is reused`);
+      assertPixels(lent, rect, flat(colour), 'bgra', `${label}: the earlier lent frame, overwritten`);
+      assertPixels(copied, rect, flat(0xff0000), 'bgra', `${label}: the copy, kept`, { copied: true });
+    }
+
+    // Nothing is copied: the library's own grab on the handle shows in the
+    // lent frame too.
     painter.fill(rect, 0x0000ff);
-    const next = g.grab();
-    assert.equal(next.data.buffer, lent.data.buffer, 'the memory is reused');
-    assertPixels(lent, rect, flat(0x0000ff), 'bgra', 'the earlier lent frame, overwritten');
-    assertPixels(copied, rect, flat(0xff0000), 'bgra', 'the copy, kept');
+    assert.equal(library().grab(g.handle, 0, 1, Buffer.alloc(64)), 0);
+    assertPixels(lent, rect, flat(0x0000ff), 'bgra', 'after the library\'s own grab');
 
     // Nothing changed: the previous frame again, converted where asked.
     for (const [order, copy] of [['rgb', false], ['rgba', true], ['bgra', false]]) {
       const again = g.grab({ order, copy });
       assert.equal(again.changed, false, order);
-      assertPixels(again, rect, flat(0x0000ff), order, `unchanged ${order}, copy ${copy}`);
+      assertPixels(again, rect, flat(0x0000ff), order, `unchanged ${order}, copy ${copy}`, { copied: copy });
     }
   } finally {
     g.close();
+  }
+});
+
+test('a lent frame stays readable after its grabber is closed or dropped; the library\'s grabber goes with it', async () => {
+  const rect = [8, 8, 48, 24];
+  const collected = async (what, check) => until(what, () => {
+    gc();
+    return check();
+  });
+  const twoFrames = (g) => [g.grab(), g.grab({ order: 'rgb' })];
+  const cases = [
+    // how the grabber is done with, whether it is still referenced after
+    ['close()', (g) => {
+      const kept = twoFrames(g);
+      g.close();
+      return kept;
+    }, false],
+    ['dropped unclosed', twoFrames, false],
+    ['close() with grabs queued', (g) => {
+      const queued = Promise.all([g.grabAsync(), g.grabAsync({ order: 'rgb' })]);
+      g.close();
+      return queued;
+    }, true],
+  ];
+  for (const [label, done, referenced] of cases) {
+    painter.fill(rect, 0x446688);
+    let handle = 0;
+    let grabberGone = false;
+    let grabber = null;
+    const watch = new FinalizationRegistry(() => { grabberGone = true; });
+    let frames = await (() => {
+      const g = new Grabber({ region: rect });
+      handle = g.handle;
+      watch.register(g, null);
+      if (referenced) grabber = g;
+      return done(g);
+    })();
+    if (!referenced) await collected(`${label}: the grabber is collected`, () => grabberGone);
+    for (let i = 0; i < 3; i++) {
+      gc();
+      await sleep(10);
+    }
+    assert.equal(libraryState(handle), 0, `${label}: open while its frames are referenced`);
+    assertPixels(frames[0], rect, flat(0x446688), 'bgra', `${label}: bgra`);
+    assertPixels(frames[1], rect, flat(0x446688), 'rgb', `${label}: rgb`);
+
+    frames.pop();
+    gc();
+    await sleep(20);
+    assert.equal(libraryState(handle), 0, `${label}: open while one frame is referenced`);
+    assertPixels(frames[0], rect, flat(0x446688), 'bgra', `${label}: bgra, the last one`);
+    frames = null;
+    await collected(`${label}: the library's grabber is closed`, () => libraryState(handle) === codes.CLOSED);
+    if (referenced) assert.equal(grabber.closed, true);
   }
 });
 
@@ -228,7 +320,8 @@ test('grabAsync: one grabber in order, several at once, no synchronous call besi
   try {
     const frames = await Promise.all([0, 1, 2].flatMap(() => [a.grabAsync({ copy: true }), b.grabAsync({ copy: true })]));
     assert.deepEqual(frames.map((f) => f.sequence), [1, 1, 2, 2, 3, 3]);
-    frames.forEach((f, i) => assertPixels(f, [0, 0, ...SCREENS[i % 2]], PICTURES[i % 2], 'bgra', `frame ${i}`));
+    frames.forEach((f, i) => assertPixels(f, [0, 0, ...SCREENS[i % 2]], PICTURES[i % 2], 'bgra', `frame ${i}`,
+      { copied: true }));
 
     const pending = a.grabAsync({ always: true });
     for (const call of [() => a.grab(), () => a.info(), () => a.changes(), () => a.changed()]) {
