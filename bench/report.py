@@ -477,8 +477,9 @@ def idle_rows(idle):
     rows = []
     for c in idle["cases"]:
         if "skipped" in c:
-            rows.append((c["name"], c["set"], "-") + ("-",) * (2 * len(trees)) +
-                        ("", c["skipped"]))
+            limit, to = IDLE_TARGETS[idle_kind(c)]
+            rows.append((c["name"], f"{c['set']} ({c['cpus']})", "-") +
+                        ("-",) * (2 * len(trees)) + (f"<= {limit:g}x {to}", "-", c["skipped"]))
             continue
         kind = idle_kind(c)
         limit, to = IDLE_TARGETS[kind]
