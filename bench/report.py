@@ -512,6 +512,33 @@ def idle_rows(idle):
     return rows, header
 
 
+def idle_split_rows(idle):
+    """CPU s per recorded s of the recorder and of Xvfb (less its baseline), and
+    CPU ms per picture kept (ffmpeg: its distinct pictures, less duplicates)."""
+    trees = list(idle["trees"])
+    rows = []
+
+    def split(run, pictures):
+        if not run or "per_s" not in run:
+            return "n/a"
+        seconds = run["seconds"]
+        per = f", {1e3 * run['per_s'] * seconds / pictures:.1f} ms/pic" if pictures else ""
+        return f"{run['recorder_per_s']:.3f} + {run['xvfb_net_s'] / seconds:.3f}{per}"
+
+    for c in idle["cases"]:
+        if "skipped" in c:
+            continue
+        f = c["ffmpeg"]
+        row = [c["name"], c["set"],
+               split(f, (f.get("frames") or 0) - (f.get("dup_frames") or 0))]
+        for t in trees:
+            run = c["ours"].get(t, {})
+            row.append(split(run, run.get("frames")))
+        rows.append(tuple(row))
+    header = ("case", "cores", "ffmpeg") + tuple(trees)
+    return rows, header
+
+
 def idle_memory_rows(idle):
     trees = list(idle["trees"])
     rows = []
@@ -549,6 +576,10 @@ def print_idle(res, out):
               "recorder) / recorded seconds; ratio = kavrix / ffmpeg (8 jobs: / one job of "
               "the same host); frames = kept/expected -dropped\n\n")
     rows, header = idle_rows(idle)
+    print_table(rows, out, header)
+    out.write("\nWhere it goes: recorder + Xvfb (CPU s per recorded s), and all of it per "
+              "picture kept (ffmpeg: less its duplicates)\n\n")
+    rows, header = idle_split_rows(idle)
     print_table(rows, out, header)
     out.write("\nPeak memory (ru_maxrss) of the recorders\n\n")
     rows, header = idle_memory_rows(idle)
