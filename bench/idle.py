@@ -9,7 +9,8 @@ ultrafast, each with the X server's share, for one or more builds of Kavrix
         --work DIR --out results.json [--seconds 10] [--cases NAME,...]
 
 --scene is bench_x_scene of a build that knows --clock (this tree's). Each
---tree needs cli/kavrix and bench/bench_record_cost built in it. Cases
+--tree needs cli/kavrix and bench/bench_record_cost built in it; a tree
+named by --vfr-only LABEL runs in the --vfr cases alone. Cases
 (CASES below):
   idle 1080p30 / 1080p60    a still desktop where a 200x40 clock in the
                             corner changes once a second (x_scene --clock)
@@ -184,7 +185,8 @@ class Idle:
         for t in args.tree:
             label, _, build = t.partition("=")
             build = os.path.abspath(build)
-            self.trees[label] = dict(tree_commit(build), build=build, vfr=knows_vfr(build))
+            self.trees[label] = dict(tree_commit(build), build=build, vfr=knows_vfr(build),
+                                     vfr_only=label in args.vfr_only)
         self.cores = measure.core_sets()
 
     def path(self, *names):
@@ -299,6 +301,9 @@ class Idle:
             if vfr and not facts["vfr"]:
                 entry["ours"][tree] = {"skipped": "no --vfr in this build"}
                 continue
+            if facts["vfr_only"] and not vfr:
+                entry["ours"][tree] = {"skipped": "measured in the --vfr cases only"}
+                continue
             log(f"{name}, cores {measure.cpu_text(cores)}: kavrix {tree}")
             if jobs > 1:
                 entry["ours"][tree] = self.host(tree, screen, w, h, fps, jobs, seconds, cores,
@@ -316,7 +321,7 @@ class Idle:
     def stages(self, screen, size):
         """The whole read and whole conversion that the refresh guard adds every
         kDamageRefreshMs, timed by the last tree's bench_frame_stages."""
-        tree = list(self.trees)[-1]
+        tree = [t for t, f in self.trees.items() if not f["vfr_only"]][-1]
         program = os.path.join(self.trees[tree]["build"], "bench", "bench_frame_stages")
         if not os.path.exists(program):
             return
@@ -372,6 +377,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tree", action="append", required=True,
                         help="LABEL=BUILD_DIR, in the order to show them")
+    parser.add_argument("--vfr-only", action="append", default=[], metavar="LABEL",
+                        help="a tree measured in the --vfr cases only")
     parser.add_argument("--scene", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--out", required=True)

@@ -491,7 +491,8 @@ def idle_rows(idle):
             r, _ = idle_ratio(c, t)
             row.append("-" if r is None else f"{r:.2f}x")
         row.append(f"<= {limit:g}x {to}")
-        row.append(idle_verdict(c, trees[-1]))
+        measured = [t for t in trees if "per_s" in c["ours"].get(t, {})]
+        row.append(f"{measured[-1]}: {idle_verdict(c, measured[-1])}" if measured else "-")
         notes = [f"ffmpeg {idle_frames(c['ffmpeg'], c['expected_frames'])}"]
         for t in trees:
             ours = c["ours"].get(t, {})
@@ -508,7 +509,7 @@ def idle_rows(idle):
         row.append("; ".join(notes))
         rows.append(tuple(row))
     header = (("case", "cores", "ffmpeg") + tuple(trees) +
-              tuple(f"{t} ratio" for t in trees) + ("target", f"{trees[-1]} against it", "frames / dropped"))
+              tuple(f"{t} ratio" for t in trees) + ("target", "last tree measured", "frames / dropped"))
     return rows, header
 
 
@@ -617,16 +618,19 @@ def draw_idle_chart(res, path):
     colours = ["#7f7f7f", "#d62728", "#1f77b4", "#2ca02c", "#9467bd"]
     for ax, label in zip(axes[:, 0], sets):
         cases = [c for c in idle["cases"] if c["set"] == label and "skipped" not in c]
-        series = [("ffmpeg", [c["ffmpeg"]["per_s"] for c in cases])]
+        series = [("ffmpeg", [c["ffmpeg"]["per_s"] for c in cases], [False] * len(cases))]
         for t in trees:
-            series.append((f"kavrix {t}", [c["ours"].get(t, {}).get("per_s") for c in cases]))
+            if any("per_s" in c["ours"].get(t, {}) for c in cases):
+                series.append((f"kavrix {t}",
+                               [c["ours"].get(t, {}).get("per_s") for c in cases],
+                               ["skipped" in c["ours"].get(t, {}) for c in cases]))
         width = 0.8 / len(series)
-        for i, (name, values) in enumerate(series):
+        for i, (name, values, skipped) in enumerate(series):
             xs = [k + (i - (len(series) - 1) / 2) * width for k in range(len(cases))]
             bars = ax.bar(xs, [v or 0 for v in values], width, label=name,
                           color=colours[i % len(colours)])
-            for b, v in zip(bars, values):
-                ax.annotate("n/a" if v is None else f"{v:.2f}",
+            for b, v, skip in zip(bars, values, skipped):
+                ax.annotate("" if skip else "n/a" if v is None else f"{v:.2f}",
                             (b.get_x() + b.get_width() / 2, b.get_height()),
                             ha="center", va="bottom", fontsize=7)
         ax.set_xticks(range(len(cases)))
