@@ -116,7 +116,6 @@ bool MediaOutput::open(const char* path, const OutputSettings& settings, char* e
   keyframes_ = KeyframeSpacing(settings.variable_frame_rate);
   last_slot_ = -1;
   last_sent_slot_ = -1;
-  pictures_sent_ = 0;
 
   char url[kUrlSize];
   if (!local_file_url(path, url, sizeof url)) {
@@ -341,10 +340,14 @@ void MediaOutput::encode_picture(int64_t pts, const uint8_t* bgra, int stride,
     // A whole read (the grabber's refresh, every two seconds, or a source
     // without damage) is a change only where the converted picture differs.
     if (changed.whole) {
-      if (same_as_converted(bgra, stride)) return;
-      std::swap(video_.frame, spare_frame_);
-      send_picture(pts);
-      return;
+      const WholeRead read = compare_whole_read(bgra, stride);
+      if (read == WholeRead::same) return;
+      if (read == WholeRead::differs) {
+        std::swap(video_.frame, spare_frame_);
+        send_picture(pts);
+        return;
+      }
+      // No spare frame: converted in place below.
     }
   }
   if (!converted_ || !changed.unchanged()) {
@@ -361,12 +364,12 @@ void MediaOutput::encode_picture(int64_t pts, const uint8_t* bgra, int stride,
   send_picture(pts);
 }
 
-bool MediaOutput::same_as_converted(const uint8_t* bgra, int stride) {
+MediaOutput::WholeRead MediaOutput::compare_whole_read(const uint8_t* bgra, int stride) {
   AVFrame* spare = spare_frame_.get();
   if (!spare) {
     spare_frame_.reset(av_frame_alloc());
     spare = spare_frame_.get();
-    if (!spare) return false;
+    if (!spare) return WholeRead::unknown;
   }
   // The encoder may hold the spare's buffers still (it was the picture
   // before the last): new ones then, nothing of the old is needed.
@@ -377,7 +380,7 @@ bool MediaOutput::same_as_converted(const uint8_t* bgra, int stride) {
     spare->height = video_.frame->height;
     if (av_frame_get_buffer(spare, kFrameAlignment) < 0) {
       spare_frame_.reset();
-      return false;
+      return WholeRead::unknown;
     }
   }
   converter_.convert(bgra, stride, spare);
@@ -392,11 +395,11 @@ bool MediaOutput::same_as_converted(const uint8_t* bgra, int stride) {
       if (std::memcmp(kept->data[plane] + static_cast<std::ptrdiff_t>(y) * kept->linesize[plane],
                       spare->data[plane] + static_cast<std::ptrdiff_t>(y) * spare->linesize[plane],
                       static_cast<std::size_t>(bytes)) != 0) {
-        return false;
+        return WholeRead::differs;
       }
     }
   }
-  return true;
+  return WholeRead::same;
 }
 
 void MediaOutput::send_picture(int64_t pts) {
@@ -404,7 +407,6 @@ void MediaOutput::send_picture(int64_t pts) {
   frame->pts = pts;
   keyframes_.mark(video_.encoder.get(), frame, pts);
   last_sent_slot_ = pts;
-  ++pictures_sent_;
   if (avcodec_send_frame(video_.encoder.get(), frame) >= 0) drain_encoder(video_);
 }
 

@@ -69,8 +69,6 @@ class MediaOutput {
   // until the next change, and close() sends it once more at the last slot
   // given here, so that the file lasts as long as with a constant rate.
   void encode_picture(int64_t pts, const uint8_t* bgra, int stride, const ChangedRows& changed);
-  // Pictures sent to the encoder since open().
-  int64_t pictures_sent() const { return pictures_sent_; }
 
   bool has_audio() const { return static_cast<bool>(audio_.frame); }
   // Samples per silent frame; 0 without audio. Kept across close().
@@ -82,10 +80,10 @@ class MediaOutput {
   // Sends the silent frame with `pts` (in samples).
   void encode_silence(int64_t pts);
 
-  // Ends the time line (see encode_picture), flushes video, then audio, writes the trailer and releases everything in
-  // a fixed order. Safe to call again, and on a half-built writer. The file
-  // is kept as written, also after a write error (then up to the end of
-  // its last whole write).
+  // Ends the time line (see encode_picture), flushes video, then audio,
+  // writes the trailer and releases everything in a fixed order. Safe to
+  // call again, and on a half-built writer. The file is kept as written,
+  // also after a write error (then up to the end of its last whole write).
   void close();
 
   // The first failure to get data into the file since open() succeeded (a
@@ -119,8 +117,10 @@ class MediaOutput {
   // Sends the converted picture in the video frame with `pts`.
   void send_picture(int64_t pts);
   // Converts the picture into the spare frame and gives whether it equals
-  // the converted picture in the video frame.
-  bool same_as_converted(const uint8_t* bgra, int stride);
+  // the converted picture in the video frame; unknown where the spare frame
+  // cannot be had.
+  enum class WholeRead { same, differs, unknown };
+  WholeRead compare_whole_read(const uint8_t* bgra, int stride);
   void note_write_error(const char* what, int code);
   // After the write `what`, which gave `rc`: notes its failure (or the
   // error it left in the I/O context) and cuts the file back to its whole
@@ -147,7 +147,6 @@ class MediaOutput {
   // The last slot given to encode_picture, and the last one sent; -1 none.
   int64_t last_slot_ = -1;
   int64_t last_sent_slot_ = -1;
-  int64_t pictures_sent_ = 0;
   bool file_created_ = false;
   bool remove_file_ = false;
   bool fragmented_ = false;
