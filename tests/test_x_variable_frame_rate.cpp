@@ -198,6 +198,43 @@ TEST_P(VariableFrameRateFiles, OnlyChangesAreEncodedAndEveryMomentShowsItsPictur
   }
 }
 
+// The test pattern changes with every picture and is read whole each time:
+// every slot is encoded, each picture its own (a whole read is compared with
+// the picture before, and where it differs it is the one sent).
+TEST(VariableFrameRatePattern, AWholeReadThatDiffersIsEncodedEverySlot) {
+  kavrix_test::TempDir dir;
+  const std::string path = dir.file("pattern.mkv");
+  int32_t job = 0;
+  ASSERT_EQ(kavrix_start(path.c_str(),
+                         "{\"test_pattern\":true,\"fps\":20,\"frame_rate_mode\":\"variable\","
+                         "\"region\":{\"x\":0,\"y\":0,\"w\":320,\"h\":240}}",
+                         &job),
+            0)
+      << kavrix_last_error();
+  const kavrix::RecordingJob& slot = kavrix::g_jobs[job - 1];
+  EXPECT_TRUE(kavrix_test::wait_until([&] { return slot.frames.load() >= 20; }));
+  const char* stopped = nullptr;
+  ASSERT_EQ(kavrix_stop(job, &stopped), 0);
+  const std::string report = stopped;
+  SCOPED_TRACE(report);
+  const double frames = number_after(report, "frames");
+  const kavrix_test::ProbedFile probed = kavrix_test::probe_media(path);
+  ASSERT_TRUE(probed.ok) << probed.error;
+  ASSERT_NE(probed.video(), nullptr);
+  EXPECT_EQ(static_cast<double>(probed.video()->packets), frames);
+  EXPECT_NEAR(probed.duration_s, number_after(report, "duration_s"), 0.005 + 0.002);
+  // Picture n of the pattern: red 7n, green 3n + y, blue 5n + x.
+  const std::vector<kavrix_test::DecodedPicture> pictures = kavrix_test::decode_video(path, 100);
+  ASSERT_EQ(static_cast<double>(pictures.size()), frames);
+  const int x = 100, y = 60;
+  for (size_t n = 0; n < pictures.size(); ++n) {
+    const kavrix_test::DecodedPicture& p = pictures[n];
+    EXPECT_NEAR(p.r(x, y), (7 * n) % 256, 12) << "picture " << n;
+    EXPECT_NEAR(p.g(x, y), (3 * n + y) % 256, 12) << "picture " << n;
+    EXPECT_NEAR(p.b(x, y), (5 * n + x) % 256, 12) << "picture " << n;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Containers, VariableFrameRateFiles,
                          ::testing::Values(Container{"v.mp4", false, 0.001, true},
                                            Container{"v.mov", false, 0.001, true},
