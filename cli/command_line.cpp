@@ -175,6 +175,9 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   rec->add_flag("--gif", inv.request.gif,
                 "Produce an animated GIF (needs the ffmpeg program and a FILE ending in\n"
                 ".gif, which implies it)");
+  rec->add_flag("--vfr", inv.request.variable_frame_rate,
+                "Variable frame rate: encode a picture only where the screen changed;\n"
+                "the one before lasts until then (the file lasts as long all the same)");
   rec->add_option("-t,--duration", t.duration,
                   "Stop after this many seconds, such as 10 or 2.5")
       | check([](const std::string& s) { return seconds_error(s); }, "SECONDS");

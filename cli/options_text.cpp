@@ -36,6 +36,10 @@ std::string options_json(const CaptureRequest& request) {
     writer.Key("gif");
     writer.Bool(true);
   }
+  if (request.variable_frame_rate) {
+    writer.Key("frame_rate_mode");
+    writer.String("variable");
+  }
   if (request.test_pattern) {
     writer.Key("test_pattern");
     writer.Bool(true);

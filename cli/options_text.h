@@ -17,6 +17,7 @@ struct CaptureRequest {
   std::optional<int32_t> fps;
   std::optional<int32_t> bitrate_kbps;
   bool gif = false;
+  bool variable_frame_rate = false;  // "frame_rate_mode":"variable"
   bool test_pattern = false;
   std::optional<Monitor> monitor;
   bool cursor = false;

@@ -64,6 +64,16 @@
  *  "fps"           1 to 120                              30          start
  *  "bitrate_kbps"  video bit rate in kbit/s, above 100   8000        start
  *  "gif"           true: an animated GIF (kavrix_start)  false       start
+ *  "frame_rate_mode"
+ *                  "constant": a picture every slot;     "constant"  start
+ *                  "variable": only the slots whose
+ *                  picture changed are encoded, the
+ *                  picture before lasting until then,
+ *                  the last one sent again at the last
+ *                  slot (the file as long as with
+ *                  "constant"); key pictures stay at
+ *                  most 2 s apart. Another value:
+ *                  "constant"
  *  "x_display"     the X display to open (":1", ":0.1")  DISPLAY,    grabber,
  *                  for the calls that read it; its       ":99",      windows
  *                  screen is the "display" unless that   ":0"
@@ -215,7 +225,7 @@ KAVRIX_API int32_t kavrix_screenshot(const char* output_path, const char* option
 
 /* Starts recording into output_path in the background. Reads the options
  * "display", "region", "monitor", "window", "cursor", "test_pattern",
- * "fps", "bitrate_kbps" and "gif". The file's container is the one its
+ * "fps", "bitrate_kbps", "gif" and "frame_rate_mode". The file's container is the one its
  * extension names (.mp4, .mkv, .mov, .webm, ...); the video is H.264
  * (libx264, else another H.264 encoder, else MPEG-4) with a silent 44.1 kHz
  * stereo AAC track. A container that takes neither H.264 nor MPEG-4 but VP9

@@ -697,6 +697,31 @@ TEST(GifConversion, ArgumentVectorIsFixedUpToTheFrameRateCap) {
                                         "-filter_complex", c.graph, "file:/t/a.gif"}))
         << "fps " << c.fps;
   }
+  // A last frame's delay of its own, where the GIF keeps the recording's rate.
+  EXPECT_EQ(kavrix::gif_conversion_arguments("/t/a.tmp.mp4", "/t/a.gif", 30, 3),
+            (std::vector<std::string>{"ffmpeg", "-y", "-i", "file:/t/a.tmp.mp4", "-filter_complex",
+                                      palette, "-final_delay", "3", "file:/t/a.gif"}));
+  EXPECT_EQ(kavrix::gif_conversion_arguments("/t/a.tmp.mp4", "/t/a.gif", 60, 2),
+            (std::vector<std::string>{"ffmpeg", "-y", "-i", "file:/t/a.tmp.mp4", "-filter_complex",
+                                      capped, "file:/t/a.gif"}));
+}
+
+TEST(GifConversion, FinalDelayIsTheLastSlotRoundedAsTheFramesTimes) {
+  const struct {
+    int64_t timeline;
+    int fps;
+    int delay;
+  } cases[] = {
+      {1, 30, 3},    // 0 to 3.33 hundredths
+      {2, 30, 4},    // 3 to 7 (6.67)
+      {3, 30, 3},    // 7 to 10
+      {161, 30, 4},  // 533 (533.33) to 537 (536.67)
+      {10, 25, 4}, {7, 1, 100}, {1, 7, 14}, {0, 30, -1}, {5, 0, -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kavrix::gif_final_delay_cs(c.timeline, c.fps), c.delay)
+        << c.timeline << " slots at " << c.fps << " fps";
+  }
 }
 
 TEST(GifConversion, FailuresSayWhy) {

@@ -32,6 +32,7 @@ void expect_defaults(const CaptureOptions& o, const std::string& why) {
   EXPECT_EQ(o.audio_mode, kavrix::AUDIO_NONE);
   EXPECT_EQ(std::memcmp(o.codec, "h264\0\0\0\0\0\0\0\0\0\0\0\0", 16), 0);
   EXPECT_EQ(o.test_pattern, 0);
+  EXPECT_EQ(o.variable_frame_rate, 0);
 }
 
 }  // namespace
@@ -314,6 +315,35 @@ TEST(OptionsKeys, EveryKeyTogether) {
   EXPECT_EQ(o.has_region, 1);
   EXPECT_EQ(o.region_x, 1);
   EXPECT_EQ(o.region_h, 4);
+}
+
+TEST(OptionsKeys, FrameRateModeVariableOnlyForItsExactName) {
+  const struct {
+    const char* text;
+    int32_t want;
+  } cases[] = {
+      {"{\"frame_rate_mode\":\"variable\"}", 1},
+      {"{\"frame_rate_mode\":\"constant\"}", 0},
+      {"{\"frame_rate_mode\":\"Variable\"}", 0},
+      {"{\"frame_rate_mode\":\"variable \"}", 0},
+      {"{\"frame_rate_mode\":\"var\"}", 0},
+      {"{\"frame_rate_mode\":\"\"}", 0},
+      {"{\"frame_rate_mode\":\"variable\\u0000x\"}", 0},
+      {"{\"frame_rate_mode\":true}", 0},
+      {"{\"frame_rate_mode\":1}", 0},
+      {"{\"frame_rate_mode\":null}", 0},
+      {"{\"frame_rate_mode\":[\"variable\"]}", 0},
+      {"{\"frame_rate_mode\":\"variable\",\"frame_rate_mode\":\"constant\"}", 1},
+      {"{\"region\":{\"frame_rate_mode\":\"variable\"}}", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse(c.text).variable_frame_rate, c.want);
+  }
+  // The other keys read as without it.
+  CaptureOptions o = parse("{\"fps\":12,\"frame_rate_mode\":\"variable\",\"gif\":true}");
+  EXPECT_EQ(o.fps, 12);
+  EXPECT_EQ(o.gif, 1);
 }
 
 TEST(OptionsKeys, TestPatternOnlyForTheLiteralTrue) {

@@ -92,6 +92,9 @@ export interface RecordingOptions extends CaptureOptions {
   bitrateKbps?: number | null;
   /** An animated GIF; implied by a name ending in .gif, and needs one. */
   gif?: boolean | null;
+  /** 'variable': a picture is encoded only where the screen changed (the
+   * file lasts as long all the same); default 'constant'. */
+  frameRateMode?: 'constant' | 'variable' | null;
 }
 
 export interface WritePngOptions {

@@ -263,6 +263,15 @@ function monitor(value) {
   return int('monitor', value, 0, INT32_MAX);
 }
 
+// A recording's frame rate mode: 'constant' (the default) or 'variable'.
+function frameRateMode(value) {
+  if (typeof value !== 'string') throw new TypeError(`frameRateMode must be a string, not ${describe(value)}`);
+  if (value !== 'constant' && value !== 'variable') {
+    throw new RangeError(`frameRateMode must be 'constant' or 'variable', not '${value}'`);
+  }
+  return value;
+}
+
 // Option keys of the bindings, their check, and the key in the options text.
 const COMMON = {
   display: (v) => ['display', int('display', v, 0, INT32_MAX)],
@@ -283,6 +292,7 @@ const RECORDING_OPTIONS = {
   fps: (v) => ['fps', int('fps', v, 1, 120)],
   bitrateKbps: (v) => ['bitrate_kbps', int('bitrateKbps', v, 101, INT32_MAX)],
   gif: (v) => ['gif', bool('gif', v)],
+  frameRateMode: (v) => ['frame_rate_mode', frameRateMode(v)],
 };
 
 // The options text of `given` (undefined, null, or an object of `known`
@@ -412,7 +422,9 @@ function recordingArgs(file, options) {
 // file's extension picks the container (.mp4, .mkv, ...); a name ending in
 // .gif makes an animated GIF (converted by the ffmpeg program when stopped),
 // as gif: true does, and gif: true needs such a name. Options: fps (1 to 120,
-// default 30), bitrateKbps (101 and more, default 8000), gif, and display,
+// default 30), bitrateKbps (101 and more, default 8000), gif, frameRateMode
+// ('constant', the default, or 'variable': a picture only where the screen
+// changed, the file as long all the same), and display,
 // region, monitor, window, cursor, testPattern as for screenshot(). A
 // monitor or window that is not there is refused here (KavrixError, code
 // -2), before any file is made. A recording of which no frame came from an

@@ -304,6 +304,22 @@ def _encode(options: Mapping[str, Any]) -> bytes:
     return json.dumps(options, separators=(",", ":")).encode()
 
 
+def _frame_rate_mode(mode: Any, vfr: Any) -> Optional[str]:
+    """The recording's "frame_rate_mode" from either spelling; None when
+    neither is given."""
+    if mode is not None:
+        if not isinstance(mode, str):
+            raise TypeError("frame_rate_mode must be a str, not %s" % type(mode).__name__)
+        if mode not in ("constant", "variable"):
+            raise ValueError("frame_rate_mode must be 'constant' or 'variable', not %r" % mode)
+    if vfr is not None:
+        by_flag = "variable" if _bool("vfr", vfr) else "constant"
+        if mode is not None and mode != by_flag:
+            raise ValueError("vfr=%r contradicts frame_rate_mode=%r" % (vfr, mode))
+        mode = by_flag
+    return mode
+
+
 def _is_gif_name(raw: bytes) -> bool:
     return raw.lower().endswith(b".gif")
 
@@ -1232,6 +1248,9 @@ class Recording:
         name ending in .gif makes an animated GIF (converted by the ffmpeg
         program when stopped), as gif=True does; gif=True needs such a name.
     fps: 1 to 120 (30 when left out). bitrate_kbps: 101 and more (8000).
+    frame_rate_mode: "constant" (the default: a picture every 1/fps s) or
+        "variable" (a picture only where the screen changed; the file lasts
+        as long all the same); vfr=True is "variable", vfr=False "constant".
     display, region, monitor, window, cursor, test_pattern: as for
         screenshot().
 
@@ -1254,13 +1273,17 @@ class Recording:
                  bitrate_kbps: Optional[int] = None, display: int = 0,
                  region: Optional[RegionArg] = None, gif: Optional[bool] = None,
                  monitor: Union[int, str, None] = None, window: Optional[int] = None,
-                 cursor: Optional[bool] = None, test_pattern: bool = False) -> None:
+                 cursor: Optional[bool] = None, test_pattern: bool = False,
+                 frame_rate_mode: Optional[str] = None, vfr: Optional[bool] = None) -> None:
         raw = _path(path)
         options = _common(display, region, monitor, window, cursor, test_pattern)
         if fps is not None:
             options["fps"] = _int("fps", fps, 1, 120)
         if bitrate_kbps is not None:
             options["bitrate_kbps"] = _int("bitrate_kbps", bitrate_kbps, 101, _INT32_MAX)
+        mode = _frame_rate_mode(frame_rate_mode, vfr)
+        if mode is not None:
+            options["frame_rate_mode"] = mode
         by_name = _is_gif_name(raw)
         if gif is not None:
             _bool("gif", gif)

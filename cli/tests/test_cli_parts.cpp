@@ -86,6 +86,7 @@ TEST(OptionsText, WritesOnlyWhatWasAskedForAsValidJson) {
   full.fps = 60;
   full.bitrate_kbps = 2500;
   full.gif = true;
+  full.variable_frame_rate = true;
   full.test_pattern = true;
   full.monitor = Monitor{std::nullopt, "HDMI-1"};
   full.cursor = true;
@@ -95,7 +96,8 @@ TEST(OptionsText, WritesOnlyWhatWasAskedForAsValidJson) {
   const std::string text = options_json(full);
   EXPECT_EQ(text,
             R"({"display":2,"region":{"x":-1,"y":20,"w":640,"h":480},)"
-            R"("fps":60,"bitrate_kbps":2500,"gif":true,"test_pattern":true,)"
+            R"("fps":60,"bitrate_kbps":2500,"gif":true,"frame_rate_mode":"variable",)"
+            R"("test_pattern":true,)"
             R"("monitor":"HDMI-1","cursor":true,"window":4294967295,"png_level":9,)"
             R"("quality":80})");
   rapidjson::Document doc;
@@ -390,6 +392,10 @@ TEST(CommandLine, ArgumentsBecomeTheOptionsText) {
       {{"record", "c.mp4", "--fps", "5", "--bitrate", "6000k", "--duration", "3"}, nullptr,
        R"({"display":0,"fps":5,"bitrate_kbps":6000})", 3, 0},
       {{"record", "c.gif"}, nullptr, R"({"display":0,"gif":true})", {}, 0},
+      {{"record", "c.mkv", "--vfr", "-r", "10"}, nullptr,
+       R"({"display":0,"fps":10,"frame_rate_mode":"variable"})", {}, 0},
+      {{"record", "c.gif", "--vfr"}, nullptr,
+       R"({"display":0,"gif":true,"frame_rate_mode":"variable"})", {}, 0},
       {{"record", "c.GIF", "--gif", "--test-pattern", "--cursor"}, nullptr,
        R"({"display":0,"gif":true,"test_pattern":true,"cursor":true})", {}, 0},
   };
@@ -422,6 +428,7 @@ TEST(CommandLine, WrongArgumentsGiveOneLineAndTheCommandsHelp) {
       {{"shot", ""}, "FILE cannot be empty", "kavrix shot --help"},
       {{"shot", "a.png", "--bogus"}, "--bogus", "kavrix shot --help"},
       {{"shot", "a.png", "--fps", "30"}, "--fps", "kavrix shot --help"},
+      {{"shot", "a.png", "--vfr"}, "--vfr", "kavrix shot --help"},
       {{"shot", "a.png", "--display", "1"}, "use --screen 1", "kavrix shot --help"},
       {{"shot", "a.png", "--display", "one"}, "not an X display name", "kavrix shot --help"},
       {{"shot", "a.png", "--screen", "-1"}, "from 0 to 2147483647", "kavrix shot --help"},
@@ -505,7 +512,7 @@ TEST(CommandLine, HelpAndVersion) {
   ASSERT_TRUE(help.exit_code);
   EXPECT_EQ(*help.exit_code, 0);
   for (const char* word : {"-r,--fps", "--bitrate", "--display", "--screen", "--region",
-                           "--monitor", "--window", "--cursor", "--gif", "-t,--duration",
+                           "--monitor", "--window", "--cursor", "--gif", "--vfr", "-t,--duration",
                            "--delay", "--test-pattern", "--json"}) {
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
   }

@@ -409,6 +409,15 @@ void apply_members(const Value& root, CaptureOptions* out) {
       else out->audio_mode = AUDIO_NONE;
     }
   }
+  if (const Value* v = find_member(root, "frame_rate_mode")) {
+    // The whole string counts: "variable" with a zero byte after it is none.
+    constexpr char kVariable[] = "variable";
+    out->variable_frame_rate =
+        v->IsString() && v->GetStringLength() == sizeof kVariable - 1 &&
+                std::memcmp(v->GetString(), kVariable, sizeof kVariable - 1) == 0
+            ? 1
+            : 0;
+  }
   if (const Value* v = find_member(root, "region")) {
     if (v->IsObject()) apply_region(*v, out);
   }

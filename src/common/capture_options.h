@@ -53,6 +53,9 @@ struct CaptureOptions {
   // too long, empty or holding a zero byte is "" with x_display_bad 1.
   char x_display[kXDisplayNameSize];
   int32_t x_display_bad;
+  // "frame_rate_mode": 1 for "variable" (a recording encodes only the
+  // slots whose picture changed), 0 for "constant" and anything else.
+  int32_t variable_frame_rate;
 };
 
 // Fills `out` from `options_json` (may be null). Never fails: a missing or

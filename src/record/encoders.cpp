@@ -295,9 +295,10 @@ CodecContextPtr open_audio_encoder(bool global_header, int* error_code) {
 
 void KeyframeSpacing::mark(const AVCodecContext* encoder, AVFrame* frame, int64_t pts) {
   frame->pict_type = AV_PICTURE_TYPE_NONE;
-  if (encoder->codec_id != AV_CODEC_ID_VP9 && encoder->codec_id != AV_CODEC_ID_VP8) return;
-  const int64_t period =
-      av_rescale_q(kVpxKeyframeSeconds, AVRational{1, 1}, encoder->time_base);
+  const bool vpx = encoder->codec_id == AV_CODEC_ID_VP9 || encoder->codec_id == AV_CODEC_ID_VP8;
+  if (!vpx && !every_codec_) return;
+  const int64_t period = av_rescale_q(vpx ? kVpxKeyframeSeconds : kKeyframeIntervalSeconds,
+                                      AVRational{1, 1}, encoder->time_base);
   if (started_ && pts >= last_key_pts_ && pts - last_key_pts_ < period) return;
   frame->pict_type = AV_PICTURE_TYPE_I;
   started_ = true;

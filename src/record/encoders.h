@@ -40,14 +40,21 @@ constexpr int kVpxKeyframeSeconds = 2;
 // Keeps the keyframes of a VP9 or VP8 stream at most kVpxKeyframeSeconds
 // apart on the time line, also where pictures were dropped (the encoder's
 // own keyframe distance counts pictures, not time). Other codecs are left
-// to their encoder.
+// to their encoder, unless `every_codec`: a variable frame rate leaves out
+// every picture that did not change, so the encoder's count of pictures
+// says nothing about time there, and the first picture after a still
+// stretch of kKeyframeIntervalSeconds or more is a key picture whatever the
+// codec.
 class KeyframeSpacing {
  public:
+  explicit KeyframeSpacing(bool every_codec = false) : every_codec_(every_codec) {}
+
   // Sets frame->pict_type for the picture of `pts` (in the encoder's time
   // base) before it is sent: I when a keyframe is due, else none.
   void mark(const AVCodecContext* encoder, AVFrame* frame, int64_t pts);
 
  private:
+  bool every_codec_ = false;
   bool started_ = false;
   int64_t last_key_pts_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,16 +18,26 @@ extern char** environ;
 namespace kavrix {
 
 std::vector<std::string> gif_conversion_arguments(const char* input_path, const char* output_path,
-                                                  int fps) {
+                                                  int fps, int final_delay_cs) {
   std::string graph = kGifFilterGraph;
   if (fps > kGifMaxFps) graph = "fps=" + std::to_string(kGifMaxFps) + "," + graph;
-  return {"ffmpeg",
-          "-y",
-          "-i",
-          std::string("file:") + input_path,
-          "-filter_complex",
-          graph,
-          std::string("file:") + output_path};
+  std::vector<std::string> args = {"ffmpeg", "-y", "-i", std::string("file:") + input_path,
+                                   "-filter_complex", graph};
+  // At kGifMaxFps every frame lasts one step of the fps filter, the last too.
+  if (final_delay_cs >= 0 && fps <= kGifMaxFps) {
+    args.push_back("-final_delay");
+    args.push_back(std::to_string(final_delay_cs));
+  }
+  args.push_back(std::string("file:") + output_path);
+  return args;
+}
+
+int gif_final_delay_cs(int64_t timeline_frames, int fps) {
+  if (timeline_frames <= 0 || fps <= 0) return -1;
+  // Times of the time line in hundredths, rounded to the nearest.
+  auto centiseconds = [fps](int64_t slot) { return (slot * 100 + fps / 2) / fps; };
+  const int64_t delay = centiseconds(timeline_frames) - centiseconds(timeline_frames - 1);
+  return static_cast<int>(std::min<int64_t>(delay, 65535));
 }
 
 namespace {
@@ -93,8 +104,9 @@ int conversion_failed(int result, char* error, std::size_t error_size, const cha
 }  // namespace
 
 int run_gif_conversion(const char* input_path, const char* output_path, int fps, char* error,
-                       std::size_t error_size) {
-  std::vector<std::string> args = gif_conversion_arguments(input_path, output_path, fps);
+                       std::size_t error_size, int final_delay_cs) {
+  std::vector<std::string> args =
+      gif_conversion_arguments(input_path, output_path, fps, final_delay_cs);
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,19 @@ constexpr int kGifMaxFps = 50;
 // The argument vector, program name first. Both paths go in with a "file:"
 // prefix, so a name that begins with "-" or holds ":" stays a file name. A
 // recording faster than kGifMaxFps is converted at that rate (the graph
-// starts with an fps filter); a slower one keeps its own.
+// starts with an fps filter); a slower one keeps its own. `final_delay_cs`
+// (0 and up) is the delay of the GIF's last frame, in hundredths of a
+// second, where the GIF keeps the recording's own rate; left out otherwise
+// (the muxer then repeats the delay before it).
 std::vector<std::string> gif_conversion_arguments(const char* input_path, const char* output_path,
-                                                  int fps);
+                                                  int fps, int final_delay_cs = -1);
+
+// The last frame's delay that ends a GIF at the end of the time line of
+// `timeline_frames` slots at `fps`: the end's time in hundredths of a
+// second less the last slot's, each rounded as the conversion rounds the
+// frames' times. For a variable frame rate, whose last frame may follow a
+// long still stretch, whose delay the muxer would repeat.
+int gif_final_delay_cs(int64_t timeline_frames, int fps);
 
 // Runs ffmpeg (found on PATH) with those arguments, directly, no shell;
 // stdin, stdout and stderr on /dev/null, no descriptors of the host beyond
@@ -31,6 +42,7 @@ std::vector<std::string> gif_conversion_arguments(const char* input_path, const 
 // anything but 0 and `error` is set, says why there ("gif conversion failed:
 // ...", at most `error_size` bytes with the terminator).
 int run_gif_conversion(const char* input_path, const char* output_path, int fps,
-                       char* error = nullptr, std::size_t error_size = 0);
+                       char* error = nullptr, std::size_t error_size = 0,
+                       int final_delay_cs = -1);
 
 }  // namespace kavrix

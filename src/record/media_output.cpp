@@ -7,6 +7,11 @@
 #include <cstring>
 #include <algorithm>
 #include <new>
+#include <utility>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
 
 #include "record/encoders.h"
 #include "record/mp4_finishing.h"
@@ -107,6 +112,10 @@ bool MediaOutput::open(const char* path, const OutputSettings& settings, char* e
   std::snprintf(path_, sizeof path_, "%s", path);
   width_ = settings.width;
   height_ = settings.height;
+  variable_frame_rate_ = settings.variable_frame_rate;
+  keyframes_ = KeyframeSpacing(settings.variable_frame_rate);
+  last_slot_ = -1;
+  last_sent_slot_ = -1;
 
   char url[kUrlSize];
   if (!local_file_url(path, url, sizeof url)) {
@@ -324,6 +333,23 @@ void MediaOutput::encode_picture(int64_t pts, const uint8_t* bgra, int stride,
   // After a write error the encoder would only make packets to throw away.
   if (!header_written_ || !bgra || write_error_code_ != 0) return;
   AVFrame* frame = video_.frame.get();
+  last_slot_ = pts;
+  if (variable_frame_rate_ && converted_) {
+    // The picture before goes on showing; close() ends it at the last slot.
+    if (changed.unchanged()) return;
+    // A whole read (the grabber's refresh, every two seconds, or a source
+    // without damage) is a change only where the converted picture differs.
+    if (changed.whole) {
+      const WholeRead read = compare_whole_read(bgra, stride);
+      if (read == WholeRead::same) return;
+      if (read == WholeRead::differs) {
+        std::swap(video_.frame, spare_frame_);
+        send_picture(pts);
+        return;
+      }
+      // No spare frame: converted in place below.
+    }
+  }
   if (!converted_ || !changed.unchanged()) {
     // The encoder may still hold a reference to the last picture; a copy
     // made for that keeps its pixels, which a conversion of some rows needs.
@@ -335,8 +361,52 @@ void MediaOutput::encode_picture(int64_t pts, const uint8_t* bgra, int stride,
     }
     converted_ = true;
   }
+  send_picture(pts);
+}
+
+MediaOutput::WholeRead MediaOutput::compare_whole_read(const uint8_t* bgra, int stride) {
+  AVFrame* spare = spare_frame_.get();
+  if (!spare) {
+    spare_frame_.reset(av_frame_alloc());
+    spare = spare_frame_.get();
+    if (!spare) return WholeRead::unknown;
+  }
+  // The encoder may hold the spare's buffers still (it was the picture
+  // before the last): new ones then, nothing of the old is needed.
+  if (!spare->buf[0] || !av_frame_is_writable(spare)) {
+    av_frame_unref(spare);
+    spare->format = video_.frame->format;
+    spare->width = video_.frame->width;
+    spare->height = video_.frame->height;
+    if (av_frame_get_buffer(spare, kFrameAlignment) < 0) {
+      spare_frame_.reset();
+      return WholeRead::unknown;
+    }
+  }
+  converter_.convert(bgra, stride, spare);
+  const AVFrame* kept = video_.frame.get();
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(kept->format));
+  for (int plane = 0; plane < 4 && kept->data[plane]; ++plane) {
+    const bool chroma = desc && plane > 0 && plane < 3;
+    const int rows = chroma ? AV_CEIL_RSHIFT(kept->height, desc->log2_chroma_h) : kept->height;
+    const int width = chroma ? AV_CEIL_RSHIFT(kept->width, desc->log2_chroma_w) : kept->width;
+    const int bytes = std::min({width, kept->linesize[plane], spare->linesize[plane]});
+    for (int y = 0; y < rows; ++y) {
+      if (std::memcmp(kept->data[plane] + static_cast<std::ptrdiff_t>(y) * kept->linesize[plane],
+                      spare->data[plane] + static_cast<std::ptrdiff_t>(y) * spare->linesize[plane],
+                      static_cast<std::size_t>(bytes)) != 0) {
+        return WholeRead::differs;
+      }
+    }
+  }
+  return WholeRead::same;
+}
+
+void MediaOutput::send_picture(int64_t pts) {
+  AVFrame* frame = video_.frame.get();
   frame->pts = pts;
   keyframes_.mark(video_.encoder.get(), frame, pts);
+  last_sent_slot_ = pts;
   if (avcodec_send_frame(video_.encoder.get(), frame) >= 0) drain_encoder(video_);
 }
 
@@ -347,6 +417,14 @@ void MediaOutput::encode_silence(int64_t pts) {
 }
 
 void MediaOutput::close() {
+  if (header_written_ && write_error_code_ == 0) {
+    // A variable frame rate left the last slots out, the picture before them
+    // unchanged: it is sent once more at the last one, which the file's
+    // length counts (the end of that slot), as with a constant rate.
+    if (variable_frame_rate_ && converted_ && last_slot_ > last_sent_slot_) {
+      send_picture(last_slot_);
+    }
+  }
   if (header_written_ && write_error_code_ == 0) {
     (void)avcodec_send_frame(video_.encoder.get(), nullptr);
     drain_encoder(video_);
@@ -370,6 +448,7 @@ void MediaOutput::release() {
   header_written_ = false;
   packet_.reset();
   video_.frame.reset();
+  spare_frame_.reset();
   audio_.frame.reset();
   converter_.close();
   pixels_.reset();

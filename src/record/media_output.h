@@ -21,6 +21,9 @@ struct OutputSettings {
   int32_t fps;
   int64_t bit_rate;  // bit/s
   bool with_audio;   // a silent track where its encoder opens and the container holds audio
+  // Only the pictures that changed are encoded (see MediaOutput's
+  // encode_picture); false: one picture per slot.
+  bool variable_frame_rate = false;
 };
 
 // One output stream: the container's stream, its encoder and the frame that
@@ -61,7 +64,10 @@ class MediaOutput {
   void encode_picture(int64_t pts, const uint8_t* bgra, int stride);
   // The same for a picture of which only `changed` differs from the one
   // before: unchanged, the converted picture before is sent again; with
-  // bands of rows, only what depends on them is converted.
+  // bands of rows, only what depends on them is converted. With a variable
+  // frame rate an unchanged picture is not sent at all: the one before lasts
+  // until the next change, and close() sends it once more at the last slot
+  // given here, so that the file lasts as long as with a constant rate.
   void encode_picture(int64_t pts, const uint8_t* bgra, int stride, const ChangedRows& changed);
 
   bool has_audio() const { return static_cast<bool>(audio_.frame); }
@@ -74,10 +80,10 @@ class MediaOutput {
   // Sends the silent frame with `pts` (in samples).
   void encode_silence(int64_t pts);
 
-  // Flushes video, then audio, writes the trailer and releases everything in
-  // a fixed order. Safe to call again, and on a half-built writer. The file
-  // is kept as written, also after a write error (then up to the end of
-  // its last whole write).
+  // Ends the time line (see encode_picture), flushes video, then audio,
+  // writes the trailer and releases everything in a fixed order. Safe to
+  // call again, and on a half-built writer. The file is kept as written,
+  // also after a write error (then up to the end of its last whole write).
   void close();
 
   // The first failure to get data into the file since open() succeeded (a
@@ -108,6 +114,13 @@ class MediaOutput {
   bool fail(char* error, std::size_t error_size, const char* what, int code);
   bool add_audio_stream();
   void drain_encoder(OutputStream& os);
+  // Sends the converted picture in the video frame with `pts`.
+  void send_picture(int64_t pts);
+  // Converts the picture into the spare frame and gives whether it equals
+  // the converted picture in the video frame; unknown where the spare frame
+  // cannot be had.
+  enum class WholeRead { same, differs, unknown };
+  WholeRead compare_whole_read(const uint8_t* bgra, int stride);
   void note_write_error(const char* what, int code);
   // After the write `what`, which gave `rc`: notes its failure (or the
   // error it left in the I/O context) and cuts the file back to its whole
@@ -119,6 +132,9 @@ class MediaOutput {
   OutputContextPtr out_ctx_;
   OutputStream video_;
   OutputStream audio_;
+  // Variable frame rate: a whole read is converted here and compared with
+  // the video frame's picture; where it differs, the two change places.
+  FramePtr spare_frame_;
   PictureConverter converter_;
   KeyframeSpacing keyframes_;
   std::unique_ptr<uint8_t[]> pixels_;
@@ -127,6 +143,10 @@ class MediaOutput {
   int32_t height_ = 0;
   bool header_written_ = false;
   bool converted_ = false;  // the video frame holds a converted picture
+  bool variable_frame_rate_ = false;
+  // The last slot given to encode_picture, and the last one sent; -1 none.
+  int64_t last_slot_ = -1;
+  int64_t last_sent_slot_ = -1;
   bool file_created_ = false;
   bool remove_file_ = false;
   bool fragmented_ = false;

@@ -22,7 +22,7 @@ namespace kavrix {
 OutputSettings output_settings_for(const RecordingJob& job) {
   return OutputSettings{job.width, job.height, job.options.fps,
                         static_cast<int64_t>(job.options.bitrate_kbps) * 1000,
-                        job.options.gif == 0};
+                        job.options.gif == 0, job.options.variable_frame_rate != 0};
 }
 
 namespace {
@@ -154,8 +154,13 @@ void record(RecordingJob& job) {
     // Converted after a write error too, so that the GIF holds what the
     // intermediate file does; the write error is the one reported.
     char conversion_error[sizeof job.error_text] = {};
+    // A variable frame rate may end on a long still stretch, whose delay
+    // the last frame would repeat: it gets its one slot instead.
+    const int final_delay = job.options.variable_frame_rate
+                                ? gif_final_delay_cs(job.timeline_frames.load(), job.options.fps)
+                                : -1;
     if (run_gif_conversion(job.temp_path, job.output_path, job.options.fps, conversion_error,
-                           sizeof conversion_error) != 0 &&
+                           sizeof conversion_error, final_delay) != 0 &&
         job.error_text[0] == '\0') {
       std::snprintf(job.error_text, sizeof job.error_text, "%s", conversion_error);
     }

@@ -1,8 +1,11 @@
 // What a browser (and so an Electron host) shows of our recordings: headless
 // Chromium, driven over the DevTools protocol on a pipe, plays an MP4, a
 // Matroska file, a WebM file (VP9 and Opus) and a GIF, all recorded by the
-// kavrix program on the test pattern. Each length must be the report's, and
-// a known picture must have the pattern's colours.
+// kavrix program on the test pattern, and an MP4 and a WebM file with a
+// variable frame rate (--vfr) of a still black screen, which hold next to no
+// pictures. Each length must be the report's, and a known picture must have
+// the pattern's colours (black, inside the still stretch, for the still
+// screen).
 //
 //   node chromium_playback.js KAVRIX_PROGRAM
 //
@@ -52,17 +55,35 @@ function patternAt(n, x, y) {
 
 // A picture's colours follow its number, its time its slot: a run that gave
 // up slots on a busy machine is recorded again.
-function record(dir, name, args) {
+function record(dir, name, args, display) {
   let report;
   for (let attempt = 0; attempt < 3; ++attempt) {
-    const out = execFileSync(program, ['record', path.join(dir, name), '--json', '--test-pattern', ...args], {
-      env: { ...process.env, DISPLAY: '' },
+    const source = display ? [] : ['--test-pattern'];
+    const out = execFileSync(program, ['record', path.join(dir, name), '--json', ...source, ...args], {
+      env: { ...process.env, DISPLAY: display || '' },
       encoding: 'utf8',
     });
     report = JSON.parse(out.trim().split('\n').pop());
     if (report.dropped_frames === 0) break;
   }
   return report;
+}
+
+// An Xvfb of its own with a black screen that nothing paints: resolves to
+// { name: ':N', proc }.
+function startStillScreen() {
+  return new Promise((resolve, reject) => {
+    const args = ['-displayfd', '3', '-nolisten', 'tcp', '-br', '-screen', '0', '320x240x24'];
+    if (process.env.KAVRIX_TEST_PRIVATE_DISPLAYS === '1') args.push('-nolock');
+    const proc = spawn('Xvfb', args, { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    let answer = '';
+    proc.stdio[3].on('data', (chunk) => {
+      answer += chunk.toString();
+      if (answer.endsWith('\n')) resolve({ name: `:${answer.trim()}`, proc });
+    });
+    proc.on('error', reject);
+    proc.on('exit', () => reject(new Error('Xvfb ended before it took a display')));
+  });
 }
 
 const TYPES = {
@@ -247,8 +268,16 @@ async function main() {
     { name: 'clip.mkv', kind: 'video', args: ['--fps', '30', '--duration', '2', '--region', '0,0,320,240'] },
     { name: 'clip.webm', kind: 'video', args: ['--fps', '30', '--duration', '2', '--region', '0,0,320,240'] },
     { name: 'clip.gif', kind: 'gif', args: ['--fps', '60', '--duration', '2', '--region', '0,0,160,120'] },
+    { name: 'still.mp4', kind: 'video', still: true, args: ['--vfr', '--fps', '30', '--duration', '2'] },
+    { name: 'still.webm', kind: 'video', still: true, args: ['--vfr', '--fps', '30', '--duration', '2'] },
   ];
-  for (const c of cases) c.report = record(dir, c.name, c.args);
+  const still = await startStillScreen();
+  try {
+    for (const c of cases) c.report = record(dir, c.name, c.args, c.still ? still.name : null);
+  } finally {
+    still.proc.removeAllListeners('exit');
+    still.proc.kill('SIGTERM');
+  }
 
   const server = await serve(dir);
   const devtools = new DevTools(chromium, profile);
@@ -285,7 +314,7 @@ async function main() {
       // The report has two decimals; a GIF rounds each delay to 1/100 s and
       // the conversion may keep or drop a picture at either end.
       const tolerance = c.kind === 'gif' ? 2 / fps + 0.04 : 0.005 + 0.001;
-      const expected = patternAt(frame, probe.x, probe.y);
+      const expected = c.still ? [0, 0, 0] : patternAt(frame, probe.x, probe.y);
       const colourTolerance = c.kind === 'gif' ? 24 : 12;
       const off = shown.pixel.map((v, i) => Math.abs(v - expected[i]));
       console.log(`${c.name}: Chromium shows ${shown.duration.toFixed(3)} s, report ${reported.toFixed(2)} s; ` +

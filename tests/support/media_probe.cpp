@@ -139,6 +139,11 @@ std::vector<DecodedPicture> decode_video(const std::string& path, int max) {
       sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dst_stride);
       sws_freeContext(sws);
       p.rgb.resize(p.rgb.size() - kSlack);
+      if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
+        p.pts_s = static_cast<double>(frame->best_effort_timestamp) *
+                  av_q2d(ctx->streams[vi]->time_base);
+      }
+      p.key = frame->key_frame != 0;
       p.ok = true;
       pictures.push_back(std::move(p));
       av_frame_unref(frame);

@@ -40,6 +40,8 @@ struct DecodedPicture {
   bool ok = false;
   int width = 0, height = 0;
   std::vector<uint8_t> rgb;  // width * height * 3
+  double pts_s = -1;         // when it shows (the decoder's best guess), seconds; -1 unknown
+  bool key = false;          // a key picture
   uint8_t r(int x, int y) const { return rgb[(static_cast<size_t>(y) * width + x) * 3]; }
   uint8_t g(int x, int y) const { return rgb[(static_cast<size_t>(y) * width + x) * 3 + 1]; }
   uint8_t b(int x, int y) const { return rgb[(static_cast<size_t>(y) * width + x) * 3 + 2]; }

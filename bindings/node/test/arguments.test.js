@@ -61,6 +61,9 @@ const REFUSALS = [
   // GIF and the file name
   [record, { gif: true }, RangeError, /needs a file name ending in .gif/],
   [record, { gif: 'yes' }, TypeError, /gif must be true or false/],
+  [record, { frameRateMode: 'vfr' }, RangeError, /'constant' or 'variable', not 'vfr'/],
+  [record, { frameRateMode: 'Variable' }, RangeError, /frameRateMode/],
+  [record, { frameRateMode: true }, TypeError, /frameRateMode must be a string/],
   [(options) => new kavrix.Recording('clip.gif', options), { gif: false }, RangeError, /always an animated GIF/],
 ];
 
@@ -117,6 +120,10 @@ test('recording options text; a .gif name implies the GIF', () => {
     ['R.GIF', {}, { display: 0, gif: true }],
     ['r.gif', { gif: true }, { display: 0, gif: true }],
     ['r.mp4', { gif: false }, { display: 0 }],
+    ['r.webm', { frameRateMode: 'variable' }, { display: 0, frame_rate_mode: 'variable' }],
+    ['r.mp4', { frameRateMode: 'constant' }, { display: 0, frame_rate_mode: 'constant' }],
+    ['r.gif', { frameRateMode: 'variable' }, { display: 0, gif: true, frame_rate_mode: 'variable' }],
+    ['r.mp4', { frameRateMode: null }, { display: 0 }],
   ];
   for (const [file, options, want] of cases) {
     const [name, text] = kavrix._argumentsOf.recording(file, options);

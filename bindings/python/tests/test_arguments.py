@@ -160,6 +160,13 @@ WINDOWS = lambda **kw: kavrix.windows(**kw)                # noqa: E731
     (RECORD, {"gif": True}, ValueError, "needs a file name ending in .gif"),
     (RECORD, {"gif": 1}, TypeError, "gif must be True or False"),
     (lambda **kw: _start("clip.gif", **kw), {"gif": False}, ValueError, "always an animated GIF"),
+    # the frame rate mode
+    (RECORD, {"frame_rate_mode": "vfr"}, ValueError, "'constant' or 'variable', not 'vfr'"),
+    (RECORD, {"frame_rate_mode": "Variable"}, ValueError, "frame_rate_mode"),
+    (RECORD, {"frame_rate_mode": 1}, TypeError, "frame_rate_mode must be a str, not int"),
+    (RECORD, {"vfr": 1}, TypeError, "vfr must be True or False"),
+    (RECORD, {"vfr": True, "frame_rate_mode": "constant"}, ValueError, "contradicts"),
+    (RECORD, {"vfr": False, "frame_rate_mode": "variable"}, ValueError, "contradicts"),
 ])
 def test_refusals_come_before_the_library(no_library, call, kwargs, error, words):
     with pytest.raises(error) as caught:
@@ -213,6 +220,14 @@ def test_screenshot_options_text(fake, kwargs, options):
     ("R.GIF", {}, {"display": 0, "gif": True}),
     ("r.gif", {"gif": True}, {"display": 0, "gif": True}),
     ("r.mp4", {"gif": False}, {"display": 0}),
+    # the frame rate mode, by name or by flag; a GIF takes it too
+    ("r.mp4", {"frame_rate_mode": "variable"}, {"display": 0, "frame_rate_mode": "variable"}),
+    ("r.mp4", {"frame_rate_mode": "constant"}, {"display": 0, "frame_rate_mode": "constant"}),
+    ("r.webm", {"vfr": True}, {"display": 0, "frame_rate_mode": "variable"}),
+    ("r.mp4", {"vfr": False}, {"display": 0, "frame_rate_mode": "constant"}),
+    ("r.gif", {"vfr": True, "frame_rate_mode": "variable"},
+     {"display": 0, "gif": True, "frame_rate_mode": "variable"}),
+    ("r.mp4", {"vfr": None, "frame_rate_mode": None}, {"display": 0}),
 ])
 def test_recording_options_text(fake, path, kwargs, options):
     rec = _start(path, **kwargs)
