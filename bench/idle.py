@@ -34,7 +34,8 @@ X server's CPU over the run from /proc minus what it spends without a
 recorder (measured for 3 s before each case's runs: the picture's own
 drawing), so "per_s" = (recorder + X server - baseline) / recorded seconds.
 ffmpeg runs first, then each tree's kavrix, in the same screen and core
-set. The refresh guard (a whole read and a whole conversion every 2 s) is
+set. A 1 s recording of the idle screen per tree and core set shows what
+starting and finishing cost (a share of every run's figure). The refresh guard (a whole read and a whole conversion every 2 s) is
 timed by the last tree's bench_frame_stages where it is built: (grab +
 convert of a whole frame) / 2 s. bench/report.py prints the table and, with --chart, draws it.
 """
@@ -318,6 +319,19 @@ class Idle:
             time.sleep(1)
         return entry
 
+    def fixed_cost(self, screen):
+        """What starting and finishing cost: a 1 s recording of the idle screen,
+        of each tree, with --vfr where the tree knows it."""
+        for label, cores in self.cores["sets"]:
+            screen.pin(cores)
+            for tree, facts in self.trees.items():
+                log(f"a 1 s recording, cores {measure.cpu_text(cores)}: kavrix {tree}")
+                run = self.kavrix(tree, screen, 1920, 1080, 30, facts["vfr"], 1, cores, 0.0,
+                                  f"fixed-{label}")
+                run.update({"tree": tree, "set": label, "vfr": facts["vfr"]})
+                self.fixed.append(run)
+                time.sleep(0.5)
+
     def stages(self, screen, size):
         """The whole read and whole conversion that the refresh guard adds every
         kDamageRefreshMs, timed by the last tree's bench_frame_stages."""
@@ -339,6 +353,7 @@ class Idle:
         wanted = [c for c in CASES if c[0] in names]
         results = []
         self.guard = []
+        self.fixed = []
         # Cases that share a screen run on one server, in the order of CASES.
         groups = []
         for spec in wanted:
@@ -366,6 +381,8 @@ class Idle:
                         continue
                     for label, cores in self.cores["sets"]:
                         results.append(self.case(screen, spec, label, cores))
+                if kind == "clock":
+                    self.fixed_cost(screen)
                 if size not in [g["screen"] for g in self.guard]:
                     self.stages(screen, size)
             finally:
@@ -404,7 +421,8 @@ def main():
     results = {"machine": machine,
                "idle": {"trees": bench.trees, "seconds": args.seconds,
                         "bitrate_kbps": BITRATE_KBPS, "baseline_s": BASELINE_S,
-                        "cases": cases, "guard": bench.guard}}
+                        "cases": cases, "guard": bench.guard,
+                        "fixed": bench.fixed}}
     with open(args.out, "w") as f:
         json.dump(results, f, indent=1)
 

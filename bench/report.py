@@ -585,6 +585,15 @@ def print_idle(res, out):
     out.write("\nPeak memory (ru_maxrss) of the recorders\n\n")
     rows, header = idle_memory_rows(idle)
     print_table(rows, out, header)
+    fixed = idle.get("fixed") or []
+    if fixed:
+        out.write("\nStarting and finishing: a whole 1 s recording of the idle screen (1080p30, "
+                  "--vfr where known), CPU s, recorder + Xvfb; in every run's figure above this "
+                  "comes once, less about a second's worth of recording\n\n")
+        frows = [(f["tree"], f["set"], "vfr" if f.get("vfr") else "cfr",
+                  f"{f['cpu_s'] + f['xvfb_cpu_s']:.3f}", f"{f['wall_s']:.2f}",
+                  f"{f['maxrss_kb'] / 1024:.0f}") for f in fixed]
+        print_table(frows, out, ("tree", "cores", "rate", "CPU s", "wall s", "max RSS MB"))
     guard = idle.get("guard") or []
     if guard:
         out.write("\nRefresh guard: a whole read and a whole conversion every "
@@ -593,8 +602,7 @@ def print_idle(res, out):
         grows = []
         for g in guard:
             idle_after = [c["ours"].get(g["tree"], {}).get("per_s") for c in idle["cases"]
-                          if c.get("kind") == "clock" and not c.get("vfr")
-                          and c.get("jobs", 1) == 1 and c.get("screen") == g["screen"]
+                          if c.get("kind") == "clock" and c.get("jobs", 1) == 1 and c.get("screen") == g["screen"]
                           and "per_s" in c.get("ours", {}).get(g["tree"], {})]
             share = (f"{100 * g['guard_per_s'] / min(idle_after):.1f}% of the cheapest idle "
                      "recording" if idle_after else "")
