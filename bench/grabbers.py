@@ -120,25 +120,9 @@ def ratio_text(r):
 
 # ---------------------------------------------------------------- cores
 
-def parse_cpus(text):
-    cores = set()
-    for part in (text or "").replace(" ", "").split(","):
-        if part:
-            lo, _, hi = part.partition("-")
-            cores.update(range(int(lo), int(hi or lo) + 1))
-    return sorted(cores)
-
-
-def cpu_text(cores):
-    cores = sorted(cores)
-    parts, i = [], 0
-    while i < len(cores):
-        j = i
-        while j + 1 < len(cores) and cores[j + 1] == cores[j] + 1:
-            j += 1
-        parts.append(str(cores[i]) if i == j else f"{cores[i]}-{cores[j]}")
-        i = j + 1
-    return ",".join(parts)
+# The core lists as bench/measure.py reads and writes them.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from measure import cpu_text, parse_cpus  # noqa: E402
 
 
 def core_sets():

@@ -287,6 +287,14 @@ def _common(display: Any, region: Any, monitor: Any, window: Any, cursor: Any,
             test_pattern: Any = False) -> Dict[str, Any]:
     """Options shared by screenshots and recordings; None leaves a key out."""
     options: Dict[str, Any] = {"display": _int("display", display, 0, _INT32_MAX)}
+    _add_source(options, region, monitor, window, cursor, test_pattern)
+    return options
+
+
+def _add_source(options: Dict[str, Any], region: Any, monitor: Any, window: Any, cursor: Any,
+                test_pattern: Any, cursor_only_true: bool = False) -> None:
+    """The keys that say what a picture shows; None leaves a key out, and
+    so does a False cursor where cursor_only_true."""
     if _bool("test_pattern", test_pattern):
         options["test_pattern"] = True
     if region is not None:
@@ -296,8 +304,9 @@ def _common(display: Any, region: Any, monitor: Any, window: Any, cursor: Any,
     if window is not None:
         options["window"] = _int("window", window, 1, _WINDOW_MAX)
     if cursor is not None:
-        options["cursor"] = _bool("cursor", cursor)
-    return options
+        wanted = _bool("cursor", cursor)
+        if wanted or not cursor_only_true:
+            options["cursor"] = wanted
 
 
 def _encode(options: Mapping[str, Any]) -> bytes:
@@ -687,16 +696,7 @@ def _display_options(display: Any, screen: Any) -> Dict[str, Any]:
 def _grabber_options(display: Any, screen: Any, region: Any, monitor: Any, window: Any,
                      cursor: Any, test_pattern: Any) -> Dict[str, Any]:
     options = _display_options(display, screen)
-    if _bool("test_pattern", test_pattern):
-        options["test_pattern"] = True
-    if region is not None:
-        options["region"] = _region(region)
-    if monitor is not None:
-        options["monitor"] = _monitor(monitor)
-    if window is not None:
-        options["window"] = _int("window", window, 1, _WINDOW_MAX)
-    if cursor is not None and _bool("cursor", cursor):
-        options["cursor"] = True
+    _add_source(options, region, monitor, window, cursor, test_pattern, cursor_only_true=True)
     return options
 
 

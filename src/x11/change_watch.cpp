@@ -80,15 +80,6 @@ Bool damage_notify_to_event(Display* display, XEvent* event, xEvent* wire) {
   return True;
 }
 
-// A RandR event only says that something of the screen changed.
-Bool randr_notify_to_event(Display* display, XEvent* event, xEvent* wire) {
-  event->xany.type = wire->u.u.type & 0x7F;
-  event->xany.serial = _XSetLastRequestRead(display, reinterpret_cast<xGenericReply*>(wire));
-  event->xany.send_event = (wire->u.u.type & 0x80) != 0;
-  event->xany.display = display;
-  event->xany.window = None;
-  return True;
-}
 
 struct Watched {
   int damage_event, randr_event;
@@ -130,8 +121,9 @@ ChangeWatch::ChangeWatch(XConnection* conn, Drawable drawable, Window window, Wi
   const XExtension randr = query_extension(display, RANDR_NAME, 1, 5);
   if (randr.present && root != 0 && (randr.major > 1 || randr.minor >= 2)) {
     randr_event_ = randr.first_event;
-    XESetWireToEvent(display, randr_event_ + RRScreenChangeNotify, &randr_notify_to_event);
-    XESetWireToEvent(display, randr_event_ + RRNotify, &randr_notify_to_event);
+    // A RandR event only says that something of the screen changed.
+    XESetWireToEvent(display, randr_event_ + RRScreenChangeNotify, &queue_bare_event);
+    XESetWireToEvent(display, randr_event_ + RRNotify, &queue_bare_event);
     RRSelectInputRequest select{0, X_RRSelectInput, 0, static_cast<CARD32>(root),
                                 RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask |
                                     RROutputChangeNotifyMask,

@@ -45,17 +45,6 @@ inline uint8_t over(uint32_t source, uint8_t dest, uint32_t keep) {
   return static_cast<uint8_t>(v > 255 ? 255 : v);
 }
 
-// Queues a cursor change as a bare event of its type; the overlay only
-// needs to know that one came.
-Bool cursor_notify_to_event(Display* display, XEvent* event, xEvent* wire) {
-  event->xany.type = wire->u.u.type & 0x7F;
-  event->xany.serial = _XSetLastRequestRead(display, reinterpret_cast<xGenericReply*>(wire));
-  event->xany.send_event = (wire->u.u.type & 0x80) != 0;
-  event->xany.display = display;
-  event->xany.window = None;
-  return True;
-}
-
 }  // namespace
 
 void blend_cursor(const CursorImage& image, int32_t x, int32_t y, uint8_t* pixels,
@@ -94,7 +83,8 @@ CursorOverlay::CursorOverlay(XConnection* conn, Window window, Window root)
   if (!xfixes.present || xfixes.major < 1) return;
   opcode_ = xfixes.opcode;
   notify_type_ = xfixes.first_event + XFixesCursorNotify;
-  XESetWireToEvent(display, notify_type_, &cursor_notify_to_event);
+  // The overlay only needs to know that a change came.
+  XESetWireToEvent(display, notify_type_, &queue_bare_event);
   // Changes are reported for the screen of the window selected on; its
   // root always exists.
   SelectCursorInputRequest req{0, X_XFixesSelectCursorInput, 0, static_cast<CARD32>(root),

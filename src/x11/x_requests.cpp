@@ -74,6 +74,15 @@ bool extension_reply(Display* dpy, int opcode, const void* request, int words, v
   return ok;
 }
 
+Bool queue_bare_event(Display* display, XEvent* event, xEvent* wire) {
+  event->xany.type = wire->u.u.type & 0x7F;
+  event->xany.serial = _XSetLastRequestRead(display, reinterpret_cast<xGenericReply*>(wire));
+  event->xany.send_event = (wire->u.u.type & 0x80) != 0;
+  event->xany.display = display;
+  event->xany.window = None;
+  return True;
+}
+
 void extension_request(Display* dpy, int opcode, const void* request, int words) {
   LockDisplay(dpy);
   put_request(dpy, opcode, request, words);

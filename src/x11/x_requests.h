@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 
 namespace kavrix {
 
@@ -39,6 +40,12 @@ XExtension query_extension(Display* display, const char* name, uint32_t want_maj
 bool extension_reply(Display* display, int opcode, const void* request, int words,
                      void* header, std::vector<uint8_t>* extra,
                      uint32_t max_extra_bytes = 1u << 24);
+
+// Xlib's wire-to-event hook (XESetWireToEvent) for an extension event that
+// only needs to be known to have come: queues it as a bare event of its
+// type, with its serial, for XCheckTypedEvent. The connection has no
+// extension library to convert its events.
+Bool queue_bare_event(Display* display, XEvent* event, xEvent* wire);
 
 // Sends a request that has no reply. The caller follows it with a request
 // that has one before it relies on the outcome.
