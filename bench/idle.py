@@ -63,6 +63,7 @@ CASES = (
     ("idle 1080p30 vfr", "clock", "1920x1080", 1920, 1080, 30, True, 1),
     ("idle 1080p60 vfr", "clock", "1920x1080", 1920, 1080, 60, True, 1),
     ("8 jobs 1080p30", "clock", "1920x1080", 1920, 1080, 30, False, 8),
+    ("8 jobs 1080p30 vfr", "clock", "1920x1080", 1920, 1080, 30, True, 8),
     ("typing 1080p60", "typing", "1920x1080", 1920, 1080, 60, False, 1),
     ("busy 1080p60", "busy", "1920x1080", 1920, 1080, 60, False, 1),
     ("busy 4K60", "busy", "3840x2160", 3840, 2160, 60, False, 1),
@@ -258,14 +259,16 @@ class Idle:
             os.unlink(out)
         return self.settle(run, baseline)
 
-    def host(self, tree, screen, w, h, fps, jobs, seconds, cores, baseline, tag):
+    def host(self, tree, screen, w, h, fps, vfr, jobs, seconds, cores, baseline, tag):
         """One process with `jobs` kavrix_start jobs (bench_record_cost)."""
         build = self.trees[tree]["build"]
         out = self.path(f"host-{tree}-{tag}-{jobs}")
         os.makedirs(out, exist_ok=True)
-        options = json.dumps({"fps": fps, "bitrate_kbps": BITRATE_KBPS,
-                              "region": {"x": 0, "y": 0, "w": w, "h": h}},
-                             separators=(",", ":"))
+        options = {"fps": fps, "bitrate_kbps": BITRATE_KBPS,
+                   "region": {"x": 0, "y": 0, "w": w, "h": h}}
+        if vfr:
+            options["frame_rate_mode"] = "variable"
+        options = json.dumps(options, separators=(",", ":"))
         cmd = [os.path.join(build, "bench", "bench_record_cost"), out, str(seconds), str(jobs),
                options]
         run = self.run(cmd, cores, screen, seconds, 3 * seconds + 15)
@@ -307,12 +310,12 @@ class Idle:
                 continue
             log(f"{name}, cores {measure.cpu_text(cores)}: kavrix {tree}")
             if jobs > 1:
-                entry["ours"][tree] = self.host(tree, screen, w, h, fps, jobs, seconds, cores,
-                                                baseline, tag)
+                entry["ours"][tree] = self.host(tree, screen, w, h, fps, vfr, jobs, seconds,
+                                                cores, baseline, tag)
                 time.sleep(1)
                 log(f"{name}, cores {measure.cpu_text(cores)}: one job of the host, {tree}")
-                entry["one_job"][tree] = self.host(tree, screen, w, h, fps, 1, seconds, cores,
-                                                   baseline, tag)
+                entry["one_job"][tree] = self.host(tree, screen, w, h, fps, vfr, 1, seconds,
+                                                   cores, baseline, tag)
             else:
                 entry["ours"][tree] = self.kavrix(tree, screen, w, h, fps, vfr, seconds, cores,
                                                   baseline, tag)

@@ -418,10 +418,10 @@ IDLE_TARGETS = {
 
 
 def idle_kind(c):
-    if c.get("vfr"):
-        return "vfr"
     if c.get("jobs", 1) > 1:
         return "jobs"
+    if c.get("vfr"):
+        return "vfr"
     return {"clock": "idle"}.get(c["kind"], c["kind"])
 
 
