@@ -39,14 +39,18 @@ struct Texts {
   std::optional<std::string> window_name;  // may be given as ""
 };
 
-void add_source_options(CLI::App* cmd, Invocation& inv, Texts& t) {
-  cmd->add_option("--display", t.display,
-                  "X display to capture, such as :1 or :0.1 (default: DISPLAY)")
+// --display and --screen, as every command that reads a screen takes them.
+void add_screen_options(CLI::App* cmd, Texts& t, const char* display_help) {
+  cmd->add_option("--display", t.display, display_help)
       | check([](const std::string& s) { return display_name_error(s); }, "NAME");
   cmd->add_option("--screen", t.screen,
                   "Screen number of the display (default: the one in the name, else 0)")
       | check([](const std::string& s) { return integer_error("screen", s, 0, 2147483647); },
                     "N");
+}
+
+void add_source_options(CLI::App* cmd, Invocation& inv, Texts& t) {
+  add_screen_options(cmd, t, "X display to capture, such as :1 or :0.1 (default: DISPLAY)");
   cmd->add_option("--region", t.region,
                   "Rectangle to capture, as X,Y,W,H or WxH+X+Y (slop, xrectsel);\n"
                   "default the whole screen")
@@ -137,13 +141,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   CLI::App* windows = app.add_subcommand(
       "windows", "List the top-level windows, bottom to top: id, pid, geometry\n"
                  "(WxH+X+Y), class and title");
-  windows->add_option("--display", t.display,
-                      "X display to ask, such as :1 or :0.1 (default: DISPLAY)")
-      | check([](const std::string& s) { return display_name_error(s); }, "NAME");
-  windows->add_option("--screen", t.screen,
-                      "Screen number of the display (default: the one in the name, else 0)")
-      | check([](const std::string& s) { return integer_error("screen", s, 0, 2147483647); },
-                    "N");
+  add_screen_options(windows, t, "X display to ask, such as :1 or :0.1 (default: DISPLAY)");
   windows->add_flag("--json", inv.json, "Print the library's JSON report of the windows");
 
   CLI::App* shot = app.add_subcommand(
