@@ -284,8 +284,8 @@ class Idle:
         subprocess.run(["rm", "-rf", out], check=False)
         return self.settle(run, baseline)
 
-    def case(self, screen, spec, label, cores):
-        name, kind, size, w, h, fps, vfr, jobs = spec
+    def case(self, screen, case_row, label, cores):
+        name, kind, size, w, h, fps, vfr, jobs = case_row
         seconds = self.args.seconds
         screen.pin(cores)
         time.sleep(0.5)
@@ -359,14 +359,14 @@ class Idle:
         self.fixed = []
         # Cases that share a screen run on one server, in the order of CASES.
         groups = []
-        for spec in wanted:
-            key = (spec[2], spec[1])
+        for case_row in wanted:
+            key = (case_row[2], case_row[1])
             if not groups or groups[-1][0] != key:
                 groups.append((key, []))
-            groups[-1][1].append(spec)
-        for (size, kind), specs in groups:
-            if all(s[6] and not any(t["vfr"] for t in self.trees.values()) for s in specs):
-                for s in specs:
+            groups[-1][1].append(case_row)
+        for (size, kind), case_rows in groups:
+            if all(s[6] and not any(t["vfr"] for t in self.trees.values()) for s in case_rows):
+                for s in case_rows:
                     for label, cores in self.cores["sets"]:
                         results.append({"name": s[0], "kind": kind, "screen": size, "set": label,
                                         "cpus": measure.cpu_text(cores), "vfr": True,
@@ -375,15 +375,15 @@ class Idle:
             log(f"screen {size}, {kind}")
             screen = Screen(self.work, size, kind, self.args.scene)
             try:
-                for spec in specs:
-                    if spec[6] and not any(t["vfr"] for t in self.trees.values()):
+                for case_row in case_rows:
+                    if case_row[6] and not any(t["vfr"] for t in self.trees.values()):
                         for label, cores in self.cores["sets"]:
-                            results.append({"name": spec[0], "kind": kind, "screen": size,
+                            results.append({"name": case_row[0], "kind": kind, "screen": size,
                                             "set": label, "cpus": measure.cpu_text(cores),
                                             "vfr": True, "skipped": "no build knows --vfr"})
                         continue
                     for label, cores in self.cores["sets"]:
-                        results.append(self.case(screen, spec, label, cores))
+                        results.append(self.case(screen, case_row, label, cores))
                 if kind == "clock":
                     self.fixed_cost(screen)
                 if size not in [g["screen"] for g in self.guard]:
