@@ -339,7 +339,9 @@ KAVRIX_API int32_t write_png_bgra(const char* path, int32_t width, int32_t heigh
  * Geometry: a window that is resized, a monitor that moves or goes, a screen
  * resized through RandR: the next grab reads the source as it is now, at
  * its new size (frame.resized is 1), or fails with KAVRIX_E_TARGET when the
- * window or monitor is gone. A frame is never a mix of two geometries.
+ * window or monitor is gone, the window is not shown (unmapped: it has no
+ * picture), or the region now lies outside the screen. A frame is never a
+ * mix of two geometries.
  *
  * Codes: every kavrix_grabber_ function and kavrix_windows returns 0 (or,
  * for kavrix_grabber_wait, 1) on success, else one of these, with a message
