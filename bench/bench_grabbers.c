@@ -52,6 +52,7 @@
 #include <X11/extensions/XShm.h>
 
 #include "kavrix.h"
+#include "process_counts.h"
 
 #define WARMUP 3
 
@@ -412,27 +413,6 @@ static int times(const char* display, int runs, const char* only) {
 }
 
 /* ---------------------------------------------------------------- resources */
-
-static int entries(const char* dir) {
-  DIR* d = opendir(dir);
-  int n = 0;
-  if (!d) return -1;
-  for (struct dirent* e; (e = readdir(d)) != NULL;)
-    if (e->d_name[0] != '.') ++n;
-  closedir(d);
-  return n;
-}
-
-static int shm_attached(void) {
-  FILE* f = fopen("/proc/self/maps", "r");
-  char line[512];
-  int n = 0;
-  if (!f) return -1;
-  while (fgets(line, sizeof line, f))
-    if (strstr(line, "/SYSV")) ++n;
-  fclose(f);
-  return n;
-}
 
 /* Segments in the system, and those this process created. */
 static void shm_segments(int* all, int* ours) {

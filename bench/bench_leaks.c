@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "kavrix.h"
+#include "process_counts.h"
 
 struct counts {
   int shm_attached; /* SysV mappings in /proc/self/maps */
@@ -34,29 +35,6 @@ static void sleep_ms(long ms) {
   struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0) {
   }
-}
-
-static int entries(const char* dir) {
-  DIR* d = opendir(dir);
-  int n = 0;
-  if (!d) return -1;
-  for (struct dirent* e; (e = readdir(d)) != NULL;) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(d);
-  return n;
-}
-
-static int shm_attached(void) {
-  FILE* f = fopen("/proc/self/maps", "r");
-  char line[512];
-  int n = 0;
-  if (!f) return -1;
-  while (fgets(line, sizeof line, f)) {
-    if (strstr(line, "/SYSV")) ++n;
-  }
-  fclose(f);
-  return n;
 }
 
 static int shm_created(void) {

@@ -117,6 +117,15 @@ def tree_commit(build):
     return {"source": source, "commit": r.stdout.strip()}
 
 
+
+def last_report(text):
+    """The last JSON object line a program printed; {} when there is none."""
+    report = {}
+    for line in text.splitlines():
+        if line.startswith("{"):
+            report = json.loads(line)
+    return report
+
 class Screen:
     """An Xvfb of its own with the case's picture on it, pinned to some cores."""
 
@@ -247,10 +256,7 @@ class Idle:
                str(seconds), "--bitrate", f"{BITRATE_KBPS}k", "--region", f"0,0,{w},{h}",
                "--json"] + (["--vfr"] if vfr else [])
         run = self.run(cmd, cores, screen, seconds, 3 * seconds + 15)
-        report = {}
-        for line in run.pop("stdout").splitlines():
-            if line.startswith("{"):
-                report = json.loads(line)
+        report = last_report(run.pop("stdout"))
         run["report"] = report
         run["frames"] = report.get("frames")
         run["dropped"] = report.get("dropped_frames")
@@ -272,10 +278,7 @@ class Idle:
         cmd = [os.path.join(build, "bench", "bench_record_cost"), out, str(seconds), str(jobs),
                options]
         run = self.run(cmd, cores, screen, seconds, 3 * seconds + 15)
-        report = {}
-        for line in run.pop("stdout").splitlines():
-            if line.startswith("{"):
-                report = json.loads(line)
+        report = last_report(run.pop("stdout"))
         run["jobs"] = jobs
         run["frames"] = report.get("frames")
         run["dropped"] = report.get("dropped")
