@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +35,7 @@
 #include "support/xvfb_server.h"
 #include "record/capture_loop.h"
 #include "record/job_table.h"
+#include "record/shared_screen.h"
 #include "kavrix.h"
 
 namespace {
@@ -68,12 +70,19 @@ void stop_the_server_after_five_pictures(const kavrix::RecordingJob&, int64_t fr
   if (pid > 0) kill(pid, SIGSTOP);
 }
 
-// The bytes that the job's worker has sent on its X connection and the
-// server has not read yet (a Unix socket counts them); 0 without one.
+// The bytes that the job's worker, or the capture that it shares, has sent
+// on its X connection and the server has not read yet (a Unix socket counts
+// them); 0 without one.
 int unread_request_bytes(kavrix::RecordingJob& job) {
-  std::lock_guard<std::mutex> lock(job.worker_mutex);
   int bytes = 0;
-  if (job.x_socket < 0 || ioctl(job.x_socket, SIOCOUTQ, &bytes) != 0) return 0;
+  {
+    std::lock_guard<std::mutex> lock(job.worker_mutex);
+    if (job.x_socket >= 0 && ioctl(job.x_socket, SIOCOUTQ, &bytes) == 0 && bytes > 0) return bytes;
+  }
+  kavrix::for_each_shared_screen_socket([&](int fd) {
+    int queued = 0;
+    if (ioctl(fd, SIOCOUTQ, &queued) == 0) bytes = std::max(bytes, queued);
+  });
   return bytes;
 }
 
@@ -82,6 +91,7 @@ class XFaults : public ::testing::Test {
   void TearDown() override {
     kavrix_test::stop_all_jobs();
     kavrix::g_picture_sent_hook = nullptr;
+    kavrix::g_share_screen_captures = true;
     g_server_to_stop = 0;
   }
   TempDir dir_;
@@ -202,9 +212,16 @@ TEST_F(XFaults, StopReturnsWhileTheServerIsStoppedAndTheFilePlays) {
   kavrix_test::ScopedDisplayEnv env(server.name());
   kavrix::g_picture_sent_hook = &stop_the_server_after_five_pictures;  // before any worker
 
-  for (const char* name : {"stalled.mkv", "stalled.mp4"}) {
-    SCOPED_TRACE(name);
-    const std::string path = dir_.file(name);
+  // A recording that reads the screen through the capture it shares, and
+  // one that reads it itself.
+  const struct {
+    const char* name;
+    bool shared;
+  } cases[] = {{"stalled.mkv", true}, {"stalled.mp4", true}, {"alone.mkv", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file(c.name);
+    kavrix::g_share_screen_captures = c.shared;
     g_server_to_stop = server.pid();
     int32_t job = 0;
     ASSERT_EQ(kavrix_start(path.c_str(), "{\"fps\":30,\"region\":{\"w\":64,\"h\":64}}", &job), 0);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "record/shared_screen.h"
 #include "support/leak_workload.h"
 #include "support/temp_dir.h"
 #include "support/xvfb_server.h"
@@ -26,9 +27,10 @@ TEST(XLeaks, TwoHundredScreenshotsAndFiftyJobsLeaveNothingBehind) {
   kavrix_test::expect_workload_leaves_nothing(dir.path(), 200, 50);
 }
 
-// Shared memory on top: every screenshot and every recording grabs through a
-// segment of its own, and a server killed under two recordings takes no
-// segment, mapping, descriptor or thread with it.
+// Shared memory on top: every screenshot grabs through a segment of its
+// own, the recordings of the screen through the one they share, and a server
+// killed under two recordings takes no segment, mapping, descriptor or
+// thread with it.
 TEST(XLeaks, SegmentsOfAHundredScreenshotsTwentyRecordingsAndAKilledServerAreGone) {
   auto server = std::make_unique<kavrix_test::XvfbServer>(kavrix_test::XvfbConfig{160, 120, 24, 1});
   ASSERT_TRUE(server->ok()) << server->error();
@@ -36,7 +38,7 @@ TEST(XLeaks, SegmentsOfAHundredScreenshotsTwentyRecordingsAndAKilledServerAreGon
   kavrix_test::TempDir dir;
   const char* record_options = "{\"fps\":30,\"region\":{\"x\":8,\"y\":8,\"w\":64,\"h\":48}}";
   // Records into every one of `names` at once (as many as there are slots,
-  // at the most), each through a segment of its own; `meanwhile` runs once
+  // at the most), through a segment that they share; `meanwhile` runs once
   // for each of them while they all record.
   auto record = [&](const std::vector<std::string>& names,
                     const std::function<void(size_t)>& meanwhile) {
@@ -48,8 +50,7 @@ TEST(XLeaks, SegmentsOfAHundredScreenshotsTwentyRecordingsAndAKilledServerAreGon
       jobs.push_back(job);
     }
     for (int32_t job : jobs) ASSERT_TRUE(kavrix_test::wait_for_frames(job, 3));
-    EXPECT_GE(kavrix_test::shm_segments_created_by(getpid()), static_cast<int>(jobs.size()))
-        << "a recording without a segment";
+    EXPECT_GE(kavrix_test::shm_segments_created_by(getpid()), 1) << "recordings without a segment";
     for (size_t k = 0; k < names.size(); ++k) meanwhile(k);
     for (int32_t job : jobs) {
       const int64_t frames = kavrix::g_jobs[job - 1].frames.load();
@@ -75,14 +76,18 @@ TEST(XLeaks, SegmentsOfAHundredScreenshotsTwentyRecordingsAndAKilledServerAreGon
     record(names, [&](size_t k) { screenshot(first + static_cast<int>(k)); });
     if (HasFatalFailure()) return;
   }
-  // Two recordings at once, and the server killed under them.
+  // Two recordings at once, one through the capture of the screen and one
+  // reading the screen itself, and the server killed under them.
   int32_t jobs[2] = {0, 0};
   for (int i = 0; i < 2; ++i) {
+    kavrix::g_share_screen_captures = i == 0;
     ASSERT_EQ(kavrix_start(dir.file("k" + std::to_string(i) + ".mkv").c_str(), record_options,
                            &jobs[i]),
               0);
+    // Past its choice of capture.
+    ASSERT_TRUE(kavrix_test::wait_for_frames(jobs[i], 3));
   }
-  for (int32_t job : jobs) ASSERT_TRUE(kavrix_test::wait_for_frames(job, 3));
+  kavrix::g_share_screen_captures = true;
   EXPECT_GE(kavrix_test::shm_segments_created_by(getpid()), 2);
   const pid_t server_pid = server->pid();
   server->kill_server();

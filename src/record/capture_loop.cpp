@@ -5,12 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "x11/display_info.h"
-#include "x11/frame_grab.h"
-#include "record/damage_capture.h"
-#include "x11/changed_rows.h"
 #include "record/job_table.h"
 #include "record/media_output.h"
+#include "record/recording_source.h"
 #include "common/monotonic_clock.h"
 
 namespace kavrix {
@@ -71,20 +68,8 @@ void sleep_ms(int64_t ms) {
 void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& display,
                       const std::function<void()>& first_picture) {
   const CaptureOptions& options = job.options;
-  if (!options.test_pattern) display = XConnection::open_for_worker();
-  Window root = 0;
-  if (display) {
-    publish_x_socket(job, display->socket_fd());
-    Display* d = display->display();
-    root = RootWindow(d, select_screen(d, options.display_index));
-  }
-  // Reads what changed since the picture before, and composes into the
-  // output's pixel buffer where a picture cannot be read where it lies;
-  // goes before the caller closes the connection.
-  DamageCapture grabber(display.get(),
-                        {root, options.window, {options.region_x, options.region_y, job.width,
-                                                job.height}, options.cursor != 0},
-                        output.pixels());
+  // Goes before the caller closes the connection.
+  RecordingSource source(job, output, display);
 
   // The time line starts with the job, not after the set-up: the host counts
   // from its start call, and the set-up differs by codec (libvpx's VP9
@@ -109,11 +94,10 @@ void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& di
     // pictures (which the test pattern shows).
     const int64_t pts = step.slot;
     const int64_t frame = job.frames.load();
-    ChangedRows changed;
-    const GrabView view = grabber.grab(frame, now_ms(), &changed);
-    output.encode_picture(pts, view.pixels, view.stride, changed);
+    bool from_screen = false;
+    if (!source.send(frame, pts, pacer.next_due_ms(), &from_screen)) break;  // stopped
     if (frame == 0 && first_picture) first_picture();
-    if (view.from_screen) {
+    if (from_screen) {
       job.grabbed_screen.store(true);
     } else {
       job.pattern_frames.store(job.pattern_frames.load() + 1);

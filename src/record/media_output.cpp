@@ -330,22 +330,26 @@ void MediaOutput::encode_picture(int64_t pts, const uint8_t* bgra, int stride) {
 
 void MediaOutput::encode_picture(int64_t pts, const uint8_t* bgra, int stride,
                                  const ChangedRows& changed) {
+  if (convert_picture(pts, bgra, stride, changed)) send_picture(pts);
+}
+
+bool MediaOutput::convert_picture(int64_t pts, const uint8_t* bgra, int stride,
+                                  const ChangedRows& changed) {
   // After a write error the encoder would only make packets to throw away.
-  if (!header_written_ || !bgra || write_error_code_ != 0) return;
+  if (!header_written_ || !bgra || write_error_code_ != 0) return false;
   AVFrame* frame = video_.frame.get();
   last_slot_ = pts;
   if (variable_frame_rate_ && converted_) {
     // The picture before goes on showing; close() ends it at the last slot.
-    if (changed.unchanged()) return;
+    if (changed.unchanged()) return false;
     // A whole read (the grabber's refresh, every two seconds, or a source
     // without damage) is a change only where the converted picture differs.
     if (changed.whole) {
       const WholeRead read = compare_whole_read(bgra, stride);
-      if (read == WholeRead::same) return;
+      if (read == WholeRead::same) return false;
       if (read == WholeRead::differs) {
         std::swap(video_.frame, spare_frame_);
-        send_picture(pts);
-        return;
+        return true;
       }
       // No spare frame: converted in place below.
     }
@@ -353,7 +357,7 @@ void MediaOutput::encode_picture(int64_t pts, const uint8_t* bgra, int stride,
   if (!converted_ || !changed.unchanged()) {
     // The encoder may still hold a reference to the last picture; a copy
     // made for that keeps its pixels, which a conversion of some rows needs.
-    if (av_frame_make_writable(frame) < 0) return;
+    if (av_frame_make_writable(frame) < 0) return false;
     if (converted_ && !changed.whole) {
       converter_.convert_rows(bgra, stride, frame, changed.bands);
     } else {
@@ -361,8 +365,10 @@ void MediaOutput::encode_picture(int64_t pts, const uint8_t* bgra, int stride,
     }
     converted_ = true;
   }
-  send_picture(pts);
+  return true;
 }
+
+void MediaOutput::send_converted(int64_t pts) { send_picture(pts); }
 
 MediaOutput::WholeRead MediaOutput::compare_whole_read(const uint8_t* bgra, int stride) {
   AVFrame* spare = spare_frame_.get();

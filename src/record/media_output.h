@@ -69,6 +69,12 @@ class MediaOutput {
   // until the next change, and close() sends it once more at the last slot
   // given here, so that the file lasts as long as with a constant rate.
   void encode_picture(int64_t pts, const uint8_t* bgra, int stride, const ChangedRows& changed);
+  // encode_picture in two steps, for pixels that may be read only for a
+  // while (a picture that other recordings share): the first converts what
+  // changed and gives whether a picture is to go out at `pts`, which the
+  // second then sends. `bgra` is not read by the second.
+  bool convert_picture(int64_t pts, const uint8_t* bgra, int stride, const ChangedRows& changed);
+  void send_converted(int64_t pts);
 
   bool has_audio() const { return static_cast<bool>(audio_.frame); }
   // Samples per silent frame; 0 without audio. Kept across close().

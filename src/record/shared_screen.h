@@ -1,0 +1,178 @@
+// One capture of a screen for every recording of it: the recordings of one
+// display and screen in this process share one connection, one shared-memory
+// segment of the whole screen and one damage object. A thread of its own
+// reads the screen at the highest frame rate that any of them asks for, as
+// far as it changed (the rows that the damage reports name; the whole screen
+// at the first read and every kDamageRefreshMs); each recording takes its
+// rectangle of the latest picture for each of its slots, and converts and
+// encodes it itself.
+//
+// A recording joins with join_shared_screen() and leaves when its lease
+// goes; the capture ends with its last recording. It serves rectangles that
+// lie on the screen, read through shared memory in 32-bit BGRA, without the
+// pointer drawn in; anything else (a window, the pointer, no MIT-SHM, a
+// region past the screen's edge) records on a connection of its own, as
+// does a recording after the shared capture has failed (a changed geometry,
+// a refused read). A lost server ends the shared capture for all of them.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <X11/Xlib.h>
+
+#include "x11/changed_rows.h"
+#include "x11/frame_grab.h"
+#include "x11/x_connection.h"
+
+namespace kavrix {
+
+class ChangeWatch;
+
+// Whether recordings share their screen's capture (tests turn it off to
+// compare with recordings that each read the screen themselves).
+extern std::atomic<bool> g_share_screen_captures;
+
+// The pixels of a shared capture, while a reader holds them (see
+// SharedScreen::read): the whole screen, and the rows that changed.
+struct SharedPicture {
+  const uint8_t* pixels = nullptr;  // the screen's top left pixel
+  int32_t stride = 0;
+  int64_t sequence = 0;  // 1 for the first picture, one more for each read
+};
+
+class SharedScreen {
+ public:
+  // Takes over `conn` (a worker's connection into the screen of `root`),
+  // reads the screen once and starts the capture thread, which reads again
+  // once a rate is added; gives null, leaving `conn` as it was, where the
+  // screen cannot be shared or does not hold `rect`.
+  static std::shared_ptr<SharedScreen> start(XConnectionPtr& conn, Window root,
+                                             const GrabRect& rect);
+  // Ends the capture thread, which a server that has stopped answering
+  // cannot hold for long (its connection is shut down), and closes.
+  ~SharedScreen();
+  SharedScreen(const SharedScreen&) = delete;
+  SharedScreen& operator=(const SharedScreen&) = delete;
+
+  int32_t width() const { return width_; }
+  int32_t height() const { return height_; }
+
+  // The frame rates of the recordings that take pictures: the capture runs
+  // at the highest.
+  void add_rate(int32_t fps);
+  void remove_rate(int32_t fps);
+
+  enum class State { ready, stopped, lost, failed };
+  State state() const;
+  // Whether the screen holds `rect` whole.
+  bool holds(const GrabRect& rect) const;
+  // Waits until the latest picture is at least as new as the last read due
+  // at or before `due_ms` (monotonic clock), or `stop` is raised: then the
+  // latest picture (if there is one) is ready as it is. `lost`: the server
+  // has gone; `failed`: the capture cannot go on (its geometry changed, a
+  // read failed), the screen has to be read otherwise.
+  State wait_for(int64_t due_ms, const std::atomic<int32_t>& stop);
+
+  // Calls `use` with the latest picture, during which the capture writes
+  // nothing into it. Gives false (without calling it) when `stop` was raised
+  // or the capture ended before the picture could be had.
+  bool read(const std::atomic<int32_t>& stop,
+            const std::function<void(const SharedPicture&)>& use);
+
+  // The rows of the rectangle (`first_row`, `rows` high) that changed after
+  // picture `since` up to picture `sequence`: whole where `since` is 0 or
+  // no longer known. Only while a read holds the pictures.
+  ChangedRows changes(int64_t since, int64_t sequence, int32_t first_row, int32_t rows) const;
+
+  // For measurements and tests.
+  int64_t reads() const { return reads_.load(); }
+  int64_t whole_reads() const { return whole_reads_.load(); }
+  bool damage_driven() const { return watch_ != nullptr; }
+  int socket() const { return socket_; }
+
+ private:
+  SharedScreen(XConnectionPtr conn, Window root);
+  void run();
+  // One read of what changed, at `now`, the next being due at
+  // `next_due_ms`; false when the capture cannot go on.
+  bool capture(int64_t now, int64_t next_due_ms);
+  void publish(bool whole, std::vector<RowBand> rows, int64_t next_due_ms);
+  void end(State state);
+
+  XConnectionPtr conn_;
+  Window root_;
+  int32_t width_ = 0, height_ = 0;
+  std::unique_ptr<FrameGrabber> grabber_;
+  std::unique_ptr<ChangeWatch> watch_;
+  const uint8_t* pixels_ = nullptr;  // the segment, fixed once read
+  int32_t stride_ = 0;
+  int64_t last_whole_ms_ = 0;
+
+  // The pictures' pixels: written by the capture under a unique lock, read
+  // under shared ones.
+  mutable std::shared_timed_mutex pixels_mutex_;
+
+  // Under mutex_: the rates, what the capture has published, its end.
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;  // a picture, a rate, the end
+  std::vector<int32_t> rates_;
+  int64_t sequence_ = 0;
+  // The due time of the capture's next read after the latest picture.
+  int64_t next_due_ms_ = 0;
+  State state_ = State::ready;
+  bool quit_ = false;
+  bool ended_ = false;
+  struct Changes {
+    int64_t sequence = 0;
+    bool whole = true;
+    std::vector<RowBand> rows;
+  };
+  static constexpr int kKeptChanges = 64;
+  Changes kept_[kKeptChanges];
+
+  std::atomic<int64_t> reads_{0};
+  std::atomic<int64_t> whole_reads_{0};
+  int socket_ = -1;  // a duplicate of the connection's socket
+  std::thread thread_;
+};
+
+// A recording's place in the shared capture of its screen.
+class SharedScreenLease {
+ public:
+  SharedScreenLease(std::shared_ptr<SharedScreen> screen, int32_t fps);
+  ~SharedScreenLease();
+  SharedScreenLease(const SharedScreenLease&) = delete;
+  SharedScreenLease& operator=(const SharedScreenLease&) = delete;
+  SharedScreen& screen() const { return *screen_; }
+
+ private:
+  std::shared_ptr<SharedScreen> screen_;
+  int32_t fps_;
+};
+
+// Joins the shared capture of screen `display_index` of the display that
+// XConnection::open_for_worker opens, for a recording at `fps` of `rect`;
+// starts one (on a connection opened here, on this thread) where none runs.
+// Null where it cannot be shared: then `own` holds the connection that was
+// opened for it, if any, for the recording to read the screen with, and
+// `*opened` says whether one was tried (no server: null).
+std::unique_ptr<SharedScreenLease> join_shared_screen(int32_t display_index, const GrabRect& rect,
+                                                      int32_t fps, XConnectionPtr* own,
+                                                      bool* opened);
+
+// How many shared captures run (for tests).
+int shared_screen_count();
+// Calls `use` with a descriptor of the socket of each shared capture that
+// runs (for tests), under the lock that keeps them running.
+void for_each_shared_screen_socket(const std::function<void(int fd)>& use);
+
+}  // namespace kavrix
