@@ -18,8 +18,8 @@ RecordingSource::RecordingSource(RecordingJob& job, MediaOutput& output, XConnec
   }
   bool opened = false;
   if (setup_.window == 0 && !setup_.cursor) {
-    lease_ = join_shared_screen(options.display_index, setup_.rect, options.fps, &display_,
-                                &opened);
+    lease_ = join_shared_screen(options.display_index, setup_.rect, options.fps,
+                                job.stop_requested, &display_, &opened);
     if (lease_) return;
   }
   if (!opened) display_ = XConnection::open_for_worker();

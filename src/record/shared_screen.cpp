@@ -193,6 +193,11 @@ bool SharedScreen::capture(int64_t now, int64_t next_due_ms) {
   Display* display = conn_->display();
   bool whole = !watch_ || now - last_whole_ms_ >= kDamageRefreshMs;
   std::vector<GrabRect> areas;
+  // Held from the round trip on: the rows read are those that the damage
+  // names at this moment, as close to it as they can be read (a change in
+  // between would show in some rows now and in all of them only at the
+  // next read).
+  std::unique_lock<std::shared_timed_mutex> pixels(pixels_mutex_);
   if (watch_) {
     // Whatever the server did before this moment has been reported once
     // the round trip is back.
@@ -213,11 +218,9 @@ bool SharedScreen::capture(int64_t now, int64_t next_due_ms) {
   if (!whole && rows.empty()) {
     // The next request would empty the server's record; this one does now.
     XFlush(display);
-    std::unique_lock<std::shared_timed_mutex> pixels(pixels_mutex_);
     publish(false, {}, next_due_ms);
     return true;
   }
-  std::unique_lock<std::shared_timed_mutex> pixels(pixels_mutex_);
   if (!whole && !grabber_->grab_rows(rows)) whole = true;
   if (whole) {
     rows.clear();
@@ -302,6 +305,10 @@ struct Registry {
     std::weak_ptr<SharedScreen> screen;
   };
   std::vector<Entry> entries;
+  // The keys whose capture a recording is starting: the others of the same
+  // screen wait for it (`settled`) rather than start one each.
+  std::vector<std::string> starting;
+  std::condition_variable settled;
 };
 
 // Never destroyed: a capture may end while the process exits.
@@ -322,28 +329,37 @@ std::string screen_key(int32_t display_index) {
   return std::string(name ? name : "") + '\n' + std::to_string(display_index);
 }
 
-// The live capture under `key`, with the registry locked.
-std::shared_ptr<SharedScreen> find_screen(Registry& r, const std::string& key) {
+// The live capture under `key`, with the registry locked. A capture that
+// ended, whose last reference this may have been, goes into `dropped`, to be
+// destroyed (its thread joined) after the lock is released.
+std::shared_ptr<SharedScreen> find_screen(Registry& r, const std::string& key,
+                                          std::vector<std::shared_ptr<SharedScreen>>* dropped) {
   const pid_t self = getpid();
   for (auto it = r.entries.begin(); it != r.entries.end();) {
-    std::shared_ptr<SharedScreen> screen = it->screen.lock();
-    if (!screen) {
+    if (it->screen.expired()) {
       it = r.entries.erase(it);
       continue;
     }
-    if (it->key == key && it->owner == self && screen->state() == SharedScreen::State::ready) {
-      return screen;
+    if (it->key == key && it->owner == self) {
+      std::shared_ptr<SharedScreen> screen = it->screen.lock();
+      if (screen && screen->state() == SharedScreen::State::ready) return screen;
+      if (screen) dropped->push_back(std::move(screen));
     }
     ++it;
   }
   return nullptr;
 }
 
+bool starting(const Registry& r, const std::string& key) {
+  return std::find(r.starting.begin(), r.starting.end(), key) != r.starting.end();
+}
+
 }  // namespace
 
 std::unique_ptr<SharedScreenLease> join_shared_screen(int32_t display_index, const GrabRect& rect,
-                                                      int32_t fps, XConnectionPtr* own,
-                                                      bool* opened) {
+                                                      int32_t fps,
+                                                      const std::atomic<int32_t>& stop,
+                                                      XConnectionPtr* own, bool* opened) {
   *opened = false;
   if (!g_share_screen_captures.load()) return nullptr;
   Registry* r = registry();
@@ -353,27 +369,51 @@ std::unique_ptr<SharedScreenLease> join_shared_screen(int32_t display_index, con
     screen->add_rate(fps);
     return std::make_unique<SharedScreenLease>(std::move(screen), fps);
   };
-  {
-    std::lock_guard<std::mutex> lock(r->mutex);
-    if (std::shared_ptr<SharedScreen> screen = find_screen(*r, key)) {
+  // Declared before the lock: released after it.
+  std::vector<std::shared_ptr<SharedScreen>> dropped;
+  std::unique_lock<std::mutex> lock(r->mutex);
+  for (;;) {
+    if (std::shared_ptr<SharedScreen> screen = find_screen(*r, key, &dropped)) {
       // A rectangle that the screen does not hold reads on its own.
       if (!screen->holds(rect)) return nullptr;
       return lease_of(std::move(screen));
     }
+    if (!starting(*r, key)) break;
+    if (stop.load()) {
+      *opened = true;  // and none: the recording ends before its first picture
+      return nullptr;
+    }
+    r->settled.wait_for(lock, kReaderPoll);
   }
-  // Opened here, on the recording's thread, whose stop can end the attempt.
-  *opened = true;
-  XConnectionPtr conn = XConnection::open_for_worker();
-  if (!conn) return nullptr;
-  Display* display = conn->display();
-  const Window root = RootWindow(display, select_screen(display, display_index));
-  std::shared_ptr<SharedScreen> screen = SharedScreen::start(conn, root, rect);
-  if (!screen) {
-    *own = std::move(conn);
-    return nullptr;
+  r->starting.push_back(key);
+  lock.unlock();
+  std::shared_ptr<SharedScreen> screen;
+  {
+    // The others of the screen learn the outcome, whatever it is.
+    struct Settle {
+      Registry* r;
+      const std::string& key;
+      std::shared_ptr<SharedScreen>& screen;
+      ~Settle() {
+        std::lock_guard<std::mutex> settle_lock(r->mutex);
+        r->starting.erase(std::find(r->starting.begin(), r->starting.end(), key));
+        if (screen) r->entries.push_back({key, getpid(), screen});
+        r->settled.notify_all();
+      }
+    } settle{r, key, screen};
+    // Opened here, on the recording's thread, whose stop can end the attempt.
+    *opened = true;
+    XConnectionPtr conn = XConnection::open_for_worker();
+    if (!conn) return nullptr;
+    Display* display = conn->display();
+    const Window root = RootWindow(display, select_screen(display, display_index));
+    screen = SharedScreen::start(conn, root, rect);
+    if (!screen) {
+      *own = std::move(conn);
+      return nullptr;
+    }
   }
-  std::lock_guard<std::mutex> lock(r->mutex);
-  r->entries.push_back({key, getpid(), screen});
+  lock.lock();
   return lease_of(std::move(screen));
 }
 

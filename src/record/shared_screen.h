@@ -161,13 +161,15 @@ class SharedScreenLease {
 
 // Joins the shared capture of screen `display_index` of the display that
 // XConnection::open_for_worker opens, for a recording at `fps` of `rect`;
-// starts one (on a connection opened here, on this thread) where none runs.
+// starts one (on a connection opened here, on this thread) where none runs,
+// or waits while another recording of the screen starts one (until `stop`).
 // Null where it cannot be shared: then `own` holds the connection that was
 // opened for it, if any, for the recording to read the screen with, and
-// `*opened` says whether one was tried (no server: null).
+// `*opened` says whether one was tried (no server, or stopped: null).
 std::unique_ptr<SharedScreenLease> join_shared_screen(int32_t display_index, const GrabRect& rect,
-                                                      int32_t fps, XConnectionPtr* own,
-                                                      bool* opened);
+                                                      int32_t fps,
+                                                      const std::atomic<int32_t>& stop,
+                                                      XConnectionPtr* own, bool* opened);
 
 // How many shared captures run (for tests).
 int shared_screen_count();
