@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "prepared_screen.h"
 #include "record/capture_loop.h"
 #include "record/job_table.h"
+#include "record/media_output.h"
 #include "kavrix.h"
 #include "media_probe.h"
 #include "wait_until.h"
@@ -233,6 +235,57 @@ TEST(VariableFrameRatePattern, AWholeReadThatDiffersIsEncodedEverySlot) {
     EXPECT_NEAR(p.g(x, y), (3 * n + y) % 256, 12) << "picture " << n;
     EXPECT_NEAR(p.b(x, y), (5 * n + x) % 256, 12) << "picture " << n;
   }
+}
+
+// Rows reported changed that hold what they held (damage reported twice, a
+// paint of the same pixels) are no change: only pictures whose converted
+// rows differ are encoded, however the rows were reported.
+TEST(VariableFrameRateRows, RowsReportedChangedAreEncodedOnlyWhereTheyDiffer) {
+  kavrix_test::TempDir dir;
+  const std::string path = dir.file("rows.mkv");
+  constexpr int kW = 64, kH = 48;
+  kavrix::MediaOutput output;
+  char error[256] = {};
+  ASSERT_TRUE(output.open(path.c_str(), {kW, kH, 10, 400000, false, true}, error, sizeof error))
+      << error;
+  std::vector<uint8_t> pixels(static_cast<size_t>(kW) * kH * 4, 0x40);
+  auto paint = [&](int row, uint8_t value) {
+    std::memset(pixels.data() + static_cast<size_t>(row) * kW * 4, value, kW * 4);
+  };
+  auto bands = [](int32_t first, int32_t end) {
+    kavrix::ChangedRows c;
+    c.whole = false;
+    c.bands = {{first, end}};
+    return c;
+  };
+  const struct {
+    int paint_row;  // -1: nothing painted
+    int32_t first, end;
+    bool encoded;
+  } steps[] = {
+      {-1, 10, 20, false},  // the same rows again
+      {15, 10, 20, true},   // a row of the band changed
+      {-1, 0, kH, false},   // every row, unchanged
+      {30, 29, 31, true},   // one row, at an odd place
+      {-1, 29, 31, false},
+      {47, 46, kH, true},   // the last row
+      {-1, 46, kH, false},
+  };
+  kavrix::ChangedRows whole;
+  output.encode_picture(0, pixels.data(), kW * 4, whole);
+  int expected = 1;
+  int64_t pts = 1;
+  for (const auto& step : steps) {
+    if (step.paint_row >= 0) paint(step.paint_row, static_cast<uint8_t>(0x80 + pts));
+    output.encode_picture(pts++, pixels.data(), kW * 4, bands(step.first, step.end));
+    if (step.encoded) ++expected;
+  }
+  output.close();
+  const kavrix_test::ProbedFile probed = kavrix_test::probe_media(path);
+  ASSERT_TRUE(probed.ok) << probed.error;
+  ASSERT_NE(probed.video(), nullptr);
+  // And the last picture once more at the last slot.
+  EXPECT_EQ(probed.video()->packets, expected + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, VariableFrameRateFiles,

@@ -352,6 +352,14 @@ bool MediaOutput::convert_picture(int64_t pts, const uint8_t* bgra, int stride,
         return true;
       }
       // No spare frame: converted in place below.
+    } else {
+      // Rows that were reported changed may hold what they held (the same
+      // change reported twice, a paint of the same pixels): a change only
+      // where the converted rows differ.
+      if (av_frame_make_writable(frame) < 0) return false;
+      keep_rows(changed.bands);
+      converter_.convert_rows(bgra, stride, frame, changed.bands);
+      return kept_rows_differ();
     }
   }
   if (!converted_ || !changed.unchanged()) {
@@ -369,6 +377,69 @@ bool MediaOutput::convert_picture(int64_t pts, const uint8_t* bgra, int stride,
 }
 
 void MediaOutput::send_converted(int64_t pts) { send_picture(pts); }
+
+namespace {
+
+// The luma rows that a conversion of `bands` may write (PictureConverter's
+// convert_rows: whole chroma rows, with a row of chroma either side).
+std::vector<RowBand> converted_luma_rows(const std::vector<RowBand>& bands, int height) {
+  std::vector<RowBand> rows;
+  for (const RowBand& b : bands) {
+    const int first = std::max(0, 2 * ((b.first - 1) / 2) - 2);
+    const int end = std::min(height, 2 * (b.end / 2 + 1) + 2);
+    if (first >= end) continue;
+    if (!rows.empty() && first <= rows.back().end) {
+      rows.back().end = std::max(rows.back().end, end);
+    } else {
+      rows.push_back({first, end});
+    }
+  }
+  return rows;
+}
+
+// Calls visit(plane, row, bytes) for every row of every plane of `frame` that
+// the luma rows `rows` touch.
+template <typename Visit>
+void for_each_plane_row(const AVFrame* frame, const std::vector<RowBand>& rows, Visit&& visit) {
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+  for (int plane = 0; plane < 4 && frame->data[plane]; ++plane) {
+    const bool chroma = desc && plane > 0 && plane < 3;
+    const int shift_h = chroma ? desc->log2_chroma_h : 0;
+    const int plane_rows = AV_CEIL_RSHIFT(frame->height, shift_h);
+    const int width = chroma ? AV_CEIL_RSHIFT(frame->width, desc->log2_chroma_w) : frame->width;
+    const int bytes = std::min(width * (desc ? desc->comp[0].step : 1), frame->linesize[plane]);
+    for (const RowBand& r : rows) {
+      const int end = std::min(plane_rows, AV_CEIL_RSHIFT(r.end, shift_h));
+      for (int y = r.first >> shift_h; y < end; ++y) visit(plane, y, bytes);
+    }
+  }
+}
+
+}  // namespace
+
+void MediaOutput::keep_rows(const std::vector<RowBand>& bands) {
+  const AVFrame* frame = video_.frame.get();
+  kept_rows_bands_ = converted_luma_rows(bands, frame->height);
+  kept_rows_.clear();
+  for_each_plane_row(frame, kept_rows_bands_, [&](int plane, int y, int bytes) {
+    const uint8_t* row = frame->data[plane] + static_cast<std::ptrdiff_t>(y) * frame->linesize[plane];
+    kept_rows_.insert(kept_rows_.end(), row, row + bytes);
+  });
+}
+
+bool MediaOutput::kept_rows_differ() const {
+  const AVFrame* frame = video_.frame.get();
+  std::size_t at = 0;
+  bool differs = false;
+  for_each_plane_row(frame, kept_rows_bands_, [&](int plane, int y, int bytes) {
+    if (differs) return;
+    const uint8_t* row = frame->data[plane] + static_cast<std::ptrdiff_t>(y) * frame->linesize[plane];
+    differs = at + static_cast<std::size_t>(bytes) > kept_rows_.size() ||
+              std::memcmp(row, kept_rows_.data() + at, static_cast<std::size_t>(bytes)) != 0;
+    at += static_cast<std::size_t>(bytes);
+  });
+  return differs;
+}
 
 MediaOutput::WholeRead MediaOutput::compare_whole_read(const uint8_t* bgra, int stride) {
   AVFrame* spare = spare_frame_.get();

@@ -122,6 +122,10 @@ class MediaOutput {
   void drain_encoder(OutputStream& os);
   // Sends the converted picture in the video frame with `pts`.
   void send_picture(int64_t pts);
+  // The rows of the video frame that a conversion of `bands` may change,
+  // kept aside; and whether they differ from the frame's rows now.
+  void keep_rows(const std::vector<RowBand>& bands);
+  bool kept_rows_differ() const;
   // Converts the picture into the spare frame and gives whether it equals
   // the converted picture in the video frame; unknown where the spare frame
   // cannot be had.
@@ -149,6 +153,8 @@ class MediaOutput {
   int32_t height_ = 0;
   bool header_written_ = false;
   bool converted_ = false;  // the video frame holds a converted picture
+  std::vector<RowBand> kept_rows_bands_;
+  std::vector<uint8_t> kept_rows_;
   bool variable_frame_rate_ = false;
   // The last slot given to encode_picture, and the last one sent; -1 none.
   int64_t last_slot_ = -1;
