@@ -547,8 +547,6 @@ TEST_F(SharedCaptureRuns, ThePointerAndAWindowAreReadOnTheirOwnBesideASharedReco
 }
 
 TEST_F(SharedCaptureRuns, RecordingsStartedTogetherShareOneCapture) {
-  GTEST_SKIP() << "join_shared_screen drops its lock while it starts a capture: recordings "
-                  "started together each start one";
   std::vector<std::string> paths;
   for (const char* name : {"a.mkv", "b.mkv", "c.mkv"}) paths.push_back(dir_.file(name));
   const std::vector<int32_t> jobs = kavrix_test::start_jobs_together(
