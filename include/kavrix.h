@@ -463,6 +463,85 @@ KAVRIX_API int32_t kavrix_grabber_close(int32_t grabber);
  * KAVRIX_E_NO_SERVER; KAVRIX_E_TARGET no such screen; KAVRIX_E_MEMORY. */
 KAVRIX_API int32_t kavrix_windows(const char* options_json, const char** out_json);
 
+/*
+ * RECORDING CONTROLS
+ *
+ * Pause and resume, chapter marks and the replay buffer of a running job
+ * (kavrix_start). They return 0, else one of the codes above or below, with
+ * a message in kavrix_last_error():
+ *   KAVRIX_E_ARGUMENT      a null pointer, an empty path or title, or no
+ *                          live job with this handle ("invalid job handle N")
+ *   KAVRIX_E_OTHER_PROCESS the job belongs to another process (see
+ *                          kavrix_status; it is forgotten here)
+ *   KAVRIX_E_NOT_RUNNING   the job's recording has ended (it failed, or it
+ *                          could not be set up): "job N is not recording"
+ *   KAVRIX_E_STATE         a pause of a paused job ("job N is already
+ *                          paused"), a resume of one that is not ("job N is
+ *                          not paused")
+ *   KAVRIX_E_NO_REPLAY     a save of a job started without "replay_s"
+ *   KAVRIX_E_WRITE         the replay file could not be written (the
+ *                          message says why; nothing is left at its path)
+ *   KAVRIX_E_MEMORY        out of memory
+ *
+ * Options of kavrix_start that these read:
+ *  "replay_s"     1 to 600: the job keeps its encoded pictures (and its
+ *                 sound) of the last N seconds in memory, cut at key
+ *                 pictures, for kavrix_save_replay. With an empty output
+ *                 path the job records into memory alone and writes no file
+ *                 (its stop report's "output" is "", "size_mb" 0); with a
+ *                 path it records both, and its stop finishes that file as
+ *                 any other. Not for "gif":true (ignored there).
+ *  "frame_times"  true: the job writes one JSON line per encoded picture
+ *                 into OUTPUT.frames.jsonl beside its file (none for an
+ *                 empty output path):
+ *                 {"frame":N,"slot":S,"pts_s":T,"monotonic_ns":M,
+ *                  "realtime_ns":R,"repeat":false,"dropped_before":D}
+ *                 "slot" is the picture's place on the time line (its pts
+ *                 in 1/fps), "pts_s" the same in seconds, M and R the
+ *                 CLOCK_MONOTONIC and CLOCK_REALTIME times of its capture,
+ *                 "repeat" true for a slot where nothing changed (the
+ *                 picture before sent again), D the slots left empty just
+ *                 before it. Each line is written as its picture is, so the
+ *                 file holds every picture that a crash left in the video.
+ *
+ * Report keys: the status report gains "paused":true while the job is paused
+ * and "replay_mb":M (the memory its replay buffer holds, two decimals) for a
+ * replay job, before "dropped_frames"; the stop report gains "marks":N after
+ * "dropped_frames" when marks were set. "elapsed_s" and "duration_s" count
+ * recorded time only: a pause leaves no gap in the file, whose time line goes
+ * on from the picture before the pause.
+ */
+#define KAVRIX_E_NOT_RUNNING (-12) /* the job's recording has ended */
+#define KAVRIX_E_STATE (-13)       /* paused already, or not paused */
+#define KAVRIX_E_NO_REPLAY (-14)   /* the job keeps no replay buffer */
+#define KAVRIX_E_WRITE (-15)       /* a file could not be written */
+
+/* Pauses a job: it captures and encodes nothing, and costs no CPU, until it
+ * is resumed; its file stays open. A paused job that is stopped finishes its
+ * file as usual. */
+KAVRIX_API int32_t kavrix_pause(int32_t job);
+
+/* Resumes a paused job: its next picture follows the one before the pause
+ * on the file's time line, with no gap; the sound track follows too. */
+KAVRIX_API int32_t kavrix_resume(int32_t job);
+
+/* Sets a chapter mark titled `title` (UTF-8, up to 255 bytes, cut at a
+ * character) at the job's current recorded time; on a paused job, at the
+ * resume point. MP4, MOV, Matroska and WebM files carry the marks as
+ * chapters (a chapter runs to the next mark, the last to the end); a GIF
+ * carries none, but counts them. At most 1000 marks a job. */
+KAVRIX_API int32_t kavrix_mark(int32_t job, const char* title);
+
+/* Writes the replay buffer of a job started with "replay_s" into `path`,
+ * while the job goes on recording: its last N seconds, from the key picture
+ * at or before that point (so give or take one key interval, at most 2 s),
+ * in the container of the path's extension (.mp4 and .mov as regular files,
+ * .mkv, .webm where the job's codecs fit it). out_json (may be null)
+ * receives {"output":"PATH","size_mb":S,"duration_s":T,"frames":N}, valid
+ * until the job's next save. An existing file at `path` is replaced only by
+ * a whole one. Saves may follow each other and overlap in time. */
+KAVRIX_API int32_t kavrix_save_replay(int32_t job, const char* path, const char** out_json);
+
 #ifdef __cplusplus
 }
 #endif

@@ -95,8 +95,8 @@ DynamicTable read_dynamic_table(const std::string& path) {
 class LoadedLibrary : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(expected_names().size(), 17u)
-        << KAVRIX_EXPECTED_SYMBOLS_PATH " lists the seventeen names";
+    ASSERT_EQ(expected_names().size(), 21u)
+        << KAVRIX_EXPECTED_SYMBOLS_PATH " lists the twenty-one names";
   }
   const std::string path_ = KAVRIX_LIBRARY_PATH;
 };

@@ -12,15 +12,22 @@ namespace kavrix {
 
 // Bumped whenever the table below or anything it reaches through (the job
 // record) changes shape.
-constexpr uint32_t kRecordModuleAbi = 2;
+constexpr uint32_t kRecordModuleAbi = 3;
 
 // The name the module exports, with C linkage.
 constexpr char kRecordModuleEntry[] = "kavrix_record_module";
+
+struct RecordingJob;
 
 struct RecordModule {
   uint32_t abi;
   // Thread entry of one recording job; `arg` is the job's record.
   void* (*record_thread)(void* arg);
+  // Writes the job's replay buffer into `path` (see kavrix_save_replay),
+  // its report into `report`; gives 0 or a KAVRIX_E_ code with a message in
+  // `error`.
+  int32_t (*save_replay)(RecordingJob& job, const char* path, char* report,
+                         std::size_t report_size, char* error, std::size_t error_size);
 };
 
 // The module's entry: the table when the caller was built with the same
@@ -28,9 +35,9 @@ struct RecordModule {
 using RecordModuleEntry = const RecordModule* (*)(const char* version, uint32_t abi,
                                                  std::size_t job_size);
 
-// The worker's entry, loading the module on first use. Null when it cannot
+// The module's table, loading the module on first use. Null when it cannot
 // be had; `error` then holds why (cut to `error_size`).
 using RecordThread = void* (*)(void*);
-RecordThread record_thread_entry(char* error, std::size_t error_size);
+const RecordModule* record_module(char* error, std::size_t error_size);
 
 }  // namespace kavrix

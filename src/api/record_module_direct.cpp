@@ -6,6 +6,9 @@
 
 namespace kavrix {
 
-RecordThread record_thread_entry(char*, std::size_t) { return &linux_record_thread; }
+const RecordModule* record_module(char*, std::size_t) {
+  static const RecordModule table{kRecordModuleAbi, &linux_record_thread, &save_replay_of};
+  return &table;
+}
 
 }  // namespace kavrix

@@ -8,7 +8,8 @@
 
 namespace {
 
-constexpr kavrix::RecordModule kModule{kavrix::kRecordModuleAbi, &kavrix::linux_record_thread};
+constexpr kavrix::RecordModule kModule{kavrix::kRecordModuleAbi, &kavrix::linux_record_thread,
+                                       &kavrix::save_replay_of};
 
 }  // namespace
 

@@ -20,7 +20,7 @@ namespace {
 constexpr char kModuleFile[] = "libkavrix-record.so." KAVRIX_VERSION_TEXT;
 
 std::mutex g_module_mutex;
-RecordThread g_record_thread = nullptr;
+const RecordModule* g_record_module = nullptr;
 
 // The path of the mapped file that holds `address`, from /proc/self/maps:
 // the kernel's name for it, always absolute.
@@ -56,7 +56,7 @@ std::string library_directory() {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-RecordThread load(char* error, std::size_t error_size) {
+const RecordModule* load(char* error, std::size_t error_size) {
   const std::string directory = library_directory();
   if (directory.empty()) {
     std::snprintf(error, error_size, "cannot load the recording module: "
@@ -74,21 +74,22 @@ RecordThread load(char* error, std::size_t error_size) {
   auto entry = reinterpret_cast<RecordModuleEntry>(dlsym(module, kRecordModuleEntry));
   const RecordModule* table =
       entry ? entry(KAVRIX_VERSION_TEXT, kRecordModuleAbi, sizeof(RecordingJob)) : nullptr;
-  if (!table || table->abi != kRecordModuleAbi || !table->record_thread) {
+  if (!table || table->abi != kRecordModuleAbi || !table->record_thread ||
+      !table->save_replay) {
     std::snprintf(error, error_size,
                   "cannot load the recording module: %s is not the module of libkavrix %s",
                   path.c_str(), KAVRIX_VERSION_TEXT);
     return nullptr;  // stays mapped (RTLD_NODELETE); never called
   }
-  return table->record_thread;
+  return table;
 }
 
 }  // namespace
 
-RecordThread record_thread_entry(char* error, std::size_t error_size) {
+const RecordModule* record_module(char* error, std::size_t error_size) {
   std::lock_guard<std::mutex> lock(g_module_mutex);
-  if (!g_record_thread) g_record_thread = load(error, error_size);
-  return g_record_thread;
+  if (!g_record_module) g_record_module = load(error, error_size);
+  return g_record_module;
 }
 
 }  // namespace kavrix

@@ -8,8 +8,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/capture_options.h"
 #include "x11/capture_area.h"
@@ -104,16 +106,19 @@ RecordingJob* own_job(int32_t handle) {
 }
 
 int32_t start(const char* output_path, const char* options_json, int32_t* job) {
-  if (!output_path || !output_path[0]) {
-    set_last_error("output path cannot be empty");
-    return -1;
-  }
   if (!job) {
-    set_last_error("job pointer is NULL");
+    set_last_error(output_path && output_path[0] ? "job pointer is NULL"
+                                                 : "output path cannot be empty");
     return -1;
   }
   CaptureOptions options;
   parse_options(options_json, &options);
+  if (options.gif) options.replay_s = 0;
+  // A replay job may record into memory alone.
+  if (!output_path || (!output_path[0] && options.replay_s == 0)) {
+    set_last_error("output path cannot be empty");
+    return -1;
+  }
   if (!output_path_fits(output_path, options.gif != 0)) {
     set_last_error("output path too long");
     return -1;
@@ -161,11 +166,12 @@ int32_t start(const char* output_path, const char* options_json, int32_t* job) {
     height = area.height;
   }
   char module_error[kJobErrorSize] = {};
-  const RecordThread entry = record_thread_entry(module_error, sizeof module_error);
-  if (!entry) {
+  const RecordModule* module = record_module(module_error, sizeof module_error);
+  if (!module) {
     set_last_error("%s", module_error);
     return -4;
   }
+  const RecordThread entry = module->record_thread;
   const int slot = find_free_slot();
   if (slot < 0) {
     set_last_error("maximum concurrent recording jobs reached (%d)", MAX_JOBS);
@@ -191,11 +197,20 @@ int32_t status(int32_t job, const char** out_json) {
   }
   RecordingJob* record = own_job(job);
   if (!record) return -1;
-  const double elapsed = elapsed_seconds(record->start_ms.load(), now_ms());
+  bool paused = false;
+  int64_t recorded = 0;
+  {
+    std::lock_guard<std::mutex> lock(record->control_mutex);
+    paused = record->paused;
+    recorded = recorded_ms_locked(*record, now_ms());
+  }
+  const double elapsed = static_cast<double>(recorded) / 1000.0;
   const char* measured = record->options.gif ? record->temp_path : record->output_path;
   format_status_report(record->status_json, sizeof record->status_json, elapsed,
-                       file_size_of(measured), record->dropped_frames.load(),
-                       worker_error(*record));
+                       measured[0] ? file_size_of(measured) : 0, record->dropped_frames.load(),
+                       worker_error(*record), paused,
+                       record->options.replay_s > 0 ? std::max<int64_t>(record->replay_bytes.load(), 0)
+                                                    : -1);
   *out_json = record->status_json;
   return 0;
 }
@@ -204,6 +219,11 @@ int32_t stop(int32_t job, const char** out_json) {
   RecordingJob* record = own_job(job);
   if (!record) return -1;
   record->stop_requested.store(1);
+  {
+    // A paused worker wakes to the stop.
+    std::lock_guard<std::mutex> lock(record->control_mutex);
+    record->control_cv.notify_all();
+  }
   if (record->has_thread) {
     join_worker(*record);
     record->thread = pthread_t{};
@@ -217,13 +237,117 @@ int32_t stop(int32_t job, const char** out_json) {
                           o.monitor_index, o.window_asked != 0, o.window, nullptr, o.region_x,
                           o.region_y};
   const bool targeted = o.has_monitor || o.window_asked;
+  int64_t marks = 0;
+  {
+    std::lock_guard<std::mutex> lock(record->control_mutex);
+    marks = static_cast<int64_t>(record->marks.size());
+    record->replay.reset();
+  }
   format_stop_report(record->result_json, sizeof record->result_json, record->output_path,
-                     file_size_of(record->output_path), duration, frames,
-                     record->dropped_frames.load(), record->grabbed_screen.load(),
+                     record->output_path[0] ? file_size_of(record->output_path) : 0, duration,
+                     frames, record->dropped_frames.load(), record->grabbed_screen.load(),
                      worker_error(*record), targeted ? &target : nullptr, record->width,
-                     record->height, record->pattern_frames.load());
+                     record->height, record->pattern_frames.load(), marks);
   if (out_json) *out_json = record->result_json;
   record->in_use = 0;
+  return 0;
+}
+
+// The job for a control call: live, of this process, still recording.
+// Sets the message and gives the code otherwise.
+int32_t controlled_job(int32_t handle, RecordingJob** out) {
+  RecordingJob* record = lookup_job(handle);
+  if (!record) {
+    set_last_error("invalid job handle %d", handle);
+    return KAVRIX_E_ARGUMENT;
+  }
+  if (job_is_foreign(*record)) {
+    set_last_error("job %d belongs to another process (pid %ld)", handle,
+                   static_cast<long>(record->owner));
+    forget_foreign_job(*record);
+    return KAVRIX_E_OTHER_PROCESS;
+  }
+  if (record->finished.load(std::memory_order_acquire) != 0 ||
+      record->write_failed.load(std::memory_order_acquire) != 0) {
+    set_last_error("job %d is not recording", handle);
+    return KAVRIX_E_NOT_RUNNING;
+  }
+  *out = record;
+  return 0;
+}
+
+int32_t pause_or_resume(int32_t handle, bool pause) {
+  RecordingJob* record = nullptr;
+  if (const int32_t rc = controlled_job(handle, &record)) return rc;
+  std::lock_guard<std::mutex> lock(record->control_mutex);
+  if (record->paused == pause) {
+    set_last_error(pause ? "job %d is already paused" : "job %d is not paused", handle);
+    return KAVRIX_E_STATE;
+  }
+  const int64_t now = now_ms();
+  if (pause) {
+    record->pause_began_ms = now;
+  } else {
+    record->paused_total_ms += now - record->pause_began_ms;
+    record->pause_began_ms = 0;
+  }
+  record->paused = pause;
+  record->control_cv.notify_all();
+  return 0;
+}
+
+// `title` cut to at most kMaxMarkTitle bytes, at a character's start.
+std::string mark_title(const char* title) {
+  std::size_t n = std::strlen(title);
+  if (n > kMaxMarkTitle) {
+    n = kMaxMarkTitle;
+    while (n > 0 && (static_cast<unsigned char>(title[n]) & 0xC0) == 0x80) --n;
+  }
+  return std::string(title, n);
+}
+
+int32_t mark(int32_t handle, const char* title) {
+  if (!title || !title[0]) {
+    set_last_error(title ? "mark title cannot be empty" : "title pointer is NULL");
+    return KAVRIX_E_ARGUMENT;
+  }
+  RecordingJob* record = nullptr;
+  if (const int32_t rc = controlled_job(handle, &record)) return rc;
+  std::lock_guard<std::mutex> lock(record->control_mutex);
+  if (record->marks.size() >= kMaxMarks) {
+    set_last_error("job %d has %zu marks already", handle, kMaxMarks);
+    return KAVRIX_E_ARGUMENT;
+  }
+  record->marks.push_back({recorded_ms_locked(*record, now_ms()), mark_title(title)});
+  return 0;
+}
+
+int32_t save_replay(int32_t handle, const char* path, const char** out_json) {
+  if (!path || !path[0]) {
+    set_last_error(path ? "replay path cannot be empty" : "path pointer is NULL");
+    return KAVRIX_E_ARGUMENT;
+  }
+  RecordingJob* record = nullptr;
+  if (const int32_t rc = controlled_job(handle, &record)) return rc;
+  if (record->options.replay_s <= 0) {
+    set_last_error("job %d keeps no replay (start it with \"replay_s\")", handle);
+    return KAVRIX_E_NO_REPLAY;
+  }
+  char module_error[kJobErrorSize] = {};
+  const RecordModule* module = record_module(module_error, sizeof module_error);
+  if (!module) {
+    set_last_error("%s", module_error);
+    return KAVRIX_E_NOT_RUNNING;
+  }
+  char error[kJobErrorSize] = {};
+  char report[kReportSize] = {};
+  const int32_t rc = module->save_replay(*record, path, report, sizeof report, error, sizeof error);
+  if (rc != 0) {
+    set_last_error("%s", error);
+    return rc;
+  }
+  std::memcpy(record->replay_json, report, sizeof report);
+  if (out_json) *out_json = record->replay_json;
   return 0;
 }
 
@@ -249,6 +373,28 @@ KAVRIX_API int32_t kavrix_status(int32_t job, const char** out_json) {
 
 KAVRIX_API int32_t kavrix_stop(int32_t job, const char** out_json) {
   return kavrix::stop(job, out_json);
+}
+
+KAVRIX_API int32_t kavrix_pause(int32_t job) { return kavrix::pause_or_resume(job, true); }
+
+KAVRIX_API int32_t kavrix_resume(int32_t job) { return kavrix::pause_or_resume(job, false); }
+
+KAVRIX_API int32_t kavrix_mark(int32_t job, const char* title) {
+  try {
+    return kavrix::mark(job, title);
+  } catch (...) {
+    kavrix::set_last_error("out of memory");
+    return KAVRIX_E_MEMORY;
+  }
+}
+
+KAVRIX_API int32_t kavrix_save_replay(int32_t job, const char* path, const char** out_json) {
+  try {
+    return kavrix::save_replay(job, path, out_json);
+  } catch (...) {
+    kavrix::set_last_error("out of memory");
+    return KAVRIX_E_MEMORY;
+  }
 }
 
 }  // extern "C"

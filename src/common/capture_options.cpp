@@ -390,6 +390,14 @@ void apply_members(const Value& root, CaptureOptions* out) {
   if (const Value* v = find_member(root, "gif")) {
     out->gif = v->IsTrue() ? 1 : 0;
   }
+  if (const Value* v = find_member(root, "replay_s")) {
+    if (v->IsInt64() && v->GetInt64() >= 1 && v->GetInt64() <= 600) {
+      out->replay_s = static_cast<int32_t>(v->GetInt64());
+    }
+  }
+  if (const Value* v = find_member(root, "frame_times")) {
+    out->frame_times = v->IsTrue() ? 1 : 0;
+  }
   if (const Value* v = find_member(root, "codec")) {
     if (v->IsString() && v->GetStringLength() > 0 && v->GetString()[0] != '\0') {
       // The name ends at its first zero byte, if it holds one.

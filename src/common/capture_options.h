@@ -56,6 +56,11 @@ struct CaptureOptions {
   // "frame_rate_mode": 1 for "variable" (a recording encodes only the
   // slots whose picture changed), 0 for "constant" and anything else.
   int32_t variable_frame_rate;
+  // "replay_s": 1 to 600, the seconds a recording keeps in memory for a
+  // replay save; 0: none.
+  int32_t replay_s;
+  // "frame_times": 1 writes a line per encoded picture beside the file.
+  int32_t frame_times;
 };
 
 // Fills `out` from `options_json` (may be null). Never fails: a missing or

@@ -229,14 +229,16 @@ void format_screenshot_report(char* out, std::size_t size, const char* path, int
 }
 
 void format_status_report(char* out, std::size_t size, double elapsed_s, int64_t size_bytes,
-                          int64_t dropped_frames, const char* error) {
+                          int64_t dropped_frames, const char* error, bool paused,
+                          int64_t replay_bytes) {
   ReportText report(out, size);
   report.text("{\"progress_percent\":0,\"elapsed_s\":")
       .fixed2(elapsed_s)
       .text(",\"size_mb\":")
-      .fixed2(megabytes(size_bytes))
-      .text(",\"dropped_frames\":")
-      .integer(dropped_frames);
+      .fixed2(megabytes(size_bytes));
+  if (paused) report.text(",\"paused\":true");
+  if (replay_bytes >= 0) report.text(",\"replay_mb\":").fixed2(megabytes(replay_bytes));
+  report.text(",\"dropped_frames\":").integer(dropped_frames);
   error_member(report, error);
   report.text("}");
 }
@@ -244,7 +246,7 @@ void format_status_report(char* out, std::size_t size, double elapsed_s, int64_t
 void format_stop_report(char* out, std::size_t size, const char* path, int64_t size_bytes,
                         double duration_s, int64_t frames, int64_t dropped_frames,
                         bool from_screen, const char* error, const ShotTarget* target,
-                        int32_t width, int32_t height, int64_t pattern_frames) {
+                        int32_t width, int32_t height, int64_t pattern_frames, int64_t marks) {
   ReportText report(out, size);
   report.text("{\"output\":")
       .string(path)
@@ -255,8 +257,9 @@ void format_stop_report(char* out, std::size_t size, const char* path, int64_t s
       .text(",\"frames\":")
       .integer(frames)
       .text(",\"dropped_frames\":")
-      .integer(dropped_frames)
-      .text(",\"source\":\"")
+      .integer(dropped_frames);
+  if (marks > 0) report.text(",\"marks\":").integer(marks);
+  report.text(",\"source\":\"")
       .text(pixel_source(from_screen))
       .text("\"");
   if (target) {

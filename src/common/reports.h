@@ -67,9 +67,11 @@ void format_screenshot_report(char* out, std::size_t size, const char* path, int
 
 // {"progress_percent":0,"elapsed_s":E,"size_mb":S,"dropped_frames":D}, and
 // before the closing brace ,"error":"TEXT" when `error` is neither null nor
-// empty; `error` is escaped here.
+// empty; `error` is escaped here. Before "dropped_frames": ,"paused":true
+// when `paused`, and ,"replay_mb":M when `replay_bytes` is 0 or more.
 void format_status_report(char* out, std::size_t size, double elapsed_s, int64_t size_bytes,
-                          int64_t dropped_frames, const char* error);
+                          int64_t dropped_frames, const char* error, bool paused = false,
+                          int64_t replay_bytes = -1);
 
 // {"output":"PATH","size_mb":S,"duration_s":T,"frames":N,"dropped_frames":D,
 // "source":"SRC"}, and last ,"error":"TEXT" as in the status report; `path`
@@ -79,11 +81,13 @@ void format_status_report(char* out, std::size_t size, double elapsed_s, int64_t
 // screenshot report (window_method left out: the worker may read either way).
 // A recording read from the X server that holds test-pattern pictures too
 // (the server went away, the window closed) says how many, last before the
-// error: ,"pattern_frames":N.
+// error: ,"pattern_frames":N. Marks, when there are any, come after
+// "dropped_frames": ,"marks":N.
 void format_stop_report(char* out, std::size_t size, const char* path, int64_t size_bytes,
                         double duration_s, int64_t frames, int64_t dropped_frames,
                         bool from_screen, const char* error, const ShotTarget* target = nullptr,
-                        int32_t width = 0, int32_t height = 0, int64_t pattern_frames = 0);
+                        int32_t width = 0, int32_t height = 0, int64_t pattern_frames = 0,
+                        int64_t marks = 0);
 
 // Bytes in units of 1048576.
 inline double megabytes(int64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }

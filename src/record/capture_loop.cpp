@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "record/frame_times.h"
 #include "record/job_table.h"
 #include "record/media_output.h"
 #include "record/recording_source.h"
@@ -51,6 +52,8 @@ PaceStep FramePacer::before_frame(int64_t now) {
 
 void FramePacer::frame_taken() { ++next_slot_; }
 
+void FramePacer::delay(int64_t ms) { start_ms_ += ms; }
+
 int64_t audio_target_samples(int64_t slot, int32_t fps, int sample_rate) {
   return (slot + 1) * sample_rate / fps;
 }
@@ -85,19 +88,55 @@ void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& di
   if (job.stop_requested.load()) return;
 
   int64_t audio_pts = 0;
+  int64_t delayed_ms = 0;   // the pauses that the time line has been moved by
+  int64_t encoded = 0;      // pictures encoded (a variable rate leaves some slots out)
+  FrameTimesLog frame_times;
   for (;;) {
+    // A paused job sleeps here until it is resumed or stopped; its time line
+    // then goes on from the picture before the pause.
+    bool waited = false;
+    const int64_t paused_ms = wait_out_pause(job, [&](bool paused) {
+      waited = true;
+      source.set_paused(paused);
+    });
+    if (waited && job.stop_requested.load()) break;
+    if (paused_ms != delayed_ms) {
+      pacer.delay(paused_ms - delayed_ms);
+      delayed_ms = paused_ms;
+    }
     const PaceStep step = pacer.before_frame(now_ms());
-    if (step.sleep_ms > 0) sleep_ms(step.sleep_ms);
+    if (step.sleep_ms > 0) {
+      sleep_ms(step.sleep_ms);
+      if (job_paused(job)) continue;  // paused meanwhile: its slot comes after the pause
+    }
     if (step.skipped > 0) job.dropped_frames.store(job.dropped_frames.load() + step.skipped);
 
     // The picture's place on the time line, and its number among the
     // pictures (which the test pattern shows).
     const int64_t pts = step.slot;
     const int64_t frame = job.frames.load();
-    bool from_screen = false;
-    if (!source.send(frame, pts, pacer.next_due_ms(), &from_screen)) break;  // stopped
-    if (frame == 0 && first_picture) first_picture();
-    if (from_screen) {
+    RecordingSource::Taken taken;
+    if (!source.send(frame, pts, pacer.next_due_ms(), &taken)) break;  // stopped
+    if (frame == 0) {
+      if (first_picture) first_picture();
+      // Made with the first picture, when the video takes its name too.
+      if (options.frame_times && job.output_path[0]) {
+        (void)frame_times.open(frame_times_path(job.output_path));
+      }
+    }
+    if (taken.sent && frame_times.is_open()) {
+      FrameTime t;
+      t.frame = encoded;
+      t.slot = pts;
+      t.fps = options.fps;
+      t.monotonic_ns = taken.captured_ns;
+      t.realtime_ns = realtime_of(taken.captured_ns);
+      t.repeat = taken.repeat;
+      t.dropped_before = step.skipped;
+      (void)frame_times.write(t);
+    }
+    if (taken.sent) ++encoded;
+    if (taken.from_screen) {
       job.grabbed_screen.store(true);
     } else {
       job.pattern_frames.store(job.pattern_frames.load() + 1);

@@ -40,6 +40,9 @@ class FramePacer {
   PaceStep before_frame(int64_t now);
   // The picture has been taken: the next one takes the slot after it.
   void frame_taken();
+  // Moves the time line `ms` later (a pause): the next slot is due that much
+  // later, and no slot is given up for it.
+  void delay(int64_t ms);
 
   int64_t next_slot() const { return next_slot_; }
   int64_t next_due_ms() const { return due_time(next_slot_); }

@@ -37,6 +37,10 @@ void forget_foreign_job(RecordingJob& job) {
   // and neither holds anything beyond its own bytes.
   new (&job.worker_mutex) std::mutex;
   new (&job.worker_ended_cv) std::condition_variable;
+  new (&job.control_mutex) std::mutex;
+  new (&job.control_cv) std::condition_variable;
+  job.paused = false;
+  job.marks.clear();
   job.x_socket = -1;
   job.wake_fd = -1;
   job.worker_ended = false;
@@ -140,6 +144,38 @@ void mark_worker_ended(RecordingJob& job) {
   job.worker_ended_cv.notify_all();
 }
 
+int64_t recorded_ms_locked(const RecordingJob& job, int64_t now) {
+  const int64_t start = job.start_ms.load();
+  if (start <= 0) return 0;
+  const int64_t until = job.paused ? job.pause_began_ms : now;
+  const int64_t recorded = until - start - job.paused_total_ms;
+  return recorded > 0 ? recorded : 0;
+}
+
+int64_t wait_out_pause(RecordingJob& job, const std::function<void(bool)>& on_pause) {
+  std::unique_lock<std::mutex> lock(job.control_mutex);
+  if (job.paused && !job.stop_requested.load()) {
+    lock.unlock();
+    on_pause(true);
+    lock.lock();
+    job.control_cv.wait(lock, [&] { return !job.paused || job.stop_requested.load(); });
+    lock.unlock();
+    on_pause(false);
+    lock.lock();
+  }
+  return job.paused_total_ms;
+}
+
+bool job_paused(RecordingJob& job) {
+  std::lock_guard<std::mutex> lock(job.control_mutex);
+  return job.paused;
+}
+
+std::vector<JobMark> job_marks(RecordingJob& job) {
+  std::lock_guard<std::mutex> lock(job.control_mutex);
+  return job.marks;
+}
+
 void publish_write_failure(RecordingJob& job, const char* text) {
   if (job.write_failed.load(std::memory_order_relaxed) != 0) return;  // its own flag
   std::snprintf(job.error_text, sizeof job.error_text, "%s", text);
@@ -231,6 +267,16 @@ void clear_job(RecordingJob& job) {
   std::memset(job.result_json, 0, sizeof job.result_json);
   std::memset(job.error_text, 0, sizeof job.error_text);
   job.write_failed.store(0);
+  {
+    std::lock_guard<std::mutex> lock(job.control_mutex);
+    job.paused = false;
+    job.pause_began_ms = 0;
+    job.paused_total_ms = 0;
+    job.marks.clear();
+    job.replay.reset();
+  }
+  job.replay_bytes.store(-1);
+  std::memset(job.replay_json, 0, sizeof job.replay_json);
   retire_x_socket(job);
   std::lock_guard<std::mutex> lock(job.worker_mutex);
   job.worker_ended = false;

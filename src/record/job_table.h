@@ -8,8 +8,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "common/capture_options.h"
 #include "common/reports.h"
@@ -17,6 +21,16 @@
 namespace kavrix {
 
 constexpr int MAX_JOBS = 8;
+constexpr std::size_t kMaxMarks = 1000;
+constexpr std::size_t kMaxMarkTitle = 255;
+
+class ReplayBuffer;
+
+// A chapter mark: where it lies on the recorded time line, and its title.
+struct JobMark {
+  int64_t at_ms;
+  std::string title;
+};
 constexpr std::size_t kJobPathSize = 1024;
 constexpr std::size_t kJobErrorSize = 256;
 // A GIF job's intermediate file: the output name, a dot, random letters
@@ -87,6 +101,22 @@ struct RecordingJob {
   // worker_mutex: kavrix_stop signals it, which ends a connection attempt of
   // the worker at once (a server that does not answer its set-up).
   int wake_fd = -1;
+
+  // The caller's controls, under control_mutex; control_cv wakes a worker
+  // that waits out a pause (and is notified by a stop too).
+  std::mutex control_mutex;
+  std::condition_variable control_cv;
+  bool paused = false;
+  int64_t pause_began_ms = 0;    // while paused: when the pause began
+  int64_t paused_total_ms = 0;   // the pauses that have ended, together
+  std::vector<JobMark> marks;
+  // The worker's replay buffer while it records ("replay_s"), for saves on
+  // the caller's thread; null otherwise.
+  std::shared_ptr<ReplayBuffer> replay;
+  // The memory the replay buffer holds, -1 without one (written by the worker).
+  std::atomic<int64_t> replay_bytes{-1};
+  // The last replay save's report (the caller's thread only).
+  char replay_json[kReportSize] = {};
 };
 
 extern RecordingJob g_jobs[MAX_JOBS];
@@ -124,6 +154,22 @@ void retire_x_socket(RecordingJob& job);
 
 // The worker's last step.
 void mark_worker_ended(RecordingJob& job);
+
+// The recorded time of the job at `now` (monotonic ms): the time since its
+// start less its pauses, frozen while it is paused. Under control_mutex.
+int64_t recorded_ms_locked(const RecordingJob& job, int64_t now);
+
+// The worker's side, before each picture: while the job is paused (and not
+// stopped) calls `on_pause(true)`, sleeps until it is resumed or stopped,
+// then calls `on_pause(false)`; gives the time that its time line is
+// delayed by from the start (the pauses so far).
+int64_t wait_out_pause(RecordingJob& job, const std::function<void(bool)>& on_pause);
+
+// Whether the job is paused now.
+bool job_paused(RecordingJob& job);
+
+// The marks set so far, by their time.
+std::vector<JobMark> job_marks(RecordingJob& job);
 
 // The worker's side: the first failed write of its file, `text`, goes into
 // error_text and is shown from now on; later calls change nothing.

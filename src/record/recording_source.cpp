@@ -1,6 +1,7 @@
 #include "record/recording_source.h"
 
 #include "common/monotonic_clock.h"
+#include "record/frame_times.h"
 #include "record/job_table.h"
 #include "record/media_output.h"
 #include "x11/display_info.h"
@@ -51,7 +52,11 @@ void RecordingSource::read_alone(bool server_lost) {
   open_own();
 }
 
-bool RecordingSource::send(int64_t frame, int64_t pts, int64_t due_ms, bool* from_screen) {
+void RecordingSource::set_paused(bool paused) {
+  if (lease_) lease_->set_taking(!paused);
+}
+
+bool RecordingSource::send(int64_t frame, int64_t pts, int64_t due_ms, Taken* taken) {
   if (lease_) {
     SharedScreen& screen = lease_->screen();
     SharedScreen::State state = screen.wait_for(due_ms, job_.stop_requested);
@@ -66,10 +71,13 @@ bool RecordingSource::send(int64_t frame, int64_t pts, int64_t due_ms, bool* fro
                                 static_cast<std::ptrdiff_t>(setup_.rect.x) * 4;
         to_send = output_.convert_picture(pts, corner, picture.stride, changed);
         last_sequence_ = picture.sequence;
+        taken->repeat = changed.unchanged();
+        taken->captured_ns = picture.captured_ns;
       });
       if (read) {
         if (to_send) output_.send_converted(pts);
-        *from_screen = true;
+        taken->from_screen = true;
+        taken->sent = to_send;
         return true;
       }
       state = screen.state();
@@ -78,9 +86,12 @@ bool RecordingSource::send(int64_t frame, int64_t pts, int64_t due_ms, bool* fro
     read_alone(state == SharedScreen::State::lost);
   }
   ChangedRows changed;
+  taken->captured_ns = monotonic_now_ns();
   const GrabView view = own_->grab(frame, now_ms(), &changed);
-  output_.encode_picture(pts, view.pixels, view.stride, changed);
-  *from_screen = view.from_screen;
+  taken->sent = output_.convert_picture(pts, view.pixels, view.stride, changed);
+  if (taken->sent) output_.send_converted(pts);
+  taken->from_screen = view.from_screen;
+  taken->repeat = changed.unchanged();
   return true;
 }
 

@@ -26,11 +26,20 @@ class RecordingSource {
   RecordingSource(const RecordingSource&) = delete;
   RecordingSource& operator=(const RecordingSource&) = delete;
 
+  struct Taken {
+    bool from_screen = false;  // read from the screen, not the pattern
+    bool sent = false;         // encoded (a variable rate leaves still slots out)
+    bool repeat = false;       // nothing changed since the picture before
+    int64_t captured_ns = 0;   // when it was read, CLOCK_MONOTONIC
+  };
   // Takes the picture of the slot `pts`, due at `due_ms`, picture number
-  // `frame`, converts it and hands it to the output. `*from_screen` says
-  // whether it was read from the screen. False when the job's stop came
-  // before any picture could be had: nothing was sent.
-  bool send(int64_t frame, int64_t pts, int64_t due_ms, bool* from_screen);
+  // `frame`, converts it and hands it to the output. False when the job's
+  // stop came before any picture could be had: nothing was sent.
+  bool send(int64_t frame, int64_t pts, int64_t due_ms, Taken* taken);
+
+  // While the job is paused it takes no pictures: a shared capture need not
+  // read for it.
+  void set_paused(bool paused);
 
   bool shared() const { return lease_ != nullptr; }
 

@@ -201,4 +201,10 @@ void* linux_record_thread(void* arg) {
   return nullptr;
 }
 
+int32_t save_replay_of(RecordingJob& job, const char*, char*, std::size_t, char* error,
+                       std::size_t error_size) {
+  std::snprintf(error, error_size, "job %d keeps no replay", job.handle);
+  return -14;
+}
+
 }  // namespace kavrix

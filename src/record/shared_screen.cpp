@@ -12,6 +12,7 @@
 
 #include "record/capture_loop.h"
 #include "record/damage_capture.h"
+#include "record/frame_times.h"
 #include "common/monotonic_clock.h"
 #include "x11/change_watch.h"
 #include "x11/display_info.h"
@@ -150,6 +151,7 @@ bool SharedScreen::read(const std::atomic<int32_t>& stop,
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_ != State::ready) return false;
     picture.sequence = sequence_;
+    picture.captured_ns = captured_ns_;
   }
   picture.pixels = pixels_;
   picture.stride = stride_;
@@ -173,8 +175,10 @@ ChangedRows SharedScreen::changes(int64_t since, int64_t sequence, int32_t first
 }
 
 void SharedScreen::publish(bool whole, std::vector<RowBand> rows, int64_t next_due_ms) {
+  const int64_t captured = monotonic_now_ns();
   std::lock_guard<std::mutex> lock(mutex_);
   ++sequence_;
+  captured_ns_ = captured;
   Changes& c = kept_[sequence_ % kKeptChanges];
   c.sequence = sequence_;
   c.whole = whole;
@@ -289,8 +293,18 @@ void SharedScreen::run() {
 SharedScreenLease::SharedScreenLease(std::shared_ptr<SharedScreen> screen, int32_t fps)
     : screen_(std::move(screen)), fps_(fps) {}
 
+void SharedScreenLease::set_taking(bool taking) {
+  if (taking == taking_) return;
+  taking_ = taking;
+  if (taking) {
+    screen_->add_rate(fps_);
+  } else {
+    screen_->remove_rate(fps_);
+  }
+}
+
 SharedScreenLease::~SharedScreenLease() {
-  screen_->remove_rate(fps_);
+  if (taking_) screen_->remove_rate(fps_);
   // The last lease ends the capture, here.
   screen_.reset();
 }

@@ -47,6 +47,7 @@ struct SharedPicture {
   const uint8_t* pixels = nullptr;  // the screen's top left pixel
   int32_t stride = 0;
   int64_t sequence = 0;  // 1 for the first picture, one more for each read
+  int64_t captured_ns = 0;  // when it was read (CLOCK_MONOTONIC)
 };
 
 class SharedScreen {
@@ -126,6 +127,7 @@ class SharedScreen {
   std::condition_variable changed_;  // a picture, a rate, the end
   std::vector<int32_t> rates_;
   int64_t sequence_ = 0;
+  int64_t captured_ns_ = 0;  // of the latest picture
   // The due time of the capture's next read after the latest picture.
   int64_t next_due_ms_ = 0;
   State state_ = State::ready;
@@ -153,10 +155,14 @@ class SharedScreenLease {
   SharedScreenLease(const SharedScreenLease&) = delete;
   SharedScreenLease& operator=(const SharedScreenLease&) = delete;
   SharedScreen& screen() const { return *screen_; }
+  // Whether the recording takes pictures (a paused one does not): its rate
+  // counts only then.
+  void set_taking(bool taking);
 
  private:
   std::shared_ptr<SharedScreen> screen_;
   int32_t fps_;
+  bool taking_ = true;
 };
 
 // Joins the shared capture of screen `display_index` of the display that
