@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "record/chapters.h"
 #include "record/encoders.h"
 #include "record/mp4_finishing.h"
 #include "common/file_size.h"
@@ -520,6 +521,8 @@ void MediaOutput::release() {
   // The trailer is tried after a write error too; only the first error is
   // kept, so its own failure then goes unreported.
   if (written) {
+    // Matroska and WebM write the chapters with the trailer.
+    if (!chapters_.empty() && !fragmented_) (void)add_chapters(out_ctx_.get(), chapters_, chapters_end_ms_);
     check_file_error("av_write_trailer", av_write_trailer(out_ctx_.get()));
   }
   header_written_ = false;

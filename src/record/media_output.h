@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
+#include "record/chapters.h"
 #include "record/encoders.h"
 #include "record/ffmpeg_compat.h"
 #include "record/mp4_finishing.h"
@@ -75,6 +78,14 @@ class MediaOutput {
   // second then sends. `bgra` is not read by the second.
   bool convert_picture(int64_t pts, const uint8_t* bgra, int stride, const ChangedRows& changed);
   void send_converted(int64_t pts);
+
+  // Chapters for the file, written when it is closed (a fragmented MP4 or
+  // MOV gets them when it is finished: see finish_fragmented_file); the
+  // last ends at `end_ms`.
+  void set_chapters(std::vector<Chapter> chapters, int64_t end_ms) {
+    chapters_ = std::move(chapters);
+    chapters_end_ms_ = end_ms;
+  }
 
   bool has_audio() const { return static_cast<bool>(audio_.frame); }
   // Samples per silent frame; 0 without audio. Kept across close().
@@ -153,6 +164,8 @@ class MediaOutput {
   int32_t height_ = 0;
   bool header_written_ = false;
   bool converted_ = false;  // the video frame holds a converted picture
+  std::vector<Chapter> chapters_;
+  int64_t chapters_end_ms_ = 0;
   std::vector<RowBand> kept_rows_bands_;
   std::vector<uint8_t> kept_rows_;
   bool variable_frame_rate_ = false;

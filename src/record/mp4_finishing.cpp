@@ -95,7 +95,8 @@ struct RemuxSizes {
 // on `sink`, with `index_bytes` reserved for the index in front (0: the
 // index goes last).
 int remux(const std::string& url, const AVOutputFormat* format, int audio_frame_size, Sink* sink,
-          int64_t index_bytes, RemuxSizes* sizes) {
+          int64_t index_bytes, RemuxSizes* sizes, const std::vector<Chapter>& chapters,
+          int64_t chapters_end_ms) {
   AVDictionary* in_opts = nullptr;
   av_dict_set(&in_opts, "protocol_whitelist", "file", 0);
   AVFormatContext* raw_in = nullptr;
@@ -140,6 +141,13 @@ int remux(const std::string& url, const AVOutputFormat* format, int audio_frame_
     stream_map[i] = dst->index;
   }
 
+  // Known before the header: the chapter track is one of the file's tracks.
+  // That track starts with the file, so a first mark after the start gets an
+  // untitled chapter before it (else players would move the mark to 0).
+  std::vector<Chapter> track = chapters;
+  if (!track.empty() && track.front().start_ms > 0) track.insert(track.begin(), Chapter{0, ""});
+  rc = add_chapters(out.get(), track, chapters_end_ms);
+  if (rc < 0) return rc;
   AVDictionary* out_opts = nullptr;
   if (index_bytes > 0) av_dict_set_int(&out_opts, "moov_size", index_bytes, 0);
   rc = avformat_write_header(out.get(), &out_opts);
@@ -211,7 +219,8 @@ int remux(const std::string& url, const AVOutputFormat* format, int audio_frame_
   return 0;
 }
 
-// Packets that the regular file's index holds, or -1 where it does not open.
+// Video and audio packets that the regular file's index holds, or -1 where
+// it does not open.
 int64_t indexed_packets(const std::string& url) {
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "protocol_whitelist", "file", 0);
@@ -222,6 +231,9 @@ int64_t indexed_packets(const std::string& url) {
   InputPtr in(raw);
   int64_t count = 0;
   for (unsigned i = 0; i < in->nb_streams; ++i) {
+    // The chapter track's samples are the chapters, not copied packets.
+    const AVMediaType type = in->streams[i]->codecpar->codec_type;
+    if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) continue;
     count += avformat_index_get_entries_count(in->streams[i]);
   }
   return count;
@@ -267,7 +279,8 @@ bool finishes_to_regular_file(const AVOutputFormat* format) {
 }
 
 int finish_fragmented_file(const char* path, const AVOutputFormat* format, int audio_frame_size,
-                           const FileIdentity& expected) {
+                           const FileIdentity& expected, const std::vector<Chapter>& chapters,
+                           int64_t chapters_end_ms) {
   if (!finishes_to_regular_file(format)) return AVERROR(EINVAL);
   std::unique_ptr<char, decltype(&free)> resolved(realpath(path, nullptr), &free);
   if (!resolved) return AVERROR(errno);
@@ -286,7 +299,7 @@ int finish_fragmented_file(const char* path, const AVOutputFormat* format, int a
   // in front and write the file in one pass.
   Sink measure;
   RemuxSizes dry;
-  int rc = remux(url, format, audio_frame_size, &measure, 0, &dry);
+  int rc = remux(url, format, audio_frame_size, &measure, 0, &dry, chapters, chapters_end_ms);
   if (rc < 0) return rc;
   const int64_t index = dry.end - dry.media_end;
   int64_t reserve = index + kIndexSlackBytes;
@@ -299,7 +312,7 @@ int finish_fragmented_file(const char* path, const AVOutputFormat* format, int a
   Sink file;
   file.fd = fd;
   RemuxSizes real;
-  rc = remux(url, format, audio_frame_size, &file, reserve, &real);
+  rc = remux(url, format, audio_frame_size, &file, reserve, &real, chapters, chapters_end_ms);
   if (rc >= 0 && fchmod(fd, st.st_mode & 07777) != 0) rc = AVERROR(errno);
   if (rc >= 0 && (st.st_uid != geteuid() || st.st_gid != getegid())) {
     (void)fchown(fd, st.st_uid, st.st_gid);  // kept where the process may

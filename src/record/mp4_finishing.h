@@ -4,6 +4,9 @@
 
 #include <sys/types.h>
 
+#include <vector>
+
+#include "record/chapters.h"
 #include "record/ffmpeg_compat.h"
 
 namespace kavrix {
@@ -29,7 +32,12 @@ bool finishes_to_regular_file(const AVOutputFormat* format);
 // finished, and only while it has that one name. Gives 0, or a negative
 // AVERROR code when it did not; the fragmented file then stays as it was,
 // and no temporary file is left.
+// `chapters` (may be empty) go into the new file, the last ending at
+// `chapters_end_ms`; where the first starts after 0, an untitled chapter
+// comes before it.
 int finish_fragmented_file(const char* path, const AVOutputFormat* format, int audio_frame_size,
-                           const FileIdentity& expected);
+                           const FileIdentity& expected,
+                           const std::vector<Chapter>& chapters = {},
+                           int64_t chapters_end_ms = 0);
 
 }  // namespace kavrix

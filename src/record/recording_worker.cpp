@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "record/capture_loop.h"
 #include "record/gif_conversion.h"
@@ -131,6 +133,11 @@ void record(RecordingJob& job) {
   run_capture_loop(job, output, display, [&staged, &output] {
     if (staged.publish()) output.moved_to(staged.target().c_str());
   });
+  // The marks as chapters, the last running to the end of the time line.
+  std::vector<Chapter> chapters;
+  for (const JobMark& m : job_marks(job)) chapters.push_back({m.at_ms, m.title});
+  const int64_t end_ms = job.timeline_frames.load() * 1000 / std::max(job.options.fps, 1);
+  output.set_chapters(chapters, end_ms);
   output.close();
   staged.publish_at_end();
   display.reset();
@@ -147,7 +154,7 @@ void record(RecordingJob& job) {
     // playable. (An intermediate file for a GIF is read once and deleted,
     // so it stays as written.)
     (void)finish_fragmented_file(target, output.output_format(), output.audio_frame_samples(),
-                                 output.file_identity());
+                                 output.file_identity(), chapters, end_ms);
   }
 
   if (gif) {
