@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <X11/Xlib.h>
@@ -552,6 +554,56 @@ TEST_F(SharedCaptureRuns, RecordingsStartedTogetherShareOneCapture) {
   const std::vector<int32_t> jobs = kavrix_test::start_jobs_together(
       paths, "{\"fps\":30,\"region\":{\"x\":40,\"y\":30,\"w\":160,\"h\":120}}", 3);
   EXPECT_EQ(kavrix::shared_screen_count(), 1);
+}
+
+// A paused recording takes no pictures and leaves the capture to the
+// others; with every recording paused the capture reads nothing at all.
+// Resumed, each file goes on with no gap.
+TEST_F(SharedCaptureRuns, PausedRecordingsLeaveTheCaptureAndItSleepsWhenAllArePaused) {
+  const std::string a = dir_.file("a.mkv"), b = dir_.file("b.mp4");
+  int32_t ja = 0, jb = 0;
+  ASSERT_EQ(kavrix_start(a.c_str(), "{\"fps\":30,\"region\":{\"x\":0,\"y\":0,\"w\":160,\"h\":120}}",
+                         &ja),
+            0);
+  ASSERT_TRUE(kavrix_test::wait_for_frames(ja, 3));
+  ASSERT_EQ(kavrix_start(b.c_str(), "{\"fps\":10,\"region\":{\"x\":80,\"y\":60,\"w\":160,\"h\":120}}",
+                         &jb),
+            0);
+  ASSERT_TRUE(kavrix_test::wait_for_frames(jb, 3));
+  ASSERT_EQ(kavrix::shared_screen_count(), 1);
+  auto frames = [](int32_t job) { return kavrix::g_jobs[job - 1].frames.load(); };
+
+  ASSERT_EQ(kavrix_pause(ja), 0);
+  const int64_t a_paused = frames(ja);
+  ASSERT_TRUE(kavrix_test::wait_for_frames(jb, frames(jb) + 4));
+  EXPECT_LE(frames(ja), a_paused + 1) << "a paused recording took pictures";
+
+  ASSERT_EQ(kavrix_pause(jb), 0);
+  // Past a picture that either may have been taking.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const int64_t steps = kavrix::shared_screen_steps();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_LE(kavrix::shared_screen_steps(), steps + 1) << "the capture read for nobody";
+
+  ASSERT_EQ(kavrix_resume(ja), 0);
+  ASSERT_EQ(kavrix_resume(jb), 0);
+  ASSERT_TRUE(kavrix_test::wait_for_frames(ja, frames(ja) + 6));
+  ASSERT_TRUE(kavrix_test::wait_for_frames(jb, frames(jb) + 3));
+  EXPECT_GT(kavrix::shared_screen_steps(), steps + 1);
+  for (const auto& [job, path, fps] : {std::tuple{ja, a, 30}, std::tuple{jb, b, 10}}) {
+    SCOPED_TRACE(path);
+    const char* stopped = nullptr;
+    ASSERT_EQ(kavrix_stop(job, &stopped), 0);
+    const std::string report = stopped;
+    const kavrix_test::ProbedFile probed = kavrix_test::probe_media(path);
+    ASSERT_TRUE(probed.ok) << probed.error;
+    const double taken = std::strtod(report.c_str() + report.find("\"frames\":") + 9, nullptr);
+    const double dropped =
+        std::strtod(report.c_str() + report.find("\"dropped_frames\":") + 17, nullptr);
+    EXPECT_EQ(static_cast<double>(probed.video()->packets), taken) << report;
+    // The pauses are not in the file: its length is its slots.
+    EXPECT_NEAR(probed.duration_s, (taken + dropped) / fps, 1.5 / fps + 0.05) << report;
+  }
 }
 
 // A server of its own, which the test kills.

@@ -194,6 +194,7 @@ void SharedScreen::end(State state) {
 }
 
 bool SharedScreen::capture(int64_t now, int64_t next_due_ms) {
+  steps_.fetch_add(1);
   Display* display = conn_->display();
   bool whole = !watch_ || now - last_whole_ms_ >= kDamageRefreshMs;
   std::vector<GrabRect> areas;
@@ -440,6 +441,17 @@ int shared_screen_count() {
     if (!e.screen.expired()) ++count;
   }
   return count;
+}
+
+int64_t shared_screen_steps() {
+  Registry* r = registry();
+  if (!r) return 0;
+  std::lock_guard<std::mutex> lock(r->mutex);
+  int64_t reads = 0;
+  for (const auto& e : r->entries) {
+    if (std::shared_ptr<SharedScreen> screen = e.screen.lock()) reads += screen->steps();
+  }
+  return reads;
 }
 
 void for_each_shared_screen_socket(const std::function<void(int fd)>& use) {

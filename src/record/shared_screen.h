@@ -96,6 +96,7 @@ class SharedScreen {
 
   // For measurements and tests.
   int64_t reads() const { return reads_.load(); }
+  int64_t steps() const { return steps_.load(); }  // reads, and slots that found nothing new
   int64_t whole_reads() const { return whole_reads_.load(); }
   bool damage_driven() const { return watch_ != nullptr; }
   int socket() const { return socket_; }
@@ -142,6 +143,7 @@ class SharedScreen {
   Changes kept_[kKeptChanges];
 
   std::atomic<int64_t> reads_{0};
+  std::atomic<int64_t> steps_{0};
   std::atomic<int64_t> whole_reads_{0};
   int socket_ = -1;  // a duplicate of the connection's socket
   std::thread thread_;
@@ -177,8 +179,10 @@ std::unique_ptr<SharedScreenLease> join_shared_screen(int32_t display_index, con
                                                       const std::atomic<int32_t>& stop,
                                                       XConnectionPtr* own, bool* opened);
 
-// How many shared captures run (for tests).
+// How many shared captures run, and how many times they have asked the
+// server what changed, together (for tests).
 int shared_screen_count();
+int64_t shared_screen_steps();
 // Calls `use` with a descriptor of the socket of each shared capture that
 // runs (for tests), under the lock that keeps them running.
 void for_each_shared_screen_socket(const std::function<void(int fd)>& use);
