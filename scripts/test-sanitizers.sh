@@ -36,4 +36,4 @@ bash scripts/run-ctest.sh build-asan -j"$jobs" --timeout 900
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
 # The tests that run library code on several threads at once.
 bash scripts/run-ctest.sh build-tsan -j"$jobs" --timeout 900 \
-  -R "${KAVRIX_TSAN_TESTS:-Concurren|Thread|Recording|Job|Grab|Faults|XLoad|Leaks|LostServer|HostErrorHandler|LargeDesktopScreen|MadeApart}"
+  -R "${KAVRIX_TSAN_TESTS:-Concurren|Thread|Recording|Job|Grab|Faults|XLoad|Leaks|LostServer|HostErrorHandler|LargeDesktopScreen|MadeApart|Shared|Damage|Variable}"
