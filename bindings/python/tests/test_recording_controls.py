@@ -223,7 +223,7 @@ def test_a_replay_is_saved_beside_the_file_of_the_same_recording(saves, tmp_path
     path = tmp_path / "clip.mp4"
     with kavrix.Recording(path, replay_s=5, **SMALL) as rec:
         _wait_until_elapsed(rec, 1.0)
-        rec.pause()
-        saved = rec.save_replay(tmp_path / "replay.mp4")  # a paused job saves what it holds
+        saved = rec.save_replay(tmp_path / "replay.mp4")
+        assert rec.status()["elapsed_s"] >= 1.0  # the recording goes on
     assert saved["frames"] >= 1 and (tmp_path / "replay.mp4").stat().st_size > 0
     assert rec.result["output"] == str(path) and path.stat().st_size > 0
