@@ -36,6 +36,10 @@ export interface StatusReport {
   progress_percent: number;
   elapsed_s: number;
   size_mb: number;
+  /** true while the recording is paused; left out otherwise. */
+  paused?: true;
+  /** The memory the replay buffer holds, in MiB; only with replayS. */
+  replay_mb?: number;
   dropped_frames: number;
   /** Only in the report that RecordingError carries. */
   error?: string;
@@ -48,6 +52,8 @@ export interface StopReport {
   duration_s: number;
   frames: number;
   dropped_frames: number;
+  /** The chapter marks set; only when there were any. */
+  marks?: number;
   source: PixelSource;
   /** Only in the report that RecordingError carries. */
   error?: string;
@@ -85,6 +91,15 @@ export interface ScreenshotOptions extends CaptureOptions {
   quality?: number | null;
 }
 
+/** The report of a replay save. */
+export interface ReplayReport {
+  output: string;
+  size_mb: number;
+  duration_s: number;
+  frames: number;
+  [key: string]: unknown;
+}
+
 export interface RecordingOptions extends CaptureOptions {
   /** 1 to 120 (default 30). */
   fps?: number | null;
@@ -95,6 +110,14 @@ export interface RecordingOptions extends CaptureOptions {
   /** 'variable': a picture is encoded only where the screen changed (the
    * file lasts as long all the same); default 'constant'. */
   frameRateMode?: 'constant' | 'variable' | null;
+  /**
+   * 1 to 600: the last N seconds are kept in memory for saveReplay(). With
+   * it, a file name of null, undefined or '' records into memory alone (no
+   * file; the stop report's output is ''). Not for a GIF.
+   */
+  replayS?: number | null;
+  /** One JSON line per encoded picture in FILE.frames.jsonl beside the file; needs a file. */
+  frameTimes?: boolean | null;
 }
 
 export interface WritePngOptions {
@@ -124,14 +147,17 @@ export class RecordingError extends KavrixError {
 }
 
 export class Recording implements Disposable, AsyncDisposable {
-  /** Starts recording into `path`; throws TypeError, RangeError or KavrixError. */
-  constructor(path: string, options?: RecordingOptions | null);
+  /**
+   * Starts recording into `path` (with replayS, null, undefined or '' for
+   * memory alone); throws TypeError, RangeError or KavrixError.
+   */
+  constructor(path: string | null | undefined, options?: RecordingOptions | null);
   /**
    * Records while `body` runs (awaited), then stops with stopAsync(), also
    * when the body throws. Resolves to the stop report; rejects with
    * RecordingError when the recording failed, or with the body's error.
    */
-  static run(path: string, options: RecordingOptions | null | undefined,
+  static run(path: string | null | undefined, options: RecordingOptions | null | undefined,
              body: (recording: Recording) => unknown): Promise<StopReport>;
   readonly path: string;
   /** The library's handle (1 to 8). */
@@ -149,6 +175,32 @@ export class Recording implements Disposable, AsyncDisposable {
   stop(): StopReport;
   /** Stops on a worker thread; rejects with RecordingError. */
   stopAsync(): Promise<StopReport>;
+  /**
+   * Pauses: nothing is captured until resume(), and the file's time line
+   * leaves no gap. Throws KavrixError: codes.STATE when paused already,
+   * codes.NOT_RUNNING when the recording has ended, codes.ARGUMENT once stopped.
+   */
+  pause(): void;
+  /** Resumes where it left off; throws as pause() does (codes.STATE when not paused). */
+  resume(): void;
+  /** True between pause() and resume(); false once stopped. */
+  readonly paused: boolean;
+  /**
+   * A chapter mark at the recorded time of now (UTF-8, 255 bytes kept at
+   * most; 1000 marks a recording); counted in the stop report's `marks`.
+   */
+  mark(title: string): void;
+  /**
+   * Writes the last replayS seconds into `path` (.mp4, .mov, .mkv, .webm)
+   * while the recording goes on, blocking the thread. Throws KavrixError:
+   * codes.NO_REPLAY without replayS, codes.WRITE when the file could not be
+   * written, codes.NOT_RUNNING, codes.ARGUMENT once stopped.
+   */
+  saveReplay(path: string): ReplayReport;
+  /** saveReplay() on a worker thread, queued after earlier asynchronous calls. */
+  saveReplayAsync(path: string): Promise<ReplayReport>;
+  /** The replay buffer's memory in MiB, from the status report; null without replayS or once stopped. */
+  readonly replayMb: number | null;
   /** `using rec = ...`: stop() at the end of the block. */
   [Symbol.dispose](): void;
   /** `await using rec = ...`: stopAsync() at the end of the block. */
@@ -166,10 +218,14 @@ export function screenshotAsync(path: string, options?: ScreenshotOptions | null
 export function writePng(path: string, width: number, height: number,
                          pixels: ArrayBufferView | ArrayBuffer, options?: WritePngOptions): void;
 
-/** The codes of the grabber functions and windows() (KAVRIX_E_* of kavrix.h), as KavrixError's `code`. */
+/**
+ * The codes of the grabber functions, windows() and the recording controls
+ * (KAVRIX_E_* of kavrix.h), as KavrixError's `code`.
+ */
 export const codes: Readonly<{
   ARGUMENT: -1; TARGET: -2; MEMORY: -3; NO_SERVER: -5; SERVER_LOST: -6; HANDLE: -7; CLOSED: -8;
-  BUFFER: -9; OTHER_PROCESS: -10; NO_DAMAGE: -11;
+  BUFFER: -9; OTHER_PROCESS: -10; NO_DAMAGE: -11; NOT_RUNNING: -12; STATE: -13; NO_REPLAY: -14;
+  WRITE: -15;
 }>;
 
 /** The X server and screen of a grabber or of windows(). */

@@ -293,6 +293,8 @@ const RECORDING_OPTIONS = {
   bitrateKbps: (v) => ['bitrate_kbps', int('bitrateKbps', v, 101, INT32_MAX)],
   gif: (v) => ['gif', bool('gif', v)],
   frameRateMode: (v) => ['frame_rate_mode', frameRateMode(v)],
+  replayS: (v) => ['replay_s', int('replayS', v, 1, 600)],
+  frameTimes: (v) => ['frame_times', bool('frameTimes', v)],
 };
 
 // The options text of `given` (undefined, null, or an object of `known`
@@ -309,7 +311,7 @@ function optionsOf(given, known, what) {
     }
     if (value === undefined || value === null) continue;
     const [name, checked] = known[key](value);
-    if (name === 'test_pattern' && !checked) continue;
+    if ((name === 'test_pattern' || name === 'frame_times') && !checked) continue;
     options[name] = checked;
   }
   return options;
@@ -404,10 +406,13 @@ async function screenshotAsync(file, options) {
 
 const isGifName = (file) => file.toLowerCase().endsWith('.gif');
 
-// The file name and options text of a recording.
+// The file name and options text of a recording. With replayS, no file
+// name (undefined, null or '') records into memory alone.
 function recordingArgs(file, options) {
-  filePath(file);
   const opts = optionsOf(options, RECORDING_OPTIONS, 'recording');
+  const replay = opts.replay_s !== undefined;
+  if (replay && (file === undefined || file === null)) file = '';
+  filePath(file);
   const byName = isGifName(file);
   if (opts.gif === true && !byName) throw new RangeError('gif: true needs a file name ending in .gif');
   if (opts.gif === false && byName) {
@@ -415,7 +420,39 @@ function recordingArgs(file, options) {
   }
   if (byName) opts.gif = true;
   else delete opts.gif;
+  if (replay && byName) throw new RangeError('replayS does not apply to a GIF recording');
+  if (opts.frame_times && file === '') {
+    throw new RangeError('frameTimes: true needs a file name: a recording into memory alone writes no frame times');
+  }
   return [file, JSON.stringify(opts)];
+}
+
+// The recording controls of the loaded library, declared on first use so
+// that a library without them still serves the other calls.
+function controlsLibrary() {
+  const lib = library();
+  if (!lib.saveReplay) {
+    const f = (prototype) => {
+      try {
+        return lib.lib.func(prototype);
+      } catch (e) {
+        throw new Error(`the libkavrix loaded from '${lib.path}' (version ${lib.version()}) has no recording ` +
+                        `controls: ${e.message}`);
+      }
+    };
+    const pause = f('int32_t kavrix_pause(int32_t job)');
+    const resume = f('int32_t kavrix_resume(int32_t job)');
+    const mark = f('int32_t kavrix_mark(int32_t job, const char *title)');
+    const saveReplay = f('int32_t kavrix_save_replay(int32_t job, const char *path, _Out_ const char **out_json)');
+    Object.assign(lib, { pause, resume, mark, saveReplay });
+  }
+  return lib;
+}
+
+function replayPath(file) {
+  filePath(file);
+  if (file === '') throw new RangeError('path must not be empty');
+  return file;
 }
 
 // A recording running in the background from construction to stop(). The
@@ -425,19 +462,23 @@ function recordingArgs(file, options) {
 // default 30), bitrateKbps (101 and more, default 8000), gif, frameRateMode
 // ('constant', the default, or 'variable': a picture only where the screen
 // changed, the file as long all the same), and display,
-// region, monitor, window, cursor, testPattern as for screenshot(). A
-// monitor or window that is not there is refused here (KavrixError, code
-// -2), before any file is made. A recording of which no frame came from an
-// X server (none answers, the region lies outside the screen) throws
-// RecordingError when stopped unless testPattern was asked for; its file is
-// kept.
+// region, monitor, window, cursor, testPattern as for screenshot();
+// replayS (1 to 600: the last N seconds kept in memory for saveReplay();
+// with it, a file name of undefined, null or '' records into memory alone
+// and writes no file) and frameTimes (true: one JSON line per encoded
+// picture in FILE.frames.jsonl beside the file). A monitor or window that is
+// not there is refused here (KavrixError, code -2), before any file is made.
+// A recording of which no frame came from an X server (none answers, the
+// region lies outside the screen) throws RecordingError when stopped unless
+// testPattern was asked for; its file is kept.
 class Recording {
   #testPattern;
+  #paused = false;
 
   constructor(file, options) {
     const args = recordingArgs(file, options);
     this.#testPattern = JSON.parse(args[1]).test_pattern === true;
-    this.path = file;
+    this.path = args[0];
     this.result = null;
     this.stopping = null;
     const lib = syncCall();
@@ -474,10 +515,8 @@ class Recording {
     return this.result === null;
   }
 
-  // { progress_percent, elapsed_s, size_mb, dropped_frames }. Throws
-  // RecordingError once the recording has failed (stop it all the same, to
-  // free its slot), KavrixError once it has been stopped.
-  status() {
+  // The library's status report as it is, error and all.
+  #statusReport() {
     if (this.result !== null || this.stopping) {
       throw new KavrixError('kavrix_status', -1, 'the recording has been stopped');
     }
@@ -485,9 +524,108 @@ class Recording {
     const out = [null];
     const rc = lib.status(this.job, out);
     if (rc !== 0) fail(lib, 'kavrix_status', rc);
-    const report = JSON.parse(out[0]);
+    return JSON.parse(out[0]);
+  }
+
+  // { progress_percent, elapsed_s, size_mb, dropped_frames }, with
+  // paused: true while paused and replay_mb for a replay recording;
+  // elapsed_s counts recorded time only. Throws RecordingError once the
+  // recording has failed (stop it all the same, to free its slot),
+  // KavrixError once it has been stopped.
+  status() {
+    const report = this.#statusReport();
     if ('error' in report) throw new RecordingError('kavrix_status', this.path, report);
     return report;
+  }
+
+  // The library with its recording controls, for a recording not stopped.
+  #control(fn) {
+    if (this.result !== null || this.stopping) throw new KavrixError(fn, codes.ARGUMENT, 'the recording has been stopped');
+    syncCall();
+    return controlsLibrary();
+  }
+
+  #pauseOrResume(fn, name, pause) {
+    const lib = this.#control(fn);
+    const rc = lib[name](this.job);
+    if (rc === codes.STATE) this.#paused = pause;  // it is so already
+    if (rc !== 0) fail(lib, fn, rc);
+    this.#paused = pause;
+  }
+
+  // Pauses: nothing is captured or encoded until resume(), and the file's
+  // time line leaves no gap for the pause. Throws KavrixError: codes.STATE
+  // when paused already, codes.NOT_RUNNING when the recording has ended
+  // (failed), codes.ARGUMENT once stopped.
+  pause() {
+    this.#pauseOrResume('kavrix_pause', 'pause', true);
+  }
+
+  // Resumes a paused recording where it left off; throws as pause() does
+  // (codes.STATE when it is not paused).
+  resume() {
+    this.#pauseOrResume('kavrix_resume', 'resume', false);
+  }
+
+  // True between pause() and resume(); false once stopped.
+  get paused() {
+    return this.#paused;
+  }
+
+  // Sets a chapter mark titled `title` at the recorded time of now (while
+  // paused, at the resume point). MP4, MOV, Matroska and WebM files carry
+  // the marks as chapters; the stop report counts them in `marks`. The
+  // library keeps 255 bytes of the title's UTF-8 at most, cut at a
+  // character, and 1000 marks a recording (codes.ARGUMENT past that).
+  mark(title) {
+    if (typeof title !== 'string') throw new TypeError(`title must be a string, not ${describe(title)}`);
+    if (title === '') throw new RangeError('title must not be empty');
+    if (title.includes('\0')) throw new TypeError('title must not contain a NUL character');
+    const lib = this.#control('kavrix_mark');
+    const rc = lib.mark(this.job, title);
+    if (rc !== 0) fail(lib, 'kavrix_mark', rc);
+  }
+
+  // Writes the last replayS seconds (from the key picture at or before that
+  // point) into `file` while the recording goes on, blocking the thread
+  // until it is written, and returns { output, size_mb, duration_s, frames }.
+  // The extension picks the container (.mp4, .mov, .mkv, .webm); an existing
+  // file is replaced only by a whole one. Throws KavrixError:
+  // codes.NO_REPLAY for a recording started without replayS, codes.WRITE
+  // when the file could not be written (nothing is left at its path),
+  // codes.NOT_RUNNING when the recording has ended, codes.ARGUMENT once
+  // stopped.
+  saveReplay(file) {
+    replayPath(file);
+    const lib = this.#control('kavrix_save_replay');
+    const out = [null];
+    const rc = lib.saveReplay(this.job, file, out);
+    if (rc !== 0) fail(lib, 'kavrix_save_replay', rc);
+    return JSON.parse(out[0]);
+  }
+
+  // saveReplay() on a worker thread, queued after every earlier
+  // asynchronous call, so that the event loop goes on while the file is
+  // written; rejects as saveReplay() throws.
+  async saveReplayAsync(file) {
+    replayPath(file);
+    if (this.result !== null || this.stopping) {
+      throw new KavrixError('kavrix_save_replay', codes.ARGUMENT, 'the recording has been stopped');
+    }
+    controlsLibrary();
+    const out = [null];
+    return queued('saveReplay', [this.job, file, out], (rc, lib) => {
+      if (rc !== 0) fail(lib, 'kavrix_save_replay', rc);
+      return JSON.parse(out[0]);
+    });
+  }
+
+  // The memory the replay buffer holds, in MiB (from the status report),
+  // or null for a recording without replayS and once stopped.
+  get replayMb() {
+    if (this.result !== null || this.stopping) return null;
+    const value = this.#statusReport().replay_mb;
+    return value === undefined ? null : value;
   }
 
   #finished() {
@@ -501,13 +639,15 @@ class Recording {
   #keep(rc, lib, out) {
     if (rc !== 0) fail(lib, 'kavrix_stop', rc);
     this.result = JSON.parse(out[0]);
+    this.#paused = false;
     return this.#finished();
   }
 
   // Stops, waits until the file is finished (blocking the thread: a GIF takes
   // about as long as the recording to convert) and returns
-  // { output, size_mb, duration_s, frames, dropped_frames, source }, also kept
-  // as `result`; a second call returns the same report. Throws
+  // { output, size_mb, duration_s, frames, dropped_frames, source } (and
+  // marks when marks were set), also kept as `result`; a paused recording
+  // is finished as well; a second call returns the same report. Throws
   // RecordingError when the report carries an error, or is the test pattern
   // without testPattern (the recording is stopped all the same).
   stop() {
@@ -550,11 +690,12 @@ if (typeof Symbol.asyncDispose === 'symbol') {
 
 // ------------------------------------------------------------------ grabbers
 
-// The codes of the grabber functions and kavrix_windows (KAVRIX_E_* in
-// kavrix.h), as KavrixError's `code`.
+// The codes of the grabber functions, kavrix_windows and the recording
+// controls (KAVRIX_E_* in kavrix.h), as KavrixError's `code`.
 const codes = Object.freeze({
   ARGUMENT: -1, TARGET: -2, MEMORY: -3, NO_SERVER: -5, SERVER_LOST: -6, HANDLE: -7, CLOSED: -8,
-  BUFFER: -9, OTHER_PROCESS: -10, NO_DAMAGE: -11,
+  BUFFER: -9, OTHER_PROCESS: -10, NO_DAMAGE: -11, NOT_RUNNING: -12, STATE: -13, NO_REPLAY: -14,
+  WRITE: -15,
 });
 
 // Pixel orders by name: the library's format and the bytes of a pixel.

@@ -145,6 +145,11 @@ def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
         "kavrix_grabber_info": (c_int32, [c_int32, out_text]),
         "kavrix_grabber_close": (c_int32, [c_int32]),
         "kavrix_windows": (c_int32, [c_char_p, out_text]),
+        # The recording controls (Recording.pause() and the like raise without them).
+        "kavrix_pause": (c_int32, [c_int32]),
+        "kavrix_resume": (c_int32, [c_int32]),
+        "kavrix_mark": (c_int32, [c_int32, c_char_p]),
+        "kavrix_save_replay": (c_int32, [c_int32, c_char_p, out_text]),
     }
     for name, (restype, argtypes) in optional.items():
         fn = getattr(lib, name, None)
@@ -661,6 +666,8 @@ def _decode_png(data: memoryview) -> Tuple[int, int, bytes]:
 
 # ---------------------------------------------------------------- grabbers
 
+KAVRIX_E_ARGUMENT = -1
+KAVRIX_E_MEMORY = -3
 KAVRIX_E_BUFFER = -9
 KAVRIX_E_SERVER_LOST = -6
 KAVRIX_E_CLOSED = -8
@@ -1228,6 +1235,12 @@ def windows(*, display: Union[str, int, None] = None, screen: Optional[int] = No
 
 # ---------------------------------------------------------------- recordings
 
+# The codes of the recording controls besides -1, -3 and -10 (KAVRIX_E_* of kavrix.h).
+KAVRIX_E_NOT_RUNNING = -12  # the recording has ended (it failed)
+KAVRIX_E_STATE = -13        # paused already, or not paused
+KAVRIX_E_NO_REPLAY = -14    # a save of a recording started without replay_s
+KAVRIX_E_WRITE = -15        # the replay file could not be written
+
 def _stop_forgotten(job: int, owner: int) -> None:
     """Finaliser of a Recording that was never stopped: frees its slot and
     finishes its file. Errors are dropped, there is no one to tell. In a
@@ -1253,6 +1266,16 @@ class Recording:
         as long all the same); vfr=True is "variable", vfr=False "constant".
     display, region, monitor, window, cursor, test_pattern: as for
         screenshot().
+    replay_s: 1 to 600: the recording keeps its last replay_s seconds in
+        memory for save_replay(). With it, a path of None or "" records into
+        memory alone and writes no file (the stop report's "output" is "");
+        with a path it records both. Not for a GIF (ValueError).
+    frame_times: True writes one JSON line per encoded picture into
+        PATH.frames.jsonl beside the file (its times of capture, its place on
+        the time line); it needs a file (ValueError for memory alone).
+
+    pause(), resume(), mark(title) and save_replay(path) control a running
+    recording; `paused` and `replay_mb` tell its state.
 
     As a context manager it stops on leaving the block, also after an
     exception. A Recording that is dropped without stop() is stopped by a
@@ -1269,13 +1292,17 @@ class Recording:
     stop() unless test_pattern was asked for; its file is kept.
     """
 
-    def __init__(self, path: PathArg, *, fps: Optional[int] = None,
+    def __init__(self, path: Optional[PathArg], *, fps: Optional[int] = None,
                  bitrate_kbps: Optional[int] = None, display: int = 0,
                  region: Optional[RegionArg] = None, gif: Optional[bool] = None,
                  monitor: Union[int, str, None] = None, window: Optional[int] = None,
                  cursor: Optional[bool] = None, test_pattern: bool = False,
-                 frame_rate_mode: Optional[str] = None, vfr: Optional[bool] = None) -> None:
-        raw = _path(path)
+                 frame_rate_mode: Optional[str] = None, vfr: Optional[bool] = None,
+                 replay_s: Optional[int] = None, frame_times: Optional[bool] = None) -> None:
+        if replay_s is not None:
+            replay_s = _int("replay_s", replay_s, 1, 600)
+        # A replay recording may keep its pictures in memory alone.
+        raw = b"" if path is None and replay_s is not None else _path(path)
         options = _common(display, region, monitor, window, cursor, test_pattern)
         if fps is not None:
             options["fps"] = _int("fps", fps, 1, 120)
@@ -1294,9 +1321,19 @@ class Recording:
                                  "gif out or name another container")
         if by_name:
             options["gif"] = True
+        if replay_s is not None:
+            if by_name:
+                raise ValueError("replay_s does not apply to a GIF recording")
+            options["replay_s"] = replay_s
+        if frame_times is not None and _bool("frame_times", frame_times):
+            if not raw:
+                raise ValueError("frame_times=True needs a file name: a recording into memory "
+                                 "alone writes no frame times")
+            options["frame_times"] = True
         self.path: str = os.fsdecode(raw)
-        """The file name, as text."""
+        """The file name, as text ("" for a replay recording into memory alone)."""
         self._test_pattern = bool(test_pattern)
+        self._paused = False
         self.result: Optional[Report] = None
         """The stop report, once stopped."""
         with _lock:
@@ -1314,31 +1351,134 @@ class Recording:
         """True until stop() has finished the file."""
         return self.result is None
 
+    def _status_report(self) -> Report:
+        """The library's status report as it is, "error" and all; the caller
+        holds _lock."""
+        if self.result is not None:
+            raise KavrixError("kavrix_status", -1, "the recording has been stopped")
+        lib = _library()
+        out = ctypes.c_char_p()
+        rc = lib.kavrix_status(self.job, ctypes.byref(out))
+        if rc != 0:
+            _fail(lib, "kavrix_status", rc)
+        return _report(out.value)
+
     def status(self) -> Report:
         """Progress: {"progress_percent", "elapsed_s", "size_mb",
-        "dropped_frames"}.
+        "dropped_frames"}, with "paused": True while paused and "replay_mb"
+        for a replay recording. "elapsed_s" counts recorded time only.
 
         Raises RecordingError once the recording has failed (its report then
         carries "error"; stop() is still needed to free its slot), and
         KavrixError after stop().
         """
         with _lock:
-            if self.result is not None:
-                raise KavrixError("kavrix_status", -1, "the recording has been stopped")
-            lib = _library()
-            out = ctypes.c_char_p()
-            rc = lib.kavrix_status(self.job, ctypes.byref(out))
-            if rc != 0:
-                _fail(lib, "kavrix_status", rc)
-            report = _report(out.value)
+            report = self._status_report()
         if "error" in report:
             raise RecordingError("kavrix_status", self.path, report)
         return report
 
+    def _control(self, function: str) -> Tuple[ctypes.CDLL, Any]:
+        """The library and its recording control `function`, for a recording
+        that has not been stopped; the caller holds _lock."""
+        if self.result is not None:
+            raise KavrixError(function, KAVRIX_E_ARGUMENT, "the recording has been stopped")
+        lib = _library()
+        fn = getattr(lib, function, None)
+        if fn is None:
+            raise KavrixError(function, KAVRIX_E_ARGUMENT, "this library (version %s) has no "
+                              "recording controls" % lib.kavrix_version().decode())
+        return lib, fn
+
+    def _pause_or_resume(self, function: str, pause: bool) -> None:
+        with _lock:
+            lib, fn = self._control(function)
+            rc = fn(self.job)
+            if rc == KAVRIX_E_STATE:
+                self._paused = pause  # already so: paused, or not paused
+            if rc != 0:
+                _fail(lib, function, rc)
+            self._paused = pause
+
+    def pause(self) -> None:
+        """Pauses the recording: nothing is captured or encoded until
+        resume(), and the file's time line leaves no gap for the pause.
+        Raises KavrixError: code -13 when paused already, -12 when the
+        recording has ended (failed), -1 after stop()."""
+        self._pause_or_resume("kavrix_pause", True)
+
+    def resume(self) -> None:
+        """Resumes a paused recording where it left off. Raises KavrixError:
+        code -13 when it is not paused, -12 when it has ended, -1 after
+        stop()."""
+        self._pause_or_resume("kavrix_resume", False)
+
+    @property
+    def paused(self) -> bool:
+        """True between pause() and resume() (False once stopped)."""
+        return self._paused
+
+    def mark(self, title: str) -> None:
+        """Sets a chapter mark titled `title` at the recorded time of now
+        (while paused, at the resume point). MP4, MOV, Matroska and WebM
+        files carry the marks as chapters; the stop report counts them in
+        "marks". The library keeps at most 255 bytes of the title's UTF-8,
+        cut at a character, and 1000 marks a recording (code -1 past that).
+        Raises TypeError or ValueError for a title that is no str, empty or
+        with a NUL, and KavrixError as pause() does."""
+        if not isinstance(title, str):
+            raise TypeError("title must be a str, not %s" % type(title).__name__)
+        if not title:
+            raise ValueError("title must not be empty")
+        if "\0" in title:
+            raise ValueError("title must not contain a NUL character")
+        raw = title.encode("utf-8")
+        with _lock:
+            lib, fn = self._control("kavrix_mark")
+            rc = fn(self.job, raw)
+            if rc != 0:
+                _fail(lib, "kavrix_mark", rc)
+
+    def save_replay(self, path: PathArg) -> Report:
+        """Writes the last replay_s seconds (from the key picture at or
+        before that point) into the file `path`, while the recording goes on,
+        and returns the report {"output", "size_mb", "duration_s", "frames"}.
+        The extension picks the container (.mp4, .mov, .mkv, .webm); an
+        existing file is replaced only by a whole one. It blocks until the
+        file is written.
+
+        Raises TypeError or ValueError for a path that is no path, empty or
+        with a NUL, and KavrixError: code -14 for a recording started
+        without replay_s, -15 when the file could not be written (nothing is
+        left at its path), -12 when the recording has ended, -1 after
+        stop()."""
+        raw = _path(path)
+        if not raw:
+            raise ValueError("path must not be empty")
+        with _lock:
+            lib, fn = self._control("kavrix_save_replay")
+            out = ctypes.c_char_p()
+            rc = fn(self.job, raw, ctypes.byref(out))
+            if rc != 0:
+                _fail(lib, "kavrix_save_replay", rc)
+            return _report(out.value)
+
+    @property
+    def replay_mb(self) -> Optional[float]:
+        """The memory the replay buffer holds, in MiB (from the status
+        report), or None for a recording without replay_s and once stopped."""
+        with _lock:
+            if self.result is not None:
+                return None
+            value = self._status_report().get("replay_mb")
+        return None if value is None else float(value)
+
     def stop(self) -> Report:
         """Stops, waits until the file is finished, and returns the report
         {"output", "size_mb", "duration_s", "frames", "dropped_frames",
-        "source"}, also kept as `result`. A second call gives the same report.
+        "source"} (and "marks" when marks were set), also kept as `result`.
+        A paused recording is finished as well. A second call gives the same
+        report.
 
         Raises RecordingError when the report carries "error" (no file could
         be written, the disk filled up, the GIF conversion failed), and when
@@ -1355,6 +1495,7 @@ class Recording:
                     _fail(lib, "kavrix_stop", rc)
                 self._finalizer.detach()
                 self.result = _report(out.value)
+                self._paused = False
             result = self.result
         if "error" in result:
             raise RecordingError("kavrix_stop", self.path, result)

@@ -65,6 +65,20 @@ const REFUSALS = [
   [record, { frameRateMode: 'Variable' }, RangeError, /frameRateMode/],
   [record, { frameRateMode: true }, TypeError, /frameRateMode must be a string/],
   [(options) => new kavrix.Recording('clip.gif', options), { gif: false }, RangeError, /always an animated GIF/],
+  // the replay buffer and the frame times
+  [record, { replayS: 0 }, RangeError, /replayS must be an integer from 1 to 600, not 0/],
+  [record, { replayS: 601 }, RangeError, /replayS must be an integer from 1 to 600, not 601/],
+  [record, { replayS: 2.5 }, RangeError, /replayS/],
+  [record, { replayS: '30' }, TypeError, /replayS must be an integer, not the string/],
+  [record, { replay_s: 30 }, TypeError, /unknown recording option 'replay_s'/],
+  [record, { frameTimes: 1 }, TypeError, /frameTimes must be true or false/],
+  [(options) => new kavrix.Recording('clip.gif', options), { replayS: 5 }, RangeError, /does not apply to a GIF/],
+  [(options) => new kavrix.Recording(null, options), { replayS: 5, frameTimes: true }, RangeError,
+    /frameTimes: true needs a file name/],
+  [(options) => new kavrix.Recording('', options), { replayS: 5, frameTimes: true }, RangeError,
+    /frameTimes: true needs a file name/],
+  [(options) => new kavrix.Recording(undefined, options), { fps: 5 }, TypeError, /path must be a string/],
+  [(options) => new kavrix.Recording(42, options), { replayS: 5 }, TypeError, /path must be a string/],
 ];
 
 test('refusals come before the library is loaded', async () => {
@@ -124,11 +138,23 @@ test('recording options text; a .gif name implies the GIF', () => {
     ['r.mp4', { frameRateMode: 'constant' }, { display: 0, frame_rate_mode: 'constant' }],
     ['r.gif', { frameRateMode: 'variable' }, { display: 0, gif: true, frame_rate_mode: 'variable' }],
     ['r.mp4', { frameRateMode: null }, { display: 0 }],
+    ['r.mp4', { replayS: 1 }, { display: 0, replay_s: 1 }],
+    ['r.mkv', { replayS: 600n, frameTimes: true }, { display: 0, replay_s: 600, frame_times: true }],
+    ['r.mp4', { frameTimes: false, replayS: null }, { display: 0 }],
+    ['r.gif', { frameTimes: true }, { display: 0, gif: true, frame_times: true }],
   ];
   for (const [file, options, want] of cases) {
     const [name, text] = kavrix._argumentsOf.recording(file, options);
     assert.equal(name, file);
-    assert.deepEqual(JSON.parse(text), want, `${file} ${JSON.stringify(options)}`);
+    assert.deepEqual(JSON.parse(text), want, `${file} ${JSON.stringify(options, (k, v) => (typeof v === 'bigint' ? `${v}n` : v))}`);
+  }
+});
+
+test('a replay recording with no file name records into memory alone', () => {
+  for (const file of [undefined, null, '']) {
+    const [name, text] = kavrix._argumentsOf.recording(file, { replayS: 30, fps: 5 });
+    assert.equal(name, '');
+    assert.deepEqual(JSON.parse(text), { display: 0, fps: 5, replay_s: 30 });
   }
 });
 

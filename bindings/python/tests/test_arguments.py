@@ -46,6 +46,9 @@ class FakeLibrary:
     def kavrix_last_error(self):
         return b"no X server answered (tried :0)"
 
+    def kavrix_version(self):
+        return b"0.9.0"
+
     def kavrix_start(self, path, options, job):
         self.calls.append((path, json.loads(options)))
         job._obj.value = 7
@@ -167,6 +170,20 @@ WINDOWS = lambda **kw: kavrix.windows(**kw)                # noqa: E731
     (RECORD, {"vfr": 1}, TypeError, "vfr must be True or False"),
     (RECORD, {"vfr": True, "frame_rate_mode": "constant"}, ValueError, "contradicts"),
     (RECORD, {"vfr": False, "frame_rate_mode": "variable"}, ValueError, "contradicts"),
+    # the replay buffer and the frame times
+    (RECORD, {"replay_s": 0}, ValueError, "replay_s must be 1 to 600, not 0"),
+    (RECORD, {"replay_s": 601}, ValueError, "replay_s must be 1 to 600, not 601"),
+    (RECORD, {"replay_s": 2.5}, TypeError, "replay_s must be an integer, not float"),
+    (RECORD, {"replay_s": "30"}, TypeError, "not str"),
+    (RECORD, {"replay_s": True}, TypeError, "not bool"),
+    (lambda **kw: _start("clip.gif", **kw), {"replay_s": 5}, ValueError, "not apply to a GIF"),
+    (RECORD, {"frame_times": 1}, TypeError, "frame_times must be True or False"),
+    (lambda **kw: _start(None, **kw), {"replay_s": 5, "frame_times": True}, ValueError,
+     "frame_times=True needs a file name"),
+    (lambda **kw: _start("", **kw), {"replay_s": 5, "frame_times": True}, ValueError,
+     "frame_times=True needs a file name"),
+    (lambda **kw: _start(None, **kw), {"replay_s": 0}, ValueError, "replay_s must be 1 to 600"),
+    (lambda **kw: _start(None, **kw), {}, TypeError, "path must be str, bytes or os.PathLike"),
 ])
 def test_refusals_come_before_the_library(no_library, call, kwargs, error, words):
     with pytest.raises(error) as caught:
@@ -228,11 +245,64 @@ def test_screenshot_options_text(fake, kwargs, options):
     ("r.gif", {"vfr": True, "frame_rate_mode": "variable"},
      {"display": 0, "gif": True, "frame_rate_mode": "variable"}),
     ("r.mp4", {"vfr": None, "frame_rate_mode": None}, {"display": 0}),
+    # the replay buffer beside a file, and the frame times
+    ("r.mp4", {"replay_s": 1}, {"display": 0, "replay_s": 1}),
+    ("r.mkv", {"replay_s": Index(600), "frame_times": True},
+     {"display": 0, "replay_s": 600, "frame_times": True}),
+    ("r.mp4", {"frame_times": False, "replay_s": None}, {"display": 0}),
+    ("r.gif", {"frame_times": True}, {"display": 0, "gif": True, "frame_times": True}),
 ])
 def test_recording_options_text(fake, path, kwargs, options):
     rec = _start(path, **kwargs)
     assert fake.calls == [(path.encode(), options)]
     assert rec.job == 7 and rec.path == path and rec.running
+
+
+@pytest.mark.parametrize("path", [None, "", b""])
+def test_a_replay_recording_without_a_path_records_into_memory(fake, path):
+    rec = _start(path, replay_s=30, fps=5)
+    assert fake.calls == [(b"", {"display": 0, "fps": 5, "replay_s": 30})]
+    assert rec.path == "" and rec.paused is False
+
+
+@pytest.fixture
+def started(fake, monkeypatch):
+    rec = _start("r.mp4", replay_s=5)
+    monkeypatch.setattr(kavrix, "_library", lambda: pytest.fail("the library was called "
+                                                                "before the arguments were checked"))
+    return rec
+
+
+@pytest.mark.parametrize("method,argument,error,words", [
+    ("mark", None, TypeError, "title must be a str, not NoneType"),
+    ("mark", b"intro", TypeError, "title must be a str, not bytes"),
+    ("mark", 3, TypeError, "title must be a str"),
+    ("mark", "", ValueError, "title must not be empty"),
+    ("mark", "a\0b", ValueError, "NUL"),
+    ("mark", "\ud800", UnicodeEncodeError, "surrogate"),  # no UTF-8 for it
+    ("save_replay", None, TypeError, "path must be str, bytes or os.PathLike"),
+    ("save_replay", 5, TypeError, "path must be"),
+    ("save_replay", "", ValueError, "path must not be empty"),
+    ("save_replay", b"", ValueError, "path must not be empty"),
+    ("save_replay", "a\0b.mp4", ValueError, "NUL"),
+])
+def test_control_arguments_are_checked_before_the_library(started, method, argument, error, words):
+    with pytest.raises(error) as caught:
+        getattr(started, method)(argument)
+    assert words in str(caught.value)
+
+
+def test_a_library_without_the_controls_raises_from_them(fake):
+    rec = _start("r.mp4")
+    for name, call in [("kavrix_pause", rec.pause), ("kavrix_resume", rec.resume),
+                       ("kavrix_mark", lambda: rec.mark("a")),
+                       ("kavrix_save_replay", lambda: rec.save_replay("s.mp4"))]:
+        with pytest.raises(kavrix.KavrixError) as caught:
+            call()
+        assert (caught.value.function, caught.value.code) == (name, -1)
+        assert "version 0.9.0" in caught.value.message
+        assert "no recording controls" in caught.value.message
+    assert rec.paused is False
 
 
 @pytest.mark.parametrize("kwargs,options", [
@@ -272,7 +342,8 @@ def test_the_module_describes_itself():
     for name in kavrix.__all__:
         obj = getattr(kavrix, name)
         assert obj.__doc__ and len(obj.__doc__.strip()) > 20, name
-    for method in ("status", "stop"):
+    for method in ("status", "stop", "pause", "resume", "mark", "save_replay", "paused",
+                   "replay_mb"):
         assert getattr(kavrix.Recording, method).__doc__
     text = kavrix.__doc__
     assert "KAVRIX_LIBRARY" in text and "build/libkavrix.so.1" in text
