@@ -167,25 +167,28 @@ TEST_F(RecordingControls, MarksAreChaptersAtTheRecordedTime) {
     const double at_pause = number_after(status_of(job), "elapsed_s");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(kavrix_mark(job, "while paused"), 0);
+    // At the same recorded time: Matroska's readers would drop a chapter
+    // that starts where the one before does.
+    ASSERT_EQ(kavrix_mark(job, "and again"), 0);
     ASSERT_EQ(kavrix_resume(job), 0);
     ASSERT_TRUE(kavrix_test::wait_for_frames(job, frames_of(job) + 6));
     const char* stopped = nullptr;
     ASSERT_EQ(kavrix_stop(job, &stopped), 0);
     const std::string report = stopped;
     SCOPED_TRACE(report);
-    EXPECT_EQ(number_after(report, "marks"), 2);
+    EXPECT_EQ(number_after(report, "marks"), 3);
 
     std::vector<ReadChapter> chapters = chapters_of(path);
     // MP4's chapter track starts with the file: an untitled chapter runs up
     // to the first mark.
     if (f.chapter_track) {
-      ASSERT_EQ(chapters.size(), 3u);
+      ASSERT_EQ(chapters.size(), 4u);
       EXPECT_EQ(chapters[0].title, "");
       EXPECT_EQ(chapters[0].start_s, 0);
       EXPECT_NEAR(chapters[0].end_s, chapters[1].start_s, 0.002);
       chapters.erase(chapters.begin());
     }
-    ASSERT_EQ(chapters.size(), 2u);
+    ASSERT_EQ(chapters.size(), 3u);
     const double frame = 1.0 / kFps;
     EXPECT_EQ(chapters[0].title, "first \xC3\xA9tape");
     EXPECT_GE(chapters[0].start_s, before - frame - 0.01);
@@ -193,7 +196,10 @@ TEST_F(RecordingControls, MarksAreChaptersAtTheRecordedTime) {
     EXPECT_EQ(chapters[1].title, "while paused");
     EXPECT_NEAR(chapters[1].start_s, at_pause, frame + 0.01);
     EXPECT_NEAR(chapters[0].end_s, chapters[1].start_s, 0.002);
-    EXPECT_NEAR(chapters[1].end_s, number_after(report, "duration_s"), frame + 0.01);
+    EXPECT_EQ(chapters[2].title, "and again");
+    EXPECT_GT(chapters[2].start_s, chapters[1].start_s);
+    EXPECT_NEAR(chapters[2].start_s, chapters[1].start_s, 0.002);
+    EXPECT_NEAR(chapters[2].end_s, number_after(report, "duration_s"), frame + 0.01);
   }
 }
 

@@ -10,12 +10,19 @@ namespace kavrix {
 
 int add_chapters(AVFormatContext* ctx, const std::vector<Chapter>& chapters, int64_t end_ms) {
   if (!ctx || chapters.empty()) return 0;
+  // Each starts at least a millisecond after the one before (Matroska's
+  // readers keep only chapters that start later than all before them: two
+  // marks set at one recorded time, say around a pause), and before the end.
+  std::vector<int64_t> starts;
+  for (const Chapter& c : chapters) {
+    int64_t start = std::max<int64_t>(c.start_ms, 0);
+    if (!starts.empty()) start = std::max(start, starts.back() + 1);
+    starts.push_back(start);
+  }
+  const int64_t end_all = std::max(end_ms, starts.back() + 1);
   for (std::size_t i = 0; i < chapters.size(); ++i) {
-    const int64_t start = std::clamp<int64_t>(chapters[i].start_ms, 0, std::max<int64_t>(end_ms, 0));
-    const int64_t end =
-        i + 1 < chapters.size()
-            ? std::clamp<int64_t>(chapters[i + 1].start_ms, start, std::max(end_ms, start))
-            : std::max(end_ms, start);
+    const int64_t start = starts[i];
+    const int64_t end = i + 1 < chapters.size() ? starts[i + 1] : end_all;
     auto* chapter = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
     if (!chapter) return AVERROR(ENOMEM);
     chapter->id = static_cast<int64_t>(ctx->nb_chapters) + 1;

@@ -17,8 +17,10 @@ struct Chapter {
 };
 
 // Adds `chapters` (sorted by start) to `ctx`, in milliseconds: each ends
-// where the next starts, the last at `end_ms`. Starts past the end are set
-// to it. Gives 0 or a negative AVERROR code (then some may be missing).
+// where the next starts, the last at `end_ms` (or a millisecond after its
+// start, where that is later). A chapter that would start where the one
+// before does starts a millisecond after it. Gives 0 or a negative AVERROR
+// code (then some may be missing).
 int add_chapters(AVFormatContext* ctx, const std::vector<Chapter>& chapters, int64_t end_ms);
 
 }  // namespace kavrix
