@@ -138,11 +138,12 @@ class Controls {
 
   // False when it failed (the state is then as it was).
   bool toggle_pause() {
-    const int32_t rc = paused_ ? kavrix_resume(job_) : kavrix_pause(job_);
+    int32_t rc = paused_ ? kavrix_resume(job_) : kavrix_pause(job_);
     if (rc == KAVRIX_E_STATE) {
-      // Paused or resumed already: the state is the other one.
+      // Paused or resumed already: the state is the other one, so the
+      // toggle asks for the opposite.
       paused_ = !paused_;
-      return toggle_pause();
+      rc = paused_ ? kavrix_resume(job_) : kavrix_pause(job_);
     }
     if (rc != 0) {
       note(std::string("kavrix: cannot ") + (paused_ ? "resume" : "pause") + ": " +
