@@ -35,7 +35,7 @@ CLI::Option* operator|(CLI::Option* option, const Check& c) {
 // The option texts as given; converted once the line has been read.
 struct Texts {
   std::string display, screen, region, fps, bitrate, duration, delay, monitor, window,
-      png_level, quality;
+      png_level, quality, replay;
   std::optional<std::string> window_name;  // may be given as ""
 };
 
@@ -159,10 +159,14 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
       "record",
       "Record the screen into a video file until the duration has passed,\n"
       "q is pressed, or Ctrl-C / SIGTERM / SIGHUP arrives; then finish the file\n"
-      "and print a summary. On a terminal a status line shows the progress.");
-  rec->add_option("FILE", inv.path,
-                  "Video file; its extension picks the container (.mp4, .mkv, ...)")
-      ->required();
+      "and print a summary. On a terminal a status line shows the progress.\n"
+      "Keys: q stop, p pause/resume, m chapter mark, s save the replay.\n"
+      "SIGUSR1 saves the replay, SIGUSR2 pauses and resumes.");
+  CLI::Option* rec_file =
+      rec->add_option("FILE", inv.path,
+                      "Video file; its extension picks the container (.mp4, .mkv, ...).\n"
+                      "May be left out with --replay: then nothing but the replay is kept,\n"
+                      "in memory");
   rec->add_option("-r,--fps", t.fps, "Frames per second, 1 to 120 (default 30)")
       | check([](const std::string& s) { return integer_error("fps", s, 1, 120); }, "N");
   rec->add_option("--bitrate", t.bitrate,
@@ -179,6 +183,18 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   rec->add_option("-t,--duration", t.duration,
                   "Stop after this many seconds, such as 10 or 2.5")
       | check([](const std::string& s) { return seconds_error(s); }, "SECONDS");
+  rec->add_option("--replay", t.replay,
+                  "Keep the last SECONDS (1 to 600) in memory as a replay, saved by s or\n"
+                  "SIGUSR1 into FILESTEM-replay-YYYYmmdd-HHMMSS.EXT")
+      | check([](const std::string& s) { return integer_error("replay", s, 1, 600); },
+                    "SECONDS");
+  rec->add_option("--replay-dir", inv.replay_dir,
+                  "Folder for the replay saves (default: FILE's folder, else the current\n"
+                  "one)")
+      ->type_name("DIR");
+  rec->add_flag("--frame-times", inv.request.frame_times,
+                "Write FILE.frames.jsonl beside the file: one JSON line per picture, with\n"
+                "its place on the time line and its capture time");
 
   if (argc < 2) {
     parsed.exit_code = 2;
@@ -246,6 +262,25 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     if (!t.fps.empty()) inv.request.fps = static_cast<int32_t>(*parse_integer(t.fps, 1, 120));
     if (!t.bitrate.empty()) inv.request.bitrate_kbps = parse_bitrate(t.bitrate);
     if (!t.duration.empty()) inv.duration_s = parse_seconds(t.duration);
+    if (!t.replay.empty()) inv.request.replay_s = static_cast<int32_t>(*parse_integer(t.replay, 1, 600));
+    if (rec_file->count() == 0) {
+      if (!inv.request.replay_s) {
+        return refuse("FILE is required (or --replay SECONDS alone, to keep a replay in memory "
+                      "only)");
+      }
+      if (inv.request.frame_times) {
+        return refuse("--frame-times needs a FILE: a recording into memory only has no file "
+                      "to put it beside");
+      }
+    } else if (inv.path.empty()) {
+      return refuse("FILE cannot be empty");
+    }
+    if (!inv.replay_dir.empty() && !inv.request.replay_s) {
+      return refuse("--replay-dir needs --replay SECONDS");
+    }
+    if (rec->count("--replay-dir") > 0 && inv.replay_dir.empty()) {
+      return refuse("--replay-dir cannot be empty");
+    }
     if (inv.path == "-") {
       return refuse("recording to standard output is not supported; give a file name such as "
                     "clip.mkv");
@@ -254,8 +289,15 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
       return refuse("--gif needs a FILE ending in .gif, not '" + inv.path + "'");
     }
     if (ends_with_gif(inv.path)) inv.request.gif = true;
+    if (inv.request.gif && inv.request.replay_s) {
+      return refuse("--replay cannot go with a GIF: record into a video file such as clip.mp4");
+    }
+    if (inv.request.gif && inv.request.frame_times) {
+      return refuse("--frame-times cannot go with a GIF: record into a video file such as "
+                    "clip.mp4");
+    }
   }
-  if ((inv.command == Command::shot || inv.command == Command::record) && inv.path.empty()) {
+  if (inv.command == Command::shot && inv.path.empty()) {
     return refuse("FILE cannot be empty");
   }
   return parsed;

@@ -24,6 +24,10 @@ struct Invocation {
   // the window it picks becomes request.window before the capture.
   std::optional<std::string> window_name;
   std::optional<double> duration_s;
+  // record: where saves of the replay go (--replay-dir); empty: beside
+  // FILE, or the current folder for a recording into memory only (--replay
+  // with no FILE, when `path` is empty).
+  std::string replay_dir;
   double delay_s = 0.0;
 };
 

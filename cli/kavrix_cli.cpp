@@ -26,6 +26,7 @@
 #include "options_text.h"
 #include "output_target.h"
 #include "recorder.h"
+#include "replay_name.h"
 #include "report_text.h"
 #include "terminal.h"
 #include "window_list.h"
@@ -369,17 +370,30 @@ int run_shot(Invocation inv, Output& out) {
 
 int run_record(Invocation inv, const Output& out) {
   const std::string& path = inv.path;
-  switch (kavrix_cli::classify_target(path)) {
-    case kavrix_cli::TargetKind::directory:
-      return out.failure("cannot record into '" + path + "': " + std::strerror(EISDIR));
-    case kavrix_cli::TargetKind::stream:
-      return out.failure("cannot record into '" + path +
-                         "': not a regular file (recordings go to files only)");
-    case kavrix_cli::TargetKind::file:
-      break;
+  // --replay with no FILE: the recording is kept in memory for the saves only.
+  const bool memory_only = path.empty();
+  if (!memory_only) {
+    switch (kavrix_cli::classify_target(path)) {
+      case kavrix_cli::TargetKind::directory:
+        return out.failure("cannot record into '" + path + "': " + std::strerror(EISDIR));
+      case kavrix_cli::TargetKind::stream:
+        return out.failure("cannot record into '" + path +
+                           "': not a regular file (recordings go to files only)");
+      case kavrix_cli::TargetKind::file:
+        break;
+    }
+    if (const std::string problem = kavrix_cli::write_problem(path); !problem.empty()) {
+      return out.failure("cannot write '" + path + "': " + problem);
+    }
   }
-  if (const std::string problem = kavrix_cli::write_problem(path); !problem.empty()) {
-    return out.failure("cannot write '" + path + "': " + problem);
+  const std::string replay_folder = kavrix_cli::replay_folder(inv.replay_dir, path);
+  if (inv.request.replay_s) {
+    const std::string folder = replay_folder.empty() ? "." : replay_folder;
+    if (const std::string problem =
+            kavrix_cli::write_problem((std::filesystem::path(folder) / "replay.mp4").string());
+        !problem.empty()) {
+      return out.failure("cannot save replays into '" + folder + "': " + problem);
+    }
   }
   if (!inv.request.test_pattern) {
     if (std::string missing = kavrix_cli::missing_x_server(std::getenv("DISPLAY"));
@@ -396,11 +410,21 @@ int run_record(Invocation inv, const Output& out) {
   // there.
   std::unique_ptr<kavrix_cli::PendingFile> pending;
   std::error_code ec;
-  if (std::filesystem::exists(path, ec)) {
+  if (!memory_only && std::filesystem::exists(path, ec)) {
     pending = std::make_unique<kavrix_cli::PendingFile>(path);
     if (!pending->ok()) pending.reset();
   }
   const std::string record_path = pending ? pending->path() : path;
+  // The frame times of a recording under a fresh name are beside that name
+  // until it takes the file's; they go with it, else they go away.
+  const std::string times_suffix = ".frames.jsonl";
+  struct PendingTimes {
+    std::string path;
+    ~PendingTimes() {
+      if (!path.empty()) unlink(path.c_str());
+    }
+  } pending_times;
+  if (pending && inv.request.frame_times) pending_times.path = record_path + times_suffix;
   // The file the program names in its messages, after a failure.
   const std::string kept = "'" + path + "' was left as it was";
 
@@ -414,6 +438,9 @@ int run_record(Invocation inv, const Output& out) {
   settings.fps = request.fps.value_or(30);
   settings.gif = request.gif;
   settings.duration_s = inv.duration_s;
+  settings.replay = inv.request.replay_s.has_value();
+  settings.replay_folder = replay_folder;
+  settings.replay_output = path;
   // Progress only for a person watching: none in pipes, files and logs.
   if (isatty(STDERR_FILENO)) settings.status_stream = stderr;
   std::unique_ptr<kavrix_cli::Terminal> terminal =
@@ -434,8 +461,8 @@ int run_record(Invocation inv, const Output& out) {
                            outcome.error,
                        outcome.code);
   }
-  const bool written = std::filesystem::exists(record_path, ec) &&
-                       (!pending || std::filesystem::file_size(record_path, ec) > 0);
+  const bool written = memory_only || (std::filesystem::exists(record_path, ec) &&
+                                       (!pending || std::filesystem::file_size(record_path, ec) > 0));
   // The worker's own message, when it could not write the file at all (an
   // extension with no known container, or one that cannot hold the video),
   // or not to the end (a full disk, an I/O error, a failed GIF conversion).
@@ -443,6 +470,7 @@ int run_record(Invocation inv, const Output& out) {
     if (pending) {
       return out.failure("recording failed: " + error + "; " + kept, std::nullopt, stop_report);
     }
+    if (memory_only) return out.failure("recording failed: " + error, std::nullopt, stop_report);
     if (written) {
       return out.failure("recording failed: " + error + "; '" + path +
                              "' holds only what was written before",
@@ -461,12 +489,16 @@ int run_record(Invocation inv, const Output& out) {
   }
   if (kavrix_cli::report_integer(stop_report, "frames", -1) == 0) {
     return out.failure("recording failed: no frame was recorded (it ended before its first "
-                       "picture); " + (pending ? kept : "'" + path + "' holds none"),
+                       "picture)" + (pending ? "; " + kept
+                                   : memory_only ? std::string()
+                                                 : "; '" + path + "' holds none"),
                        std::nullopt, stop_report);
   }
   if (!inv.request.test_pattern && kavrix_cli::report_string(stop_report, "source") != "x11") {
-    return out.failure(pattern_reason() + "; " +
-                           (pending ? kept : "'" + path + "' holds the test pattern") +
+    return out.failure(pattern_reason() +
+                           (pending       ? "; " + kept
+                            : memory_only ? std::string()
+                                          : "; '" + path + "' holds the test pattern") +
                            kPatternHint,
                        std::nullopt, stop_report);
   }
@@ -474,6 +506,10 @@ int run_record(Invocation inv, const Output& out) {
     if (const int err = pending->commit(); err != 0) {
       return out.failure("cannot write '" + path + "': " + std::strerror(err) + "; " + kept,
                          std::nullopt, stop_report);
+    }
+    if (!pending_times.path.empty() &&
+        rename(pending_times.path.c_str(), (path + times_suffix).c_str()) == 0) {
+      pending_times.path.clear();
     }
   }
   // Read from the server, but not all of it: the server went away or the
@@ -484,8 +520,8 @@ int run_record(Invocation inv, const Output& out) {
     return out.failure(std::to_string(pattern) + " of " +
                            std::to_string(kavrix_cli::report_integer(stop_report, "frames", 0)) +
                            " frames are the test pattern: nothing more could be read from the X "
-                           "server (" + display_env_text() + ") after the start; '" + path +
-                           "' keeps them",
+                           "server (" + display_env_text() + ") after the start" +
+                           (memory_only ? std::string() : "; '" + path + "' keeps them"),
                        std::nullopt, stop_report);
   }
   out.report(stop_text, kavrix_cli::describe_recording(path, stop_report));

@@ -61,6 +61,14 @@ std::string options_json(const CaptureRequest& request) {
     writer.Key("window");
     writer.Uint(*request.window);
   }
+  if (request.replay_s) {
+    writer.Key("replay_s");
+    writer.Int(*request.replay_s);
+  }
+  if (request.frame_times) {
+    writer.Key("frame_times");
+    writer.Bool(true);
+  }
   if (request.png_level) {
     writer.Key("png_level");
     writer.Int(*request.png_level);

@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <ctime>
+#include <filesystem>
 
 #include "kavrix.h"
+#include "replay_name.h"
 #include "report_text.h"
 #include "terminal.h"
 
@@ -22,8 +25,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kRefresh{250};
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGUSR1 saves the replay, SIGUSR2 pauses and resumes.
+constexpr int kControlSignals[] = {SIGUSR1, SIGUSR2};
 
-// Blocks the stop signals and reads them from a descriptor.
+// Blocks the stop and control signals and reads them from a descriptor.
 // Also Ctrl-Z (SIGTSTP) and fg (SIGCONT), so that the terminal can be put
 // back for the shell before the process stops, and set again after.
 class StopSignals {
@@ -31,6 +36,7 @@ class StopSignals {
   StopSignals() {
     sigemptyset(&set_);
     for (int sig : kStopSignals) sigaddset(&set_, sig);
+    for (int sig : kControlSignals) sigaddset(&set_, sig);
     sigaddset(&set_, SIGTSTP);
     sigaddset(&set_, SIGCONT);
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
@@ -62,6 +68,7 @@ class StopSignals {
     ignored.sa_handler = SIG_IGN;
     sigemptyset(&ignored.sa_mask);
     for (int sig : kStopSignals) sigaction(sig, &ignored, nullptr);
+    for (int sig : kControlSignals) sigaction(sig, &ignored, nullptr);
   }
 
  private:
@@ -96,6 +103,103 @@ std::string current_status(int32_t job, int32_t fps) {
   return status_line(report, fps);
 }
 
+double recorded_seconds(int32_t job) {
+  const char* report = nullptr;
+  if (kavrix_status(job, &report) != 0) return 0.0;
+  return report_number(report, "elapsed_s", 0.0);
+}
+
+std::string clock_text(double seconds) {
+  const auto centis = static_cast<long long>(seconds * 100.0 + 0.5);
+  char text[48];
+  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%02lld", centis / 360000,
+                centis / 6000 % 60, centis / 100 % 60, centis % 100);
+  return text;
+}
+
+// The controls of one running job, and the lines they print.
+class Controls {
+ public:
+  Controls(const RecordSettings& settings, int32_t job) : settings_(settings), job_(job) {}
+
+  bool paused() const { return paused_; }
+
+  // A line of its own; the live line, when there is one, is drawn again
+  // below it by the next refresh.
+  void note(const std::string& line) const {
+    if (settings_.status_stream) {
+      std::fprintf(settings_.status_stream, "\r\033[K%s\n", line.c_str());
+      std::fflush(settings_.status_stream);
+    } else if (settings_.note_stream) {
+      std::fprintf(settings_.note_stream, "%s\n", line.c_str());
+      std::fflush(settings_.note_stream);
+    }
+  }
+
+  // False when it failed (the state is then as it was).
+  bool toggle_pause() {
+    int32_t rc = paused_ ? kavrix_resume(job_) : kavrix_pause(job_);
+    if (rc == KAVRIX_E_STATE) {
+      // Paused or resumed already: the state is the other one, so the
+      // toggle asks for the opposite.
+      paused_ = !paused_;
+      rc = paused_ ? kavrix_resume(job_) : kavrix_pause(job_);
+    }
+    if (rc != 0) {
+      note(std::string("kavrix: cannot ") + (paused_ ? "resume" : "pause") + ": " +
+           kavrix_last_error() + " (code " + std::to_string(rc) + ")");
+      return false;
+    }
+    paused_ = !paused_;
+    // The live line says it; without one, a line does.
+    if (!settings_.status_stream) note(paused_ ? "paused" : "resumed");
+    return true;
+  }
+
+  void mark() {
+    const std::string title = "Mark " + std::to_string(marks_ + 1);
+    const double at = recorded_seconds(job_);
+    const int32_t rc = kavrix_mark(job_, title.c_str());
+    if (rc != 0) {
+      note("kavrix: cannot set a mark: " + std::string(kavrix_last_error()) + " (code " +
+           std::to_string(rc) + ")");
+      return;
+    }
+    ++marks_;
+    note("mark " + std::to_string(marks_) + " (\"" + title + "\") at " + clock_text(at));
+  }
+
+  void save_replay() {
+    if (!settings_.replay) {
+      note("kavrix: no replay to save: the recording was started without --replay SECONDS");
+      return;
+    }
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    const std::string path =
+        replay_file_name(settings_.replay_folder, settings_.replay_output, local,
+                         [](const std::string& name) {
+                           std::error_code ec;
+                           return std::filesystem::exists(std::filesystem::symlink_status(name, ec));
+                         });
+    const char* report = nullptr;
+    const int32_t rc = kavrix_save_replay(job_, path.c_str(), &report);
+    if (rc != 0) {
+      note("kavrix: replay not saved to " + path + ": " + kavrix_last_error() + " (code " +
+           std::to_string(rc) + ")");
+      return;
+    }
+    note(describe_replay_save(report));
+  }
+
+ private:
+  const RecordSettings& settings_;
+  int32_t job_;
+  bool paused_ = false;
+  int marks_ = 0;
+};
+
 }  // namespace
 
 RecordOutcome record(const RecordSettings& settings) {
@@ -115,16 +219,31 @@ RecordOutcome record(const RecordSettings& settings) {
 
   const int key_fd = settings.terminal ? settings.terminal->key_fd() : -1;
   const std::string how_to_stop = key_fd >= 0 ? "  Ctrl-C or q to stop" : "  Ctrl-C to stop";
+  const std::string keys_text =
+      key_fd >= 0 ? std::string(settings.replay ? ", s save, m mark" : ", m mark") : std::string();
   const auto begin = Clock::now();
+  // The duration counts recorded time: a pause moves the deadline on.
   std::optional<Clock::time_point> deadline;
   if (settings.duration_s) {
     deadline = begin + std::chrono::duration_cast<Clock::duration>(
                            std::chrono::duration<double>(*settings.duration_s));
   }
+  Controls controls(settings, job);
+  Clock::time_point paused_at{};
+  auto toggle_pause = [&] {
+    const auto now = Clock::now();
+    const bool was_paused = controls.paused();
+    if (!controls.toggle_pause()) return;
+    if (!was_paused) {
+      paused_at = now;
+    } else if (deadline) {
+      *deadline += now - paused_at;
+    }
+  };
   std::string last;
   for (;;) {
     auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRefresh);
-    if (deadline) {
+    if (deadline && !controls.paused()) {
       const auto left = *deadline - Clock::now();
       if (left <= Clock::duration::zero()) break;
       const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left);
@@ -144,15 +263,37 @@ RecordOutcome record(const RecordSettings& settings) {
       if (settings.terminal) settings.terminal->resume();
       continue;
     }
+    if (sig == SIGUSR1) {
+      controls.save_replay();
+      continue;
+    }
+    if (sig == SIGUSR2) {
+      toggle_pause();
+      continue;
+    }
     outcome.signal = sig;
     if (outcome.signal != 0) break;
-    if (key_fd >= 0 && (fds[1].revents & POLLIN) && settings.terminal->quit_key_pressed()) {
-      outcome.quit_key = true;
-      break;
+    if (key_fd >= 0 && (fds[1].revents & POLLIN)) {
+      for (const char key : settings.terminal->take_keys()) {
+        switch (key) {
+          case 'q': case 'Q': outcome.quit_key = true; break;
+          case 'p': case 'P': toggle_pause(); break;
+          case 'm': case 'M': controls.mark(); break;
+          case 's': case 'S': controls.save_replay(); break;
+          default: break;
+        }
+        if (outcome.quit_key) break;
+      }
+      if (outcome.quit_key) break;
     }
     if (settings.status_stream) {
       if (std::string line = current_status(job, settings.fps); !line.empty()) last = line;
-      if (!last.empty()) show(settings.status_stream, last + how_to_stop);
+      if (!last.empty()) {
+        const std::string keys = key_fd >= 0 ? (controls.paused() ? ", p resume" : ", p pause") +
+                                                   keys_text
+                                             : std::string();
+        show(settings.status_stream, last + how_to_stop + keys);
+      }
     }
   }
 

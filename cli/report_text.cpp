@@ -138,10 +138,25 @@ std::string describe_screenshot(const std::string& path, const char* report) {
 std::string describe_recording(const std::string& path, const char* report) {
   auto doc = parse_object(report);
   if (!doc) return report ? report : "";
-  return path + ": " + fixed2(number_member(*doc, "duration_s")) + " s, " +
-         num(int_member(*doc, "frames")) + " frames (" +
-         num(int_member(*doc, "dropped_frames")) + " dropped), " +
-         fixed2(number_member(*doc, "size_mb")) + " MiB" + source_note(*doc);
+  const int64_t marks = int_member(*doc, "marks");
+  const std::string marks_note =
+      marks > 0 ? ", " + num(marks) + (marks == 1 ? " mark" : " marks") : std::string();
+  const std::string counts = fixed2(number_member(*doc, "duration_s")) + " s, " +
+                             num(int_member(*doc, "frames")) + " frames (" +
+                             num(int_member(*doc, "dropped_frames")) + " dropped)";
+  if (path.empty()) {
+    return "replay in memory only, no file: " + counts + marks_note + source_note(*doc);
+  }
+  return path + ": " + counts + ", " + fixed2(number_member(*doc, "size_mb")) + " MiB" +
+         marks_note + source_note(*doc);
+}
+
+std::string describe_replay_save(const char* report) {
+  auto doc = parse_object(report);
+  if (!doc) return std::string("replay saved: ") + (report ? report : "");
+  return "replay saved to " + string_member(*doc, "output") + ": " +
+         fixed2(number_member(*doc, "duration_s")) + " s, " + num(int_member(*doc, "frames")) +
+         " frames, " + fixed2(number_member(*doc, "size_mb")) + " MiB";
 }
 
 std::string recording_error(const char* report) {
@@ -183,6 +198,12 @@ std::string status_line(const char* report, int32_t fps) {
             "kbit/s";
   }
   line += " dropped=" + num(dropped);
+  if (auto it = doc->FindMember("replay_mb"); it != doc->MemberEnd() && it->value.IsNumber()) {
+    line += " replay=" + fixed2(it->value.GetDouble()) + "MiB";
+  }
+  if (auto it = doc->FindMember("paused"); it != doc->MemberEnd() && it->value.IsTrue()) {
+    line += " paused";
+  }
   return line;
 }
 
@@ -198,6 +219,14 @@ int64_t report_integer(const char* report, const char* key, int64_t missing) {
   auto it = doc->FindMember(key);
   if (it == doc->MemberEnd() || !it->value.IsInt64()) return missing;
   return it->value.GetInt64();
+}
+
+double report_number(const char* report, const char* key, double missing) {
+  auto doc = parse_object(report);
+  if (!doc) return missing;
+  auto it = doc->FindMember(key);
+  if (it == doc->MemberEnd() || !it->value.IsNumber()) return missing;
+  return it->value.GetDouble();
 }
 
 std::string with_string_member(const char* report, const char* key, const std::string& value) {

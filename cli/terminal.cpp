@@ -48,17 +48,17 @@ void Terminal::apply(const termios& settings) {
   }
 }
 
-bool Terminal::quit_key_pressed() {
-  if (!read_keys_ || !in_foreground()) return false;
-  bool quit = false;
+std::string Terminal::take_keys() {
+  std::string typed;
+  if (!read_keys_ || !in_foreground()) return typed;
   char keys[64];
   for (;;) {
     const ssize_t got = read(fd_, keys, sizeof keys);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    for (ssize_t i = 0; i < got; ++i) quit = quit || keys[i] == 'q' || keys[i] == 'Q';
+    typed.append(keys, static_cast<size_t>(got));
   }
-  return quit;
+  return typed;
 }
 
 void Terminal::suspend() {

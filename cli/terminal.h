@@ -1,10 +1,11 @@
 // The controlling terminal during a recording: single keys without echo
-// (q stops), and no signals from Ctrl-C once the file is being finished.
+// (q stops, p pauses, m marks, s saves the replay), and no signals from Ctrl-C once the file is being finished.
 #pragma once
 
 #include <termios.h>
 
 #include <memory>
+#include <string>
 
 namespace kavrix_cli {
 
@@ -24,8 +25,9 @@ class Terminal {
   // The descriptor to wait on for keys; -1 when keys are not read.
   int key_fd() const { return read_keys_ ? fd_ : -1; }
 
-  // Reads what was typed; true when it holds q or Q.
-  bool quit_key_pressed();
+  // Reads what was typed, in order; empty when nothing was (or keys are
+  // not read, or the process is in the background).
+  std::string take_keys();
 
   // From now on Ctrl-C, Ctrl-\ and Ctrl-Z send no signal to this process
   // group (nor to a program it runs, such as ffmpeg for a GIF).

@@ -22,6 +22,7 @@
 #include "options_text.h"
 #include "output_target.h"
 #include "region_arg.h"
+#include "replay_name.h"
 #include "report_text.h"
 #include "seconds_arg.h"
 #include "window_list.h"
@@ -141,6 +142,16 @@ TEST(ReportText, DescribesEachReportAndKeepsUnreadableOnesAsTheyAre) {
   EXPECT_EQ(describe_recording("p.mkv", R"({"output":"p.mkv","size_mb":0.02,"duration_s":0.50,)"
                                         R"("frames":15,"dropped_frames":0,"source":"pattern"})"),
             "p.mkv: 0.50 s, 15 frames (0 dropped), 0.02 MiB, test pattern");
+  EXPECT_EQ(describe_recording("m.mkv", R"({"output":"m.mkv","size_mb":0.02,"duration_s":0.50,)"
+                                        R"("frames":15,"dropped_frames":0,"marks":1,)"
+                                        R"("source":"pattern"})"),
+            "m.mkv: 0.50 s, 15 frames (0 dropped), 0.02 MiB, 1 mark, test pattern");
+  EXPECT_EQ(describe_recording("", R"({"output":"","size_mb":0.00,"duration_s":4.00,)"
+                                   R"("frames":120,"dropped_frames":1,"marks":3})"),
+            "replay in memory only, no file: 4.00 s, 120 frames (1 dropped), 3 marks");
+  EXPECT_EQ(describe_replay_save(R"({"output":"saves/c-replay-20260102-030405.mp4",)"
+                                 R"("size_mb":3.1,"duration_s":29.97,"frames":899})"),
+            "replay saved to saves/c-replay-20260102-030405.mp4: 29.97 s, 899 frames, 3.10 MiB");
   // A report cut short by its buffer, or a path with a quote in it.
   const char* cut = R"({"output":"a"b.mp4","size_mb":0.00)";
   EXPECT_EQ(describe_recording("x", cut), cut);
@@ -166,6 +177,18 @@ TEST(ReportText, StatusLineShowsClockFramesRateSizeBitRateAndDrops) {
       // More dropped than slots (a report from a later moment): never below 0.
       {R"({"progress_percent":0,"elapsed_s":0.10,"size_mb":0.00,"dropped_frames":9})", 10,
        "time=00:00:00.10 frames=0 fps=0.0 size=0.00MiB bitrate=0.0kbit/s dropped=9"},
+      // A replay recording, paused: the buffer's size, then the word.
+      {R"({"progress_percent":0,"elapsed_s":2.00,"size_mb":0.25,"paused":true,"replay_mb":3.5,)"
+       R"("dropped_frames":0})", 10,
+       "time=00:00:02.00 frames=21 fps=10.0 size=0.25MiB bitrate=1048.6kbit/s dropped=0 "
+       "replay=3.50MiB paused"},
+      // Memory only: no file grows, the buffer does.
+      {R"({"progress_percent":0,"elapsed_s":1.00,"size_mb":0.00,"replay_mb":0.12,)"
+       R"("dropped_frames":0})", 5,
+       "time=00:00:01.00 frames=6 fps=5.0 size=0.00MiB bitrate=0.0kbit/s dropped=0 "
+       "replay=0.12MiB"},
+      {R"({"elapsed_s":1.00,"size_mb":0.00,"paused":false,"dropped_frames":0})", 5,
+       "time=00:00:01.00 frames=6 fps=5.0 size=0.00MiB bitrate=0.0kbit/s dropped=0"},
       {"{", 30, ""},
   };
   for (const auto& c : cases) {
@@ -398,6 +421,10 @@ TEST(CommandLine, ArgumentsBecomeTheOptionsText) {
        R"({"display":0,"gif":true,"frame_rate_mode":"variable"})", {}, 0},
       {{"record", "c.GIF", "--gif", "--test-pattern", "--cursor"}, nullptr,
        R"({"display":0,"gif":true,"test_pattern":true,"cursor":true})", {}, 0},
+      {{"record", "c.mkv", "--replay", "600", "--frame-times", "-t", "4"}, nullptr,
+       R"({"display":0,"replay_s":600,"frame_times":true})", 4, 0},
+      {{"record", "c.mp4", "--replay", "1", "--replay-dir", "/tmp"}, nullptr,
+       R"({"display":0,"replay_s":1})", {}, 0},
   };
   for (const auto& c : cases) {
     std::string line;
@@ -412,6 +439,18 @@ TEST(CommandLine, ArgumentsBecomeTheOptionsText) {
     EXPECT_EQ(parsed.invocation.delay_s, c.delay);
     EXPECT_EQ(parsed.invocation.path, c.args[1]);
   }
+}
+
+TEST(CommandLine, AReplayWithNoFileRecordsIntoMemoryOnly) {
+  const ParsedCommandLine alone = parse_line({"record", "--replay", "30", "--test-pattern"});
+  ASSERT_FALSE(alone.exit_code) << alone.error;
+  EXPECT_EQ(alone.invocation.command, Command::record);
+  EXPECT_EQ(alone.invocation.path, "");
+  EXPECT_EQ(options_json(alone.invocation.request),
+            R"({"display":0,"test_pattern":true,"replay_s":30})");
+  const ParsedCommandLine dir = parse_line({"record", "--replay", "9", "--replay-dir", "saves"});
+  ASSERT_FALSE(dir.exit_code) << dir.error;
+  EXPECT_EQ(dir.invocation.replay_dir, "saves");
 }
 
 TEST(CommandLine, WrongArgumentsGiveOneLineAndTheCommandsHelp) {
@@ -456,6 +495,27 @@ TEST(CommandLine, WrongArgumentsGiveOneLineAndTheCommandsHelp) {
        "--window and --window-name cannot go together", "kavrix record --help"},
       {{"shot", "a.png", "--window-name", "x", "--test-pattern"}, "cannot go with --test-pattern",
        "kavrix shot --help"},
+      {{"record"}, "FILE is required (or --replay SECONDS", "kavrix record --help"},
+      {{"record", ""}, "FILE cannot be empty", "kavrix record --help"},
+      {{"record", "", "--replay", "5"}, "FILE cannot be empty", "kavrix record --help"},
+      {{"record", "c.mp4", "--replay", "0"}, "replay '0' is not a whole number from 1 to 600",
+       "kavrix record --help"},
+      {{"record", "c.mp4", "--replay", "601"}, "from 1 to 600", "kavrix record --help"},
+      {{"record", "c.mp4", "--replay", "2.5"}, "replay '2.5'", "kavrix record --help"},
+      {{"record", "c.mp4", "--replay", "-3"}, "replay '-3'", "kavrix record --help"},
+      {{"record", "c.mp4", "--replay", "ten"}, "replay 'ten'", "kavrix record --help"},
+      {{"record", "c.mp4", "--replay"}, "--replay", "kavrix record --help"},
+      {{"record", "c.gif", "--replay", "5"}, "--replay cannot go with a GIF",
+       "kavrix record --help"},
+      {{"record", "c.gif", "--frame-times"}, "--frame-times cannot go with a GIF",
+       "kavrix record --help"},
+      {{"record", "--replay", "5", "--frame-times"}, "--frame-times needs a FILE",
+       "kavrix record --help"},
+      {{"record", "c.mp4", "--replay-dir", "/tmp"}, "--replay-dir needs --replay",
+       "kavrix record --help"},
+      {{"record", "c.mp4", "--replay", "5", "--replay-dir", ""}, "--replay-dir cannot be empty",
+       "kavrix record --help"},
+      {{"shot", "a.png", "--replay", "5"}, "--replay", "kavrix shot --help"},
       {{"windows", "extra"}, "extra", "kavrix windows --help"},
       {{"windows", "--region", "1,2,3,4"}, "--region", "kavrix windows --help"},
       {{"windows", "--window-name", "x"}, "--window-name", "kavrix windows --help"},
@@ -684,6 +744,43 @@ struct PendingCase {
   bool pending;        // whether the capture goes to a fresh name first
   std::string target;  // the file that holds it after commit(), when pending
 };
+
+TEST(ReplayName, StemExtensionFolderAndTimeOfTheSave) {
+  std::tm when{};
+  when.tm_year = 2026 - 1900;
+  when.tm_mon = 0;
+  when.tm_mday = 2;
+  when.tm_hour = 3;
+  when.tm_min = 4;
+  when.tm_sec = 5;
+  const auto none = [](const std::string&) { return false; };
+  const struct {
+    const char* replay_dir;
+    const char* output;
+    const char* name;
+  } cases[] = {
+      {"", "clip.mkv", "clip-replay-20260102-030405.mkv"},
+      {"", "/v/talk.final.mp4", "/v/talk.final-replay-20260102-030405.mp4"},
+      {"saves", "/v/talk.mov", "saves/talk-replay-20260102-030405.mov"},
+      {"saves/", "rel/c.webm", "saves/c-replay-20260102-030405.webm"},
+      // Memory only, or no extension to follow: MP4.
+      {"", "", "kavrix-replay-20260102-030405.mp4"},
+      {"/r", "", "/r/kavrix-replay-20260102-030405.mp4"},
+      {"", "noext", "noext-replay-20260102-030405.mp4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.replay_dir) + " | " + c.output);
+    EXPECT_EQ(replay_file_name(replay_folder(c.replay_dir, c.output), c.output, when, none),
+              c.name);
+  }
+  // Saves within one second get names of their own.
+  std::vector<std::string> used = {"c-replay-20260102-030405.mp4",
+                                   "c-replay-20260102-030405-2.mp4"};
+  const auto taken = [&](const std::string& name) {
+    return std::find(used.begin(), used.end(), name) != used.end();
+  };
+  EXPECT_EQ(replay_file_name("", "c.mp4", when, taken), "c-replay-20260102-030405-3.mp4");
+}
 
 TEST(PendingFile, GoesNextToTheFileItReplacesAndKeepsLinksAndTheExtension) {
   char tmpl[] = "/tmp/kavrix-pending-XXXXXX";

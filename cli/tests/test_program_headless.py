@@ -3,6 +3,7 @@ captures then fail unless --test-pattern asks for the 1920x1080 test pattern."""
 
 import json
 import os
+import re
 import pty
 import resource
 import select
@@ -47,6 +48,11 @@ def test_version_and_help():
     (["record", "{out}", "--duration", "inf"], "duration 'inf'"),
     (["record", "{out}", "--gif"], "--gif needs a FILE ending in .gif"),
     (["record", "-"], "recording to standard output is not supported"),
+    (["record"], "FILE is required (or --replay SECONDS"),
+    (["record", "{out}", "--replay", "0"], "from 1 to 600"),
+    (["record", "{out}", "--replay", "601"], "from 1 to 600"),
+    (["record", "{out}", "--replay", "1.5"], "replay '1.5'"),
+    (["record", "{out}", "--replay-dir", "/tmp"], "--replay-dir needs --replay"),
 ])
 def test_wrong_arguments_give_one_line_and_a_hint(tmp_path, args, says):
     out_file = tmp_path / "out.mp4"
@@ -385,3 +391,175 @@ def test_a_file_system_that_takes_no_new_file_is_named_for_what_it_is():
     assert out.returncode == 1
     assert "No such file or directory" in out.stderr, out.stderr
     assert "No space left" not in out.stderr
+
+
+def _record_in_background(args, cwd=None):
+    return subprocess.Popen([PROGRAM, "record", *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL, cwd=cwd)
+
+
+def _stderr_lines(proc, count, seconds=60):
+    """What the running program wrote on standard error, once it holds
+    `count` lines (or it ended, or the time is up)."""
+    seen = b""
+    deadline = time.monotonic() + seconds
+    fd = proc.stderr.fileno()
+    while seen.count(b"\n") < count and time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.2)
+        if ready:
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                break
+            seen += chunk
+    return seen.decode()
+
+
+def _finish(proc, sig=signal.SIGINT):
+    try:
+        if sig is not None:
+            proc.send_signal(sig)
+        return proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def test_sigusr2_pauses_and_resumes_and_the_duration_counts_recorded_time(tmp_path):
+    path = tmp_path / "clip.mkv"
+    began = time.monotonic()
+    proc = _record_in_background([str(path), "-r", "10", "-t", "2", "--json",
+                                  "--region", "0,0,160,120", "--test-pattern"])
+    try:
+        assert _wait_for_file(path, proc), "the recording never started writing"
+        time.sleep(0.3)
+        proc.send_signal(signal.SIGUSR2)
+        paused_at = time.monotonic()
+        time.sleep(1.5)
+        proc.send_signal(signal.SIGUSR2)
+        pause = time.monotonic() - paused_at
+    except BaseException:
+        _finish(proc, signal.SIGKILL)
+        raise
+    stdout, stderr = _finish(proc, None)  # -t ends it
+    wall = time.monotonic() - began
+    assert proc.returncode == 0, stderr
+    assert stderr.splitlines() == ["paused", "resumed"]
+    report = json.loads(stdout)
+    # Two seconds recorded: the pause moved the end on, and left no time in the file.
+    assert report["duration_s"] == pytest.approx(2.0, abs=0.4), report
+    assert report["duration_s"] < wall - pause / 2, (report, wall, pause)
+    assert "marks" not in report
+
+
+def test_sigusr1_without_a_replay_says_so_and_the_recording_goes_on(tmp_path):
+    path = tmp_path / "clip.mp4"
+    proc = _record_in_background([str(path), "-r", "10", "--json", "--region", "0,0,160,120",
+                                  "--test-pattern"])
+    try:
+        assert _wait_for_file(path, proc)
+        proc.send_signal(signal.SIGUSR1)
+        time.sleep(0.5)
+    except BaseException:
+        _finish(proc, signal.SIGKILL)
+        raise
+    stdout, stderr = _finish(proc)
+    assert proc.returncode == 0, stderr
+    assert stderr == ("kavrix: no replay to save: the recording was started without "
+                      "--replay SECONDS\n")
+    assert json.loads(stdout)["frames"] >= 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["clip.mp4"]
+
+
+def _skip_while_the_library_keeps_no_replay(stderr):
+    if "keeps no replay (code -14)" in stderr:
+        pytest.skip("the library cannot save a replay yet (kavrix_save_replay answers -14)")
+
+
+@pytest.mark.parametrize("output", ["clip.mkv", None])
+def test_sigusr1_saves_the_replay_into_a_name_of_its_own(tmp_path, output):
+    saves = tmp_path / "saves"
+    saves.mkdir()
+    work = tmp_path / "work"
+    work.mkdir()
+    args = ["-r", "10", "--json", "--region", "0,0,160,120", "--test-pattern", "--replay", "5"]
+    if output:
+        args = [str(work / output), *args, "--replay-dir", str(saves)]
+    proc = _record_in_background(args, cwd=str(work))
+    where = saves if output else work
+    try:
+        time.sleep(1.5)
+        # Twice, most likely within one second: the second save may not
+        # replace the first. (Two signals sent at once would be one.)
+        proc.send_signal(signal.SIGUSR1)
+        said = _stderr_lines(proc, 1)
+        proc.send_signal(signal.SIGUSR1)
+        said += _stderr_lines(proc, 1)
+    except BaseException:
+        _finish(proc, signal.SIGKILL)
+        raise
+    stdout, rest = _finish(proc)
+    stderr = said + rest
+    _skip_while_the_library_keeps_no_replay(stderr)
+    if not output and proc.returncode != 0 and json.loads(stdout).get("report", {}).get(
+            "output") == "":
+        pytest.skip("the library cannot record into memory only yet: " + stderr.strip())
+    assert proc.returncode == 0, stderr
+    lines = stderr.splitlines()
+    assert len(lines) == 2 and all(l.startswith("replay saved to ") for l in lines), stderr
+    stem, ext = ("clip", ".mkv") if output else ("kavrix", ".mp4")
+    saved = sorted(p for p in where.iterdir() if "-replay-" in p.name)
+    assert len(saved) == 2, saved
+    for p in saved:
+        assert re.fullmatch(re.escape(stem) + r"-replay-\d{8}-\d{6}(-\d+)?" + re.escape(ext),
+                            p.name), p.name
+        assert p.stat().st_size > 0
+        shown = str(p) if output else p.name
+        assert any(l.startswith("replay saved to %s: " % shown) for l in lines), (shown, lines)
+        streams = media_streams(str(p))
+        assert streams is None or "video" in streams
+    report = json.loads(stdout)
+    if output:
+        assert report["output"] == str(work / output)
+    else:
+        assert report["output"] == "" and report["frames"] >= 1
+        assert sorted(p.name for p in work.iterdir()) == [p.name for p in saved]
+
+
+def test_a_replay_folder_that_cannot_take_files_is_refused_before_recording(tmp_path):
+    (tmp_path / "plain").write_text("x")
+    for folder, reason in (("missing", "No such file or directory"), ("plain", "Not a directory")):
+        out = run("record", str(tmp_path / "c.mp4"), "--replay", "5", "--replay-dir",
+                  str(tmp_path / folder), "--test-pattern", "-t", "1")
+        assert out.returncode == 1, out.stderr
+        assert out.stderr.strip() == "kavrix: cannot save replays into '%s': %s" % (
+            tmp_path / folder, reason)
+        assert not (tmp_path / "c.mp4").exists()
+
+
+@pytest.mark.parametrize("existing", [False, True])
+def test_frame_times_hold_a_line_for_each_frame_beside_the_file(tmp_path, existing):
+    path = tmp_path / "clip.mkv"
+    if existing:  # recorded under a fresh name first, which the times follow
+        path.write_bytes(b"old")
+        (tmp_path / "clip.mkv.frames.jsonl").write_text("old\n")
+    out = run("record", str(path), "-t", "1", "-r", "10", "--frame-times", "--json",
+              "--region", "0,0,160,120", "--test-pattern")
+    assert out.returncode == 0, out.stderr
+    report = json.loads(out.stdout)
+    lines = (tmp_path / "clip.mkv.frames.jsonl").read_text().splitlines()
+    assert len(lines) == report["frames"] >= 1
+    times = [json.loads(l) for l in lines]
+    assert [t["frame"] for t in times] == list(range(len(times)))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["clip.mkv", "clip.mkv.frames.jsonl"]
+
+
+def test_frame_times_of_a_recording_that_failed_over_an_existing_file_go_away(tmp_path):
+    # .h265 has no container: the old file stays, and no times of the new one are left.
+    path = tmp_path / "clip.h265"
+    path.write_bytes(b"old")
+    out = run("record", str(path), "-t", "0.5", "--frame-times", "--region", "0,0,64,64",
+              "--test-pattern")
+    assert out.returncode == 1
+    assert path.read_bytes() == b"old"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["clip.h265"]

@@ -5,6 +5,7 @@ recordings hold the test pattern."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -219,3 +220,75 @@ def test_ctrl_z_gives_the_terminal_back_and_fg_takes_it_again(tmp_path, pane_fac
     assert "finishing... done" in text.split("Stopped")[-1], text
     streams = media_streams(str(path))
     assert streams is None or "video" in streams
+
+
+def _status_lines(text):
+    return [l for l in text.splitlines() if "time=" in l]
+
+
+def test_p_pauses_and_resumes_m_marks_and_s_saves_on_lines_of_their_own(tmp_path,
+                                                                        pane_factory):
+    path = tmp_path / "clip.mkv"
+    saves = tmp_path / "saves"
+    saves.mkdir()
+    pane = pane_factory([PROGRAM, "record", str(path), "-r", "10", "--region", "0,0,160,120",
+                         "--test-pattern", "--replay", "5", "--replay-dir", str(saves)])
+    text = pane.wait_for(lambda t: "Ctrl-C or q to stop" in t and seconds_shown(t) >= 0.5)
+    line = _status_lines(text)[-1]
+    assert re.search(r"dropped=\d+ replay=\d+\.\d\dMiB  Ctrl-C or q to stop, p pause, "
+                     r"s save, m mark", line), line
+
+    pane.keys("p")
+    text = pane.wait_for(lambda t: " paused  " in _status_lines(t)[-1])
+    assert "p resume" in _status_lines(text)[-1]
+    # The clock stands still while paused.
+    held = seconds_shown(text)
+    time.sleep(0.8)
+    assert seconds_shown(pane.screen()) <= held + 0.15
+    pane.keys("p")
+    pane.wait_for(lambda t: " paused" not in _status_lines(t)[-1] and seconds_shown(t) > held)
+
+    pane.keys("m")
+    pane.wait_for(lambda t: 'mark 1 ("Mark 1") at' in t)
+    pane.keys("m")
+    pane.wait_for(lambda t: 'mark 2 ("Mark 2") at' in t)
+    pane.keys("s")
+    text = pane.wait_for(lambda t: "replay saved to " in t or "replay not saved" in t)
+    # Each on a line of its own, and the live line goes on below them.
+    lines = text.splitlines()
+    for pattern in (r'mark 1 \("Mark 1"\) at \d\d:\d\d:\d\d\.\d\d',
+                    r'mark 2 \("Mark 2"\) at \d\d:\d\d:\d\d\.\d\d',
+                    r"(replay saved to %s/clip-replay-\d{8}-\d{6}\.mkv: .*"
+                    r"|kavrix: replay not saved to .*)" % re.escape(str(saves))):
+        assert any(re.fullmatch(pattern, l.strip()) for l in lines), (pattern, text)
+    pane.wait_for(lambda t: t.rstrip().splitlines()[-1].startswith("time="))
+    saved = "replay saved to " in text
+
+    pane.keys("q")
+    assert pane.exit_status() == 0, pane.screen()
+    text = pane.screen()
+    assert re.search(re.escape(str(path)) + r": \d+\.\d\d s, \d+ frames \(\d+ dropped\), "
+                     r"\d+\.\d\d MiB, 2 marks, test pattern", text), text
+    if not saved:
+        assert "keeps no replay (code -14)" in text, text
+        pytest.skip("the library cannot save a replay yet (kavrix_save_replay answers -14)")
+    names = [p.name for p in saves.iterdir()]
+    assert len(names) == 1 and names[0].startswith("clip-replay-"), names
+    streams = media_streams(str(saves / names[0]))
+    assert streams is None or "video" in streams
+
+
+def test_sigusr2_shows_paused_on_the_status_line(tmp_path, pane_factory):
+    path = tmp_path / "clip.mp4"
+    pane = pane_factory([PROGRAM, "record", str(path), "-r", "10", "--region", "0,0,160,120",
+                         "--test-pattern"])
+    pane.wait_for(lambda t: "Ctrl-C or q to stop" in t and seconds_shown(t) >= 0.3)
+    pid = pane.pid()
+    os.kill(pid, signal.SIGUSR2)
+    pane.wait_for(lambda t: " paused  " in _status_lines(t)[-1])
+    os.kill(pid, signal.SIGUSR2)
+    text = pane.wait_for(lambda t: " paused" not in _status_lines(t)[-1])
+    # On a terminal the live line says it: no lines of their own.
+    assert "resumed" not in text and not re.search(r"^paused", text, re.M), text
+    pane.keys("q")
+    assert pane.exit_status() == 0, pane.screen()
