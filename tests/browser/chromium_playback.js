@@ -3,7 +3,8 @@
 // Matroska file, a WebM file (VP9 and Opus) and a GIF, all recorded by the
 // kavrix program on the test pattern, and an MP4 and a WebM file with a
 // variable frame rate (--vfr) of a still black screen, which hold next to no
-// pictures. Each length must be the report's, and a known picture must have
+// pictures, and MP4, Matroska and WebM files paused for a while (the pause
+// leaves no gap). Each length must be the report's, and a known picture must have
 // the pattern's colours (black, inside the still stretch, for the still
 // screen).
 //
@@ -67,6 +68,32 @@ function record(dir, name, args, display) {
     if (report.dropped_frames === 0) break;
   }
   return report;
+}
+
+// The same, with a pause: SIGUSR2 pauses the program after 0.5 s and resumes
+// it 0.6 s later. Its --duration counts recorded time, so the file is as long
+// as without the pause, and picture n still shows at n / fps.
+function recordPaused(dir, name, args) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(program, ['record', path.join(dir, name), '--json', '--test-pattern', ...args], {
+      env: { ...process.env, DISPLAY: '' },
+      stdio: ['ignore', 'pipe', 'ignore'],
+    });
+    let out = '';
+    proc.stdout.on('data', (chunk) => { out += chunk; });
+    const pause = setTimeout(() => proc.kill('SIGUSR2'), 500);
+    const resume = setTimeout(() => proc.kill('SIGUSR2'), 1100);
+    proc.on('error', reject);
+    proc.on('exit', (code) => {
+      clearTimeout(pause);
+      clearTimeout(resume);
+      if (code !== 0) {
+        reject(new Error(`${name}: the program exited ${code}`));
+        return;
+      }
+      resolve(JSON.parse(out.trim().split('\n').pop()));
+    });
+  });
 }
 
 // An Xvfb of its own with a black screen that nothing paints: resolves to
@@ -270,10 +297,16 @@ async function main() {
     { name: 'clip.gif', kind: 'gif', args: ['--fps', '60', '--duration', '2', '--region', '0,0,160,120'] },
     { name: 'still.mp4', kind: 'video', still: true, args: ['--vfr', '--fps', '30', '--duration', '2'] },
     { name: 'still.webm', kind: 'video', still: true, args: ['--vfr', '--fps', '30', '--duration', '2'] },
+    { name: 'paused.mp4', kind: 'video', paused: true, args: ['--fps', '30', '--duration', '2', '--region', '0,0,320,240'] },
+    { name: 'paused.mkv', kind: 'video', paused: true, args: ['--fps', '30', '--duration', '2', '--region', '0,0,320,240'] },
+    { name: 'paused.webm', kind: 'video', paused: true, args: ['--fps', '30', '--duration', '2', '--region', '0,0,320,240'] },
   ];
   const still = await startStillScreen();
   try {
-    for (const c of cases) c.report = record(dir, c.name, c.args, c.still ? still.name : null);
+    for (const c of cases) {
+      c.report = c.paused ? await recordPaused(dir, c.name, c.args)
+                          : record(dir, c.name, c.args, c.still ? still.name : null);
+    }
   } finally {
     still.proc.removeAllListeners('exit');
     still.proc.kill('SIGTERM');
