@@ -308,6 +308,11 @@ int32_t write_replay(const ReplayBuffer& buffer, const char* path, ReplayWritten
   std::string target, dir;
   int mode = -1;
   if (!replacement_target(path, &target, &dir, &mode)) {
+    struct stat st;
+    if (stat(path, &st) != 0 && errno != ENOENT) {  // a folder on the way that is none
+      std::snprintf(error, error_size, "cannot write replay '%s': %s", path, std::strerror(errno));
+      return KAVRIX_E_WRITE;
+    }
     std::snprintf(error, error_size,
                   "cannot write replay '%s': only a regular file of this user with one name "
                   "can be replaced",
