@@ -200,20 +200,13 @@ TEST_F(Replay, SavesWhileRecordingGiveTheLastSecondsInEachContainer) {
             (std::vector<std::string>{"UPPER.MKV", "own.mp4", "r.mkv", "r.mov", "r.mp4"}));
 }
 
-TEST_F(Replay, AWebmJobSavesWebmAndMatroska) {
+TEST_F(Replay, AWebmJobSavesWebmMatroskaAndMp4) {
   constexpr int kSeconds = 1;
   const int32_t job = start_ok(dir_.file("own.webm"), replay_options(kSeconds));
   ASSERT_TRUE(wait_for_recorded(job, kSeconds + kKeyInterval + 0.5));
-  for (const char* name : {"r.webm", "r.mkv"}) {
+  // MP4 takes VP9 and Opus too.
+  for (const char* name : {"r.webm", "r.mkv", "r.mp4"}) {
     expect_whole_save(job, dir_.file(name), kSeconds, "");
-  }
-  // VP8 and VP9 have no place in MP4 files here; where the muxer refuses,
-  // the save fails whole.
-  const std::string mp4 = dir_.file("r.mp4");
-  const int32_t rc = kavrix_save_replay(job, mp4.c_str(), nullptr);
-  if (rc != 0) {
-    EXPECT_EQ(rc, KAVRIX_E_WRITE);
-    EXPECT_FALSE(kavrix_test::file_exists(mp4));
   }
 }
 
