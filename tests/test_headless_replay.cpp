@@ -377,7 +377,7 @@ TEST_F(Replay, FailedSavesGiveTheirCodeAndLeaveNothing) {
   EXPECT_NE(std::strstr(kavrix_last_error(), "invalid job handle"), nullptr);
 
   // A write that fails half-way (files may grow to a few bytes only) keeps
-  // the file that was there as it was, and leaves no part of the new one.
+  // the file that was there as it was, and leaves nothing of the new one.
   const std::string kept = dir_.file("kept.mkv");
   {
     std::ofstream(kept) << "the file before";
