@@ -280,4 +280,18 @@ void format_stop_report(char* out, std::size_t size, const char* path, int64_t s
   report.text("}");
 }
 
+void format_replay_report(char* out, std::size_t size, const char* path, int64_t size_bytes,
+                          double duration_s, int64_t frames) {
+  ReportText report(out, size);
+  report.text("{\"output\":")
+      .string(path)
+      .text(",\"size_mb\":")
+      .fixed2(megabytes(size_bytes))
+      .text(",\"duration_s\":")
+      .fixed2(duration_s)
+      .text(",\"frames\":")
+      .integer(frames)
+      .text("}");
+}
+
 }  // namespace kavrix

@@ -89,6 +89,11 @@ void format_stop_report(char* out, std::size_t size, const char* path, int64_t s
                         int32_t width = 0, int32_t height = 0, int64_t pattern_frames = 0,
                         int64_t marks = 0);
 
+// {"output":"PATH","size_mb":S,"duration_s":T,"frames":N}, the report of a
+// replay save; `path` is escaped here.
+void format_replay_report(char* out, std::size_t size, const char* path, int64_t size_bytes,
+                          double duration_s, int64_t frames);
+
 // Bytes in units of 1048576.
 inline double megabytes(int64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
 

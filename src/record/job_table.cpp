@@ -73,6 +73,8 @@ bool real_folder_and_name(const std::string& path, char* out, std::size_t size) 
 bool real_file_name(const char* path, char* out, std::size_t size) {
   if (size == 0) return false;
   out[0] = '\0';
+  // An empty path (a job that records into memory alone) names no file.
+  if (!path[0]) return false;
   char resolved[PATH_MAX];
   if (realpath(path, resolved)) {
     const int n = std::snprintf(out, size, "%s", resolved);

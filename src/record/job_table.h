@@ -140,7 +140,8 @@ void forget_foreign_job(RecordingJob& job);
 // paths name one file: its real path when it exists (symbolic links
 // followed), else the real path of its folder plus its last component (a
 // dangling symbolic link followed to the name it points to). Gives false,
-// with `out` empty, when no such name can be made (a missing folder).
+// with `out` empty, when no such name can be made (a missing folder, an
+// empty path).
 bool real_file_name(const char* path, char* out, std::size_t size);
 
 // The live job of this process, not yet ended on its own, that writes the

@@ -16,6 +16,7 @@ extern "C" {
 #include "record/chapters.h"
 #include "record/encoders.h"
 #include "record/mp4_finishing.h"
+#include "record/replay_buffer.h"
 #include "common/file_size.h"
 
 namespace kavrix {
@@ -117,6 +118,7 @@ bool MediaOutput::open(const char* path, const OutputSettings& settings, char* e
   keyframes_ = KeyframeSpacing(settings.variable_frame_rate);
   last_slot_ = -1;
   last_sent_slot_ = -1;
+  memory_only_ = path[0] == '\0';
 
   char url[kUrlSize];
   if (!local_file_url(path, url, sizeof url)) {
@@ -125,25 +127,30 @@ bool MediaOutput::open(const char* path, const OutputSettings& settings, char* e
 
   // The container follows from the name's extension, which the prefix keeps.
   // It is looked up first: for a name it cannot place, the allocation would
-  // log through the format context, whose messages cannot be quieted.
-  const AVOutputFormat* format = av_guess_format(nullptr, url, nullptr);
+  // log through the format context, whose messages cannot be quieted. An
+  // output into memory encodes as for an MP4 file, with no muxer at all.
+  const AVOutputFormat* format = memory_only_ ? av_guess_format("mp4", nullptr, nullptr)
+                                              : av_guess_format(nullptr, url, nullptr);
   if (!format) return fail(error, error_size, "avformat_alloc_output_context2", AVERROR(EINVAL));
-  AVFormatContext* raw = nullptr;
-  int rc = avformat_alloc_output_context2(&raw, format, nullptr, url);
-  out_ctx_.reset(raw);
-  if (rc < 0 || !out_ctx_) return fail(error, error_size, "avformat_alloc_output_context2", rc);
+  int rc = 0;
+  if (!memory_only_) {
+    AVFormatContext* raw = nullptr;
+    rc = avformat_alloc_output_context2(&raw, format, nullptr, url);
+    out_ctx_.reset(raw);
+    if (rc < 0 || !out_ctx_) return fail(error, error_size, "avformat_alloc_output_context2", rc);
 
-  // Muxers that open further files (or reopen this one) go through the
-  // context's own I/O, which honours this list.
-  rc = av_opt_set(out_ctx_.get(), "protocol_whitelist", kLocalFilesOnly, 0);
-  if (rc < 0) return fail(error, error_size, "av_opt_set(protocol_whitelist)", rc);
+    // Muxers that open further files (or reopen this one) go through the
+    // context's own I/O, which honours this list.
+    rc = av_opt_set(out_ctx_.get(), "protocol_whitelist", kLocalFilesOnly, 0);
+    if (rc < 0) return fail(error, error_size, "av_opt_set(protocol_whitelist)", rc);
 
-  // Whatever the muxer hands to the file goes out at once (a fragment, a
-  // cluster or a packet, by container), not when a buffer fills.
-  rc = av_opt_set_int(out_ctx_.get(), "flush_packets", 1, 0);
-  if (rc < 0) return fail(error, error_size, "av_opt_set(flush_packets)", rc);
+    // Whatever the muxer hands to the file goes out at once (a fragment, a
+    // cluster or a packet, by container), not when a buffer fills.
+    rc = av_opt_set_int(out_ctx_.get(), "flush_packets", 1, 0);
+    if (rc < 0) return fail(error, error_size, "av_opt_set(flush_packets)", rc);
+  }
 
-  const int format_flags = out_ctx_->oformat->flags;
+  const int format_flags = format->flags;
   const bool global_header = (format_flags & AVFMT_GLOBALHEADER) != 0;
 
   // Video: the encoder first, the stream once it has opened, so that a
@@ -152,11 +159,13 @@ bool MediaOutput::open(const char* path, const OutputSettings& settings, char* e
                                             settings.bit_rate, global_header};
   video_.encoder = open_video_encoder(video_encoder_candidates_for(format), video_settings, &rc);
   if (!video_.encoder) return fail(error, error_size, "avcodec_open2(video)", rc);
-  video_.stream = avformat_new_stream(out_ctx_.get(), nullptr);
-  if (!video_.stream) return fail(error, error_size, "avformat_new_stream", AVERROR(ENOMEM));
-  rc = avcodec_parameters_from_context(video_.stream->codecpar, video_.encoder.get());
-  if (rc < 0) return fail(error, error_size, "avcodec_parameters_from_context", rc);
-  video_.stream->time_base = video_.encoder->time_base;
+  if (out_ctx_) {
+    video_.stream = avformat_new_stream(out_ctx_.get(), nullptr);
+    if (!video_.stream) return fail(error, error_size, "avformat_new_stream", AVERROR(ENOMEM));
+    rc = avcodec_parameters_from_context(video_.stream->codecpar, video_.encoder.get());
+    if (rc < 0) return fail(error, error_size, "avcodec_parameters_from_context", rc);
+    video_.stream->time_base = video_.encoder->time_base;
+  }
 
   // Audio is optional: without an AAC encoder, or where it does not open,
   // the recording is video only and the container never sees an audio stream.
@@ -188,6 +197,12 @@ bool MediaOutput::open(const char* path, const OutputSettings& settings, char* e
   if (!pixels_) return fail(error, error_size, "frame buffer allocation", AVERROR(ENOMEM));
   packet_.reset(av_packet_alloc());
   if (!packet_) return fail(error, error_size, "av_packet_alloc", AVERROR(ENOMEM));
+
+  if (memory_only_) {
+    header_written_ = true;  // the encoders take pictures from now on
+    format_ = format;
+    return true;
+  }
 
   // A container that cannot hold a stream's codec says so when the header
   // is written, in a log line of its own that cannot be quieted; where its
@@ -242,13 +257,16 @@ bool MediaOutput::add_audio_stream() {
     audio_.encoder.reset();  // no silence to send: go on without audio
     return true;
   }
+  audio_frame_samples_ = audio_.frame->nb_samples;
+  // In memory the priming stays where the encoder put it, before 0, as in
+  // an MP4 file's edit list.
+  if (!out_ctx_) return true;
   audio_.stream = avformat_new_stream(out_ctx_.get(), nullptr);
   if (!audio_.stream) return false;
   if (avcodec_parameters_from_context(audio_.stream->codecpar, audio_.encoder.get()) < 0) {
     return false;
   }
   audio_.stream->time_base = audio_.encoder->time_base;
-  audio_frame_samples_ = audio_.frame->nb_samples;
   // The encoder's first packet starts before 0 by its priming. Containers
   // with edit lists (the MP4 family) hide the priming through them. Others
   // would move every stream later by it, the video too; there the priming
@@ -265,6 +283,27 @@ void MediaOutput::note_write_error(const char* what, int code) {
   if (write_error_code_ != 0) return;  // the first one tells what happened
   write_error_code_ = code;
   describe_failure(write_error_, sizeof write_error_, what, code);
+}
+
+AVRational MediaOutput::packet_time_base(const OutputStream& os) const {
+  return os.stream ? os.stream->time_base : os.encoder->time_base;
+}
+
+bool MediaOutput::attach_replay(std::shared_ptr<ReplayBuffer> replay) {
+  if (!replay || !video_.encoder) return false;
+  CodecParametersPtr par(avcodec_parameters_alloc());
+  if (!par) return false;
+  for (OutputStream* os : {&video_, &audio_}) {
+    if (!os->encoder || (os == &audio_ && !audio_.frame)) continue;
+    // The stream's parameters where there is a stream (the container may
+    // have set some of its own), else the encoder's.
+    const int rc = os->stream ? avcodec_parameters_copy(par.get(), os->stream->codecpar)
+                              : avcodec_parameters_from_context(par.get(), os->encoder.get());
+    const ReplayTrack track = os == &video_ ? ReplayTrack::video : ReplayTrack::audio;
+    if (rc < 0 || !replay->set_stream(track, par.get(), packet_time_base(*os))) return false;
+  }
+  replay_ = std::move(replay);
+  return true;
 }
 
 void MediaOutput::moved_to(const char* path) {
@@ -316,7 +355,15 @@ void MediaOutput::drain_encoder(OutputStream& os) {
       if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += audio_lead_;
     }
     // The muxer may have replaced the stream's time base in the header.
-    av_packet_rescale_ts(pkt, os.encoder->time_base, os.stream->time_base);
+    av_packet_rescale_ts(pkt, os.encoder->time_base, packet_time_base(os));
+    // A packet the replay cannot take (out of memory) is missing there only.
+    if (replay_) {
+      (void)replay_->add(&os == &video_ ? ReplayTrack::video : ReplayTrack::audio, pkt);
+    }
+    if (!out_ctx_) {
+      av_packet_unref(pkt);
+      continue;
+    }
     pkt->stream_index = os.stream->index;
     const int rc = av_interleaved_write_frame(out_ctx_.get(), pkt);
     check_file_error("av_interleaved_write_frame", rc);
@@ -520,12 +567,15 @@ void MediaOutput::release() {
   const bool written = header_written_;
   // The trailer is tried after a write error too; only the first error is
   // kept, so its own failure then goes unreported.
-  if (written) {
+  if (written && out_ctx_) {
     // Matroska and WebM write the chapters with the trailer.
-    if (!chapters_.empty() && !fragmented_) (void)add_chapters(out_ctx_.get(), chapters_, chapters_end_ms_);
+    if (!chapters_.empty() && !fragmented_) {
+      (void)add_chapters(out_ctx_.get(), chapters_, chapters_end_ms_);
+    }
     check_file_error("av_write_trailer", av_write_trailer(out_ctx_.get()));
   }
   header_written_ = false;
+  replay_.reset();
   packet_.reset();
   video_.frame.reset();
   spare_frame_.reset();

@@ -18,6 +18,8 @@
 
 namespace kavrix {
 
+class ReplayBuffer;
+
 struct OutputSettings {
   int32_t width;
   int32_t height;
@@ -52,8 +54,18 @@ class MediaOutput {
   // Sets up everything for the local file `path`, the container chosen by the
   // name's extension, and writes the header. On failure gives false with a
   // message in `error` (at most `error_size` bytes with the terminator),
-  // having released everything and removed a file it created.
+  // having released everything and removed a file it created. An empty
+  // `path` opens the encoders of an MP4 file (the same settings) and no
+  // file: the packets go to the replay buffer alone (see attach_replay).
   bool open(const char* path, const OutputSettings& settings, char* error, std::size_t error_size);
+
+  // After open(): every packet written from now on (video and sound, its
+  // timestamps in its stream's time base) goes into `replay` too, which
+  // gets the streams' codecs and time bases here. False when out of memory
+  // (nothing attached).
+  bool attach_replay(std::shared_ptr<ReplayBuffer> replay);
+  // Whether open() opened no file (an empty path).
+  bool memory_only() const { return memory_only_; }
 
   // width x height BGRA pixels, rows packed at width * 4 bytes.
   uint8_t* pixels() { return pixels_.get(); }
@@ -143,6 +155,8 @@ class MediaOutput {
   enum class WholeRead { same, differs, unknown };
   WholeRead compare_whole_read(const uint8_t* bgra, int stride);
   void note_write_error(const char* what, int code);
+  // The time base that the packets of `os` are written in.
+  AVRational packet_time_base(const OutputStream& os) const;
   // After the write `what`, which gave `rc`: notes its failure (or the
   // error it left in the I/O context) and cuts the file back to its whole
   // data; else notes how far the file is whole.
@@ -150,7 +164,9 @@ class MediaOutput {
   void cut_to_whole_data();
   void release();
 
-  OutputContextPtr out_ctx_;
+  OutputContextPtr out_ctx_;  // null for an output into memory alone
+  bool memory_only_ = false;
+  std::shared_ptr<ReplayBuffer> replay_;
   OutputStream video_;
   OutputStream audio_;
   // Variable frame rate: a whole read is converted here and compared with

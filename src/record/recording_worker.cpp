@@ -15,6 +15,7 @@
 #include "record/gif_conversion.h"
 #include "record/job_table.h"
 #include "record/mp4_finishing.h"
+#include "record/replay_buffer.h"
 #include "common/fresh_file.h"
 #include "common/monotonic_clock.h"
 #include "x11/x_connection.h"
@@ -107,7 +108,8 @@ void record(RecordingJob& job) {
   const char* target = gif ? job.temp_path : job.output_path;
 
   // A GIF job's intermediate file is fresh already; its GIF is written by
-  // the conversion at the end.
+  // the conversion at the end. A replay job of an empty path writes no file
+  // (the output encodes into its replay buffer alone).
   StagedOutput staged(gif ? "" : job.output_path);
   MediaOutput output;
   if (gif && job.temp_error != 0) {
@@ -125,6 +127,20 @@ void record(RecordingJob& job) {
     job.running.store(0);
     job.finished.store(1, std::memory_order_release);  // after error_text
     return;
+  }
+  if (job.options.replay_s > 0) {
+    // Published for the caller's saves; left there at the end for
+    // kavrix_stop to clear, so that a save meanwhile still has its packets.
+    auto replay = std::make_shared<ReplayBuffer>(job.options.replay_s, &job.replay_bytes);
+    if (!output.attach_replay(replay)) {
+      std::snprintf(job.error_text, sizeof job.error_text, "replay buffer: out of memory");
+      output.close();
+      job.running.store(0);
+      job.finished.store(1, std::memory_order_release);  // after error_text
+      return;
+    }
+    std::lock_guard<std::mutex> lock(job.control_mutex);
+    job.replay = std::move(replay);
   }
 
   XConnectionPtr display;
@@ -206,12 +222,6 @@ void* linux_record_thread(void* arg) {
   }
   mark_worker_ended(job);
   return nullptr;
-}
-
-int32_t save_replay_of(RecordingJob& job, const char*, char*, std::size_t, char* error,
-                       std::size_t error_size) {
-  std::snprintf(error, error_size, "job %d keeps no replay", job.handle);
-  return -14;
 }
 
 }  // namespace kavrix

@@ -17,7 +17,7 @@ OutputSettings output_settings_for(const RecordingJob& job);
 // job's error_text, everything released. Always gives null.
 void* linux_record_thread(void* arg);
 
-// kavrix_save_replay's work (RecordModule::save_replay).
+// kavrix_save_replay's work (RecordModule::save_replay), in replay_save.cpp.
 int32_t save_replay_of(RecordingJob& job, const char* path, char* report, std::size_t report_size,
                        char* error, std::size_t error_size);
 
