@@ -539,7 +539,10 @@ KAVRIX_API int32_t kavrix_mark(int32_t job, const char* title);
  * .mkv, .webm where the job's codecs fit it). out_json (may be null)
  * receives {"output":"PATH","size_mb":S,"duration_s":T,"frames":N}, valid
  * until the job's next save. An existing file at `path` is replaced only by
- * a whole one. Saves may follow each other and overlap in time. */
+ * a whole one. Saves may follow each other, and the seconds they hold may
+ * overlap; the job drops no slot for a save, which reads the buffer on the
+ * caller's thread. A save before the first picture is KAVRIX_E_WRITE ("no
+ * picture recorded yet"); a path with another extension KAVRIX_E_ARGUMENT. */
 KAVRIX_API int32_t kavrix_save_replay(int32_t job, const char* path, const char** out_json);
 
 #ifdef __cplusplus
