@@ -243,11 +243,12 @@ void format_status_report(char* out, std::size_t size, double elapsed_s, int64_t
   report.text("}");
 }
 
-void format_stop_report(char* out, std::size_t size, const char* path, int64_t size_bytes,
-                        double duration_s, int64_t frames, int64_t dropped_frames,
-                        bool from_screen, const char* error, const ShotTarget* target,
-                        int32_t width, int32_t height, int64_t pattern_frames, int64_t marks) {
-  ReportText report(out, size);
+namespace {
+
+// {"output":"PATH","size_mb":S,"duration_s":T,"frames":N, the start of the
+// reports of a file recorded or saved.
+void recorded_file_members(ReportText& report, const char* path, int64_t size_bytes,
+                           double duration_s, int64_t frames) {
   report.text("{\"output\":")
       .string(path)
       .text(",\"size_mb\":")
@@ -255,9 +256,18 @@ void format_stop_report(char* out, std::size_t size, const char* path, int64_t s
       .text(",\"duration_s\":")
       .fixed2(duration_s)
       .text(",\"frames\":")
-      .integer(frames)
-      .text(",\"dropped_frames\":")
-      .integer(dropped_frames);
+      .integer(frames);
+}
+
+}  // namespace
+
+void format_stop_report(char* out, std::size_t size, const char* path, int64_t size_bytes,
+                        double duration_s, int64_t frames, int64_t dropped_frames,
+                        bool from_screen, const char* error, const ShotTarget* target,
+                        int32_t width, int32_t height, int64_t pattern_frames, int64_t marks) {
+  ReportText report(out, size);
+  recorded_file_members(report, path, size_bytes, duration_s, frames);
+  report.text(",\"dropped_frames\":").integer(dropped_frames);
   if (marks > 0) report.text(",\"marks\":").integer(marks);
   report.text(",\"source\":\"")
       .text(pixel_source(from_screen))
@@ -283,15 +293,8 @@ void format_stop_report(char* out, std::size_t size, const char* path, int64_t s
 void format_replay_report(char* out, std::size_t size, const char* path, int64_t size_bytes,
                           double duration_s, int64_t frames) {
   ReportText report(out, size);
-  report.text("{\"output\":")
-      .string(path)
-      .text(",\"size_mb\":")
-      .fixed2(megabytes(size_bytes))
-      .text(",\"duration_s\":")
-      .fixed2(duration_s)
-      .text(",\"frames\":")
-      .integer(frames)
-      .text("}");
+  recorded_file_members(report, path, size_bytes, duration_s, frames);
+  report.text("}");
 }
 
 }  // namespace kavrix

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "record/file_sink.h"
 #include "common/fresh_file.h"
 
 namespace kavrix {
@@ -28,62 +29,7 @@ struct InputDeleter {
 };
 using InputPtr = std::unique_ptr<AVFormatContext, InputDeleter>;
 
-struct IoContextDeleter {
-  void operator()(AVIOContext* io) const {
-    if (!io) return;
-    av_freep(&io->buffer);
-    avio_context_free(&io);
-  }
-};
-using IoContextPtr = std::unique_ptr<AVIOContext, IoContextDeleter>;
 
-// A seekable output for the muxer: written to `fd` at the muxer's position,
-// or, with no descriptor, only measured.
-struct Sink {
-  int fd = -1;
-  int64_t pos = 0;
-  int64_t end = 0;
-  int error = 0;  // errno of the first failed write
-};
-
-int sink_write(void* opaque, AvioWriteData data, int size) {
-  Sink& sink = *static_cast<Sink*>(opaque);
-  if (sink.error != 0) return AVERROR(sink.error);
-  int done = 0;
-  while (sink.fd >= 0 && done < size) {
-    const ssize_t n = pwrite(sink.fd, data + done, static_cast<size_t>(size - done), sink.pos + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      sink.error = n < 0 ? errno : EIO;
-      return AVERROR(sink.error);
-    }
-    done += static_cast<int>(n);
-  }
-  sink.pos += size;
-  if (sink.pos > sink.end) sink.end = sink.pos;
-  return size;
-}
-
-int64_t sink_seek(void* opaque, int64_t offset, int whence) {
-  Sink& sink = *static_cast<Sink*>(opaque);
-  switch (whence & ~AVSEEK_FORCE) {
-    case AVSEEK_SIZE:
-      return sink.end;
-    case SEEK_SET:
-      break;
-    case SEEK_CUR:
-      offset += sink.pos;
-      break;
-    case SEEK_END:
-      offset += sink.end;
-      break;
-    default:
-      return AVERROR(EINVAL);
-  }
-  if (offset < 0) return AVERROR(EINVAL);
-  sink.pos = offset;
-  return offset;
-}
 
 struct RemuxSizes {
   int64_t media_end = 0;  // where the media data ended, before the trailer
@@ -94,7 +40,7 @@ struct RemuxSizes {
 // Copies every video and audio packet of the file at `url` into `format`
 // on `sink`, with `index_bytes` reserved for the index in front (0: the
 // index goes last).
-int remux(const std::string& url, const AVOutputFormat* format, int audio_frame_size, Sink* sink,
+int remux(const std::string& url, const AVOutputFormat* format, int audio_frame_size, FileSink* sink,
           int64_t index_bytes, RemuxSizes* sizes, const std::vector<Chapter>& chapters,
           int64_t chapters_end_ms) {
   AVDictionary* in_opts = nullptr;
@@ -111,17 +57,8 @@ int remux(const std::string& url, const AVOutputFormat* format, int audio_frame_
   OutputContextPtr out(raw_out);
   if (rc < 0 || !out) return rc < 0 ? rc : AVERROR(ENOMEM);
 
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kSinkBufferBytes));
-  if (!buffer) return AVERROR(ENOMEM);
-  IoContextPtr io(avio_alloc_context(buffer, kSinkBufferBytes, 1, sink, nullptr, sink_write,
-                                     sink_seek));
-  if (!io) {
-    av_free(buffer);
-    return AVERROR(ENOMEM);
-  }
-  io->seekable = AVIO_SEEKABLE_NORMAL;
-  out->pb = io.get();
-  out->flags |= AVFMT_FLAG_CUSTOM_IO;
+  IoContextPtr io = attach_file_sink(out.get(), sink, kSinkBufferBytes);
+  if (!io) return AVERROR(ENOMEM);
 
   std::vector<int> stream_map(in->nb_streams, -1);
   for (unsigned i = 0; i < in->nb_streams; ++i) {
@@ -297,7 +234,7 @@ int finish_fragmented_file(const char* path, const AVOutputFormat* format, int a
 
   // A dry run measures the index, so that the real one can reserve its room
   // in front and write the file in one pass.
-  Sink measure;
+  FileSink measure;
   RemuxSizes dry;
   int rc = remux(url, format, audio_frame_size, &measure, 0, &dry, chapters, chapters_end_ms);
   if (rc < 0) return rc;
@@ -309,7 +246,7 @@ int finish_fragmented_file(const char* path, const AVOutputFormat* format, int a
   std::string temp;  // the temporary file's name, once it has one
   const int fd = open_temporary(dir.empty() ? "/" : dir, &temp);
   if (fd < 0) return AVERROR(errno);
-  Sink file;
+  FileSink file;
   file.fd = fd;
   RemuxSizes real;
   rc = remux(url, format, audio_frame_size, &file, reserve, &real, chapters, chapters_end_ms);

@@ -13,6 +13,7 @@
 #include <string>
 #include <strings.h>
 
+#include "record/file_sink.h"
 #include "kavrix.h"
 #include "common/file_size.h"
 #include "common/fresh_file.h"
@@ -30,63 +31,7 @@ constexpr int kSinkBufferBytes = 1 << 18;
 // Room left after the index in front, beyond its measured size.
 constexpr int64_t kIndexSlackBytes = 256;
 
-struct IoContextDeleter {
-  void operator()(AVIOContext* io) const {
-    if (!io) return;
-    av_freep(&io->buffer);
-    avio_context_free(&io);
-  }
-};
-using IoContextPtr = std::unique_ptr<AVIOContext, IoContextDeleter>;
 
-// A seekable output for the muxer: written to `fd` at the muxer's position,
-// or, with no descriptor, only measured.
-struct Sink {
-  int fd = -1;
-  int64_t pos = 0;
-  int64_t end = 0;
-  int error = 0;  // errno of the first failed write
-};
-
-int sink_write(void* opaque, AvioWriteData data, int size) {
-  Sink& sink = *static_cast<Sink*>(opaque);
-  if (sink.error != 0) return AVERROR(sink.error);
-  int done = 0;
-  while (sink.fd >= 0 && done < size) {
-    const ssize_t n =
-        pwrite(sink.fd, data + done, static_cast<size_t>(size - done), sink.pos + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      sink.error = n < 0 ? errno : EIO;
-      return AVERROR(sink.error);
-    }
-    done += static_cast<int>(n);
-  }
-  sink.pos += size;
-  if (sink.pos > sink.end) sink.end = sink.pos;
-  return size;
-}
-
-int64_t sink_seek(void* opaque, int64_t offset, int whence) {
-  Sink& sink = *static_cast<Sink*>(opaque);
-  switch (whence & ~AVSEEK_FORCE) {
-    case AVSEEK_SIZE:
-      return sink.end;
-    case SEEK_SET:
-      break;
-    case SEEK_CUR:
-      offset += sink.pos;
-      break;
-    case SEEK_END:
-      offset += sink.end;
-      break;
-    default:
-      return AVERROR(EINVAL);
-  }
-  if (offset < 0) return AVERROR(EINVAL);
-  sink.pos = offset;
-  return offset;
-}
 
 bool is_mp4_family(const char* muxer) {
   return std::strcmp(muxer, "mp4") == 0 || std::strcmp(muxer, "mov") == 0;
@@ -119,7 +64,7 @@ struct PassResult {
 // Writes the snapshot in `muxer` onto `sink`, `index_bytes` reserved for an
 // MP4 index in front (0: none). The snapshot's packets are copied (as
 // references), so that a second pass can use them again.
-PassResult mux(const ReplaySnapshot& snap, const char* muxer, Sink* sink, int64_t index_bytes) {
+PassResult mux(const ReplaySnapshot& snap, const char* muxer, FileSink* sink, int64_t index_bytes) {
   PassResult result;
   auto failed = [&result](const char* what, int rc) {
     result.rc = rc;
@@ -130,17 +75,8 @@ PassResult mux(const ReplaySnapshot& snap, const char* muxer, Sink* sink, int64_
   int rc = avformat_alloc_output_context2(&raw, nullptr, muxer, nullptr);
   OutputContextPtr out(raw);
   if (rc < 0 || !out) return failed("avformat_alloc_output_context2", rc < 0 ? rc : AVERROR(ENOMEM));
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kSinkBufferBytes));
-  if (!buffer) return failed("av_malloc", AVERROR(ENOMEM));
-  IoContextPtr io(avio_alloc_context(buffer, kSinkBufferBytes, 1, sink, nullptr, sink_write,
-                                     sink_seek));
-  if (!io) {
-    av_free(buffer);
-    return failed("avio_alloc_context", AVERROR(ENOMEM));
-  }
-  io->seekable = AVIO_SEEKABLE_NORMAL;
-  out->pb = io.get();
-  out->flags |= AVFMT_FLAG_CUSTOM_IO;
+  IoContextPtr io = attach_file_sink(out.get(), sink, kSinkBufferBytes);
+  if (!io) return failed("avio_alloc_context", AVERROR(ENOMEM));
 
   const bool with_audio = snap.audio.codecpar && !snap.audio_packets.empty();
   AVStream* video = avformat_new_stream(out.get(), nullptr);
@@ -324,7 +260,7 @@ int32_t write_replay(const ReplayBuffer& buffer, const char* path, ReplayWritten
   // measures it.
   int64_t index_bytes = 0;
   if (is_mp4_family(muxer)) {
-    Sink measure;
+    FileSink measure;
     const PassResult dry = mux(snap, muxer, &measure, 0);
     if (dry.rc < 0) {
       describe(error, error_size, path, dry);
@@ -347,7 +283,7 @@ int32_t write_replay(const ReplayBuffer& buffer, const char* path, ReplayWritten
     std::snprintf(error, error_size, "cannot write replay '%s': %s", path, std::strerror(errno));
     return KAVRIX_E_WRITE;
   }
-  Sink sink;
+  FileSink sink;
   sink.fd = file.fd();
   const PassResult pass = mux(snap, muxer, &sink, index_bytes);
   if (pass.rc < 0) {
