@@ -89,17 +89,20 @@ const RecordingJob* job_sharing_output(const char* output_path) {
 // process started (this one is a child forked after the start) is only
 // forgotten here: its worker, its file and the connection it shares with
 // that process are none of this one's, so nothing is woken, shut down or
-// joined. Sets the message and gives null otherwise.
-RecordingJob* own_job(int32_t handle) {
+// joined. Sets the message and gives null otherwise, with the code of the
+// controls in `*code` (where given).
+RecordingJob* own_job(int32_t handle, int32_t* code = nullptr) {
   RecordingJob* record = lookup_job(handle);
   if (!record) {
     set_last_error("invalid job handle %d", handle);
+    if (code) *code = KAVRIX_E_ARGUMENT;
     return nullptr;
   }
   if (job_is_foreign(*record)) {
     set_last_error("job %d belongs to another process (pid %ld)", handle,
                    static_cast<long>(record->owner));
     forget_foreign_job(*record);
+    if (code) *code = KAVRIX_E_OTHER_PROCESS;
     return nullptr;
   }
   return record;
@@ -256,17 +259,9 @@ int32_t stop(int32_t job, const char** out_json) {
 // The job for a control call: live, of this process, still recording.
 // Sets the message and gives the code otherwise.
 int32_t controlled_job(int32_t handle, RecordingJob** out) {
-  RecordingJob* record = lookup_job(handle);
-  if (!record) {
-    set_last_error("invalid job handle %d", handle);
-    return KAVRIX_E_ARGUMENT;
-  }
-  if (job_is_foreign(*record)) {
-    set_last_error("job %d belongs to another process (pid %ld)", handle,
-                   static_cast<long>(record->owner));
-    forget_foreign_job(*record);
-    return KAVRIX_E_OTHER_PROCESS;
-  }
+  int32_t code = 0;
+  RecordingJob* record = own_job(handle, &code);
+  if (!record) return code;
   if (record->finished.load(std::memory_order_acquire) != 0 ||
       record->write_failed.load(std::memory_order_acquire) != 0) {
     set_last_error("job %d is not recording", handle);
