@@ -581,15 +581,15 @@ TEST_F(SharedCaptureRuns, PausedRecordingsLeaveTheCaptureAndItSleepsWhenAllArePa
   ASSERT_EQ(kavrix_pause(jb), 0);
   // Past a picture that either may have been taking.
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  const int64_t steps = kavrix::shared_screen_steps();
+  const int64_t steps = kavrix::shared_screen_counts().steps;
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_LE(kavrix::shared_screen_steps(), steps + 1) << "the capture read for nobody";
+  EXPECT_LE(kavrix::shared_screen_counts().steps, steps + 1) << "the capture read for nobody";
 
   ASSERT_EQ(kavrix_resume(ja), 0);
   ASSERT_EQ(kavrix_resume(jb), 0);
   ASSERT_TRUE(kavrix_test::wait_for_frames(ja, frames(ja) + 6));
   ASSERT_TRUE(kavrix_test::wait_for_frames(jb, frames(jb) + 3));
-  EXPECT_GT(kavrix::shared_screen_steps(), steps + 1);
+  EXPECT_GT(kavrix::shared_screen_counts().steps, steps + 1);
   for (const auto& [job, path, fps] : {std::tuple{ja, a, 30}, std::tuple{jb, b, 10}}) {
     SCOPED_TRACE(path);
     const char* stopped = nullptr;
@@ -604,6 +604,30 @@ TEST_F(SharedCaptureRuns, PausedRecordingsLeaveTheCaptureAndItSleepsWhenAllArePa
     // The pauses are not in the file: its length is its slots.
     EXPECT_NEAR(probed.duration_s, (taken + dropped) / fps, 1.5 / fps + 0.05) << report;
   }
+}
+
+// Damage that the server never reported lasts at most the refresh interval:
+// on a still screen the capture reads nothing but the whole screen, once at
+// its start and again every interval.
+TEST_F(SharedCaptureRuns, AStillScreenIsReadWholeEveryRefreshIntervalAndOtherwiseNot) {
+  int32_t job = 0;
+  ASSERT_EQ(kavrix_start(dir_.file("still.mkv").c_str(),
+                         "{\"fps\":20,\"region\":{\"x\":0,\"y\":0,\"w\":160,\"h\":120}}", &job),
+            0);
+  ASSERT_TRUE(kavrix_test::wait_for_frames(job, 2));
+  const kavrix::SharedScreenCounts first = kavrix::shared_screen_counts();
+  EXPECT_EQ(first.whole_reads, 1);
+  // (Damage from before the capture began may come once.)
+  const int64_t partial = first.reads - first.whole_reads;
+  EXPECT_LE(partial, 1);
+  ASSERT_TRUE(kavrix_test::wait_until(
+      [] { return kavrix::shared_screen_counts().whole_reads >= 2; }))
+      << "no whole read after the refresh interval";
+  const kavrix::SharedScreenCounts later = kavrix::shared_screen_counts();
+  EXPECT_EQ(later.reads - later.whole_reads, partial) << "a still screen read in part";
+  // Steps that found nothing new read nothing: far more steps than reads.
+  EXPECT_GE(later.steps, later.reads + 10);
+  ASSERT_EQ(kavrix_stop(job, nullptr), 0);
 }
 
 // A server of its own, which the test kills.

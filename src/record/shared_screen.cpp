@@ -443,15 +443,19 @@ int shared_screen_count() {
   return count;
 }
 
-int64_t shared_screen_steps() {
+SharedScreenCounts shared_screen_counts() {
+  SharedScreenCounts counts;
   Registry* r = registry();
-  if (!r) return 0;
+  if (!r) return counts;
   std::lock_guard<std::mutex> lock(r->mutex);
-  int64_t reads = 0;
   for (const auto& e : r->entries) {
-    if (std::shared_ptr<SharedScreen> screen = e.screen.lock()) reads += screen->steps();
+    if (std::shared_ptr<SharedScreen> screen = e.screen.lock()) {
+      counts.steps += screen->steps();
+      counts.reads += screen->reads();
+      counts.whole_reads += screen->whole_reads();
+    }
   }
-  return reads;
+  return counts;
 }
 
 void for_each_shared_screen_socket(const std::function<void(int fd)>& use) {

@@ -179,10 +179,14 @@ std::unique_ptr<SharedScreenLease> join_shared_screen(int32_t display_index, con
                                                       const std::atomic<int32_t>& stop,
                                                       XConnectionPtr* own, bool* opened);
 
-// How many shared captures run, and how many times they have asked the
-// server what changed, together (for tests).
+// How many shared captures run, and, together, how many times they have
+// asked the server what changed (steps), read some of the screen (reads)
+// and read it whole (for tests).
 int shared_screen_count();
-int64_t shared_screen_steps();
+struct SharedScreenCounts {
+  int64_t steps = 0, reads = 0, whole_reads = 0;
+};
+SharedScreenCounts shared_screen_counts();
 // Calls `use` with a descriptor of the socket of each shared capture that
 // runs (for tests), under the lock that keeps them running.
 void for_each_shared_screen_socket(const std::function<void(int fd)>& use);
