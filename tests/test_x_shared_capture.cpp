@@ -116,13 +116,20 @@ struct Painter {
     XSync(d, False);
   }
   // Every tile of the root (which leaves the window alone) and the window.
+  // The tiles are drawn off the screen and copied onto it in one request,
+  // which the server carries out whole between any two of the capture's:
+  // a picture is never of half a state.
   void paint(int state) {
+    const Pixmap tiles =
+        XCreatePixmap(d, root, kWidth, kHeight, static_cast<unsigned>(DefaultDepth(d, 0)));
     for (int ty = 0; ty < kHeight / kTileH; ++ty) {
       for (int tx = 0; tx < kTilesAcross; ++tx) {
         XSetForeground(d, gc, pixel_of(screen_colour(state, tx * kTileW, ty * kTileH)));
-        XFillRectangle(d, root, gc, tx * kTileW, ty * kTileH, kTileW, kTileH);
+        XFillRectangle(d, tiles, gc, tx * kTileW, ty * kTileH, kTileW, kTileH);
       }
     }
+    XCopyArea(d, tiles, root, gc, 0, 0, kWidth, kHeight, 0, 0);
+    XFreePixmap(d, tiles);
     if (window) {
       XSetForeground(d, gc, pixel_of(window_colour(state)));
       XFillRectangle(d, window, gc, 0, 0, window_w, window_h);
