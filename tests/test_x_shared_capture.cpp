@@ -248,6 +248,7 @@ struct ShareSetting {
 struct RecordingRun {
   std::string label;  // "B2": the second run of B
   Recording recording;
+  int capture = -1;   // the shared capture it joined (Script's model), -1 none
   std::string path;
   int32_t handle = 0;
   int first_state = -1, last_state = -1;
@@ -366,10 +367,25 @@ class Script {
     }
   }
 
+  // A recording that can share joins the first running capture whose
+  // rectangle (its first recording's) holds its own, else starts one.
   void expect_shared_count() {
-    bool any_shares = false;
-    for (size_t i : running_) any_shares |= runs_[i].recording.shares();
-    EXPECT_EQ(kavrix::shared_screen_count(), shared_ && any_shares ? 1 : 0);
+    int live = 0;
+    for (const ModelCapture& c : captures_) live += c.members > 0 ? 1 : 0;
+    EXPECT_EQ(kavrix::shared_screen_count(), live);
+  }
+  int join_capture(const Recording& r) {
+    if (!shared_ || !r.shares()) return -1;
+    for (size_t i = 0; i < captures_.size(); ++i) {
+      const Recording& c = captures_[i].first;
+      if (captures_[i].members > 0 && r.x >= c.x && r.y >= c.y && r.x + r.w <= c.x + c.w &&
+          r.y + r.h <= c.y + c.h) {
+        ++captures_[i].members;
+        return static_cast<int>(i);
+      }
+    }
+    captures_.push_back({r, 1});
+    return static_cast<int>(captures_.size()) - 1;
   }
 
   void start(char letter) {
@@ -386,6 +402,7 @@ class Script {
     ASSERT_EQ(kavrix_start(run.path.c_str(), options.c_str(), &run.handle), 0)
         << options << ": " << kavrix_last_error();
     g_last_due[run.handle].store(0);
+    run.capture = join_capture(*it);
     runs_.push_back(run);
     running_.push_back(runs_.size() - 1);
   }
@@ -396,6 +413,7 @@ class Script {
     ASSERT_NE(it, running_.end()) << letter << " is not running";
     RecordingRun& run = runs_[*it];
     running_.erase(it);
+    if (run.capture >= 0) --captures_[static_cast<size_t>(run.capture)].members;
     const char* report = nullptr;
     ASSERT_EQ(kavrix_stop(run.handle, &report), 0);
     run.report = report;
@@ -415,6 +433,11 @@ class Script {
   int started_[256] = {};
   std::vector<RecordingRun> runs_;
   std::vector<size_t> running_;
+  struct ModelCapture {
+    Recording first;
+    int members;
+  };
+  std::vector<ModelCapture> captures_;
 };
 
 // Each run's file shows exactly the states painted while it ran, in order.
@@ -569,7 +592,7 @@ TEST_F(SharedCaptureRuns, RecordingsStartedTogetherShareOneCapture) {
 TEST_F(SharedCaptureRuns, PausedRecordingsLeaveTheCaptureAndItSleepsWhenAllArePaused) {
   const std::string a = dir_.file("a.mkv"), b = dir_.file("b.mp4");
   int32_t ja = 0, jb = 0;
-  ASSERT_EQ(kavrix_start(a.c_str(), "{\"fps\":30,\"region\":{\"x\":0,\"y\":0,\"w\":160,\"h\":120}}",
+  ASSERT_EQ(kavrix_start(a.c_str(), "{\"fps\":30,\"region\":{\"x\":0,\"y\":0,\"w\":320,\"h\":240}}",
                          &ja),
             0);
   ASSERT_TRUE(kavrix_test::wait_for_frames(ja, 3));
@@ -611,6 +634,49 @@ TEST_F(SharedCaptureRuns, PausedRecordingsLeaveTheCaptureAndItSleepsWhenAllArePa
     // The pauses are not in the file: its length is its slots.
     EXPECT_NEAR(probed.duration_s, (taken + dropped) / fps, 1.5 / fps + 0.05) << report;
   }
+}
+
+// A capture reads its first recording's rectangle: changes outside it cost
+// that recording nothing, and a recording of more of the screen starts a
+// capture of its own beside it.
+TEST_F(SharedCaptureRuns, ACaptureReadsItsFirstRecordingsRectangleAlone) {
+  Painter painter(server_->name());
+  ASSERT_NE(painter.d, nullptr);
+  int32_t region = 0;
+  ASSERT_EQ(kavrix_start(dir_.file("region.mkv").c_str(),
+                         "{\"fps\":30,\"region\":{\"x\":0,\"y\":0,\"w\":160,\"h\":120}}",
+                         &region),
+            0);
+  ASSERT_TRUE(kavrix_test::wait_for_frames(region, 3));
+  const kavrix::SharedScreenCounts before = kavrix::shared_screen_counts();
+  // Below the region and beside it, by turns (damage that comes together
+  // comes as one bounding box): nothing the capture holds.
+  for (int i = 0; i < 6; ++i) {
+    XSetForeground(painter.d, painter.gc, pixel_of(screen_colour(i % 3, 0, 0)));
+    if (i % 2 == 0) {
+      XFillRectangle(painter.d, painter.root, painter.gc, 0, 150, 320, 60);
+    } else {
+      XFillRectangle(painter.d, painter.root, painter.gc, 200, 0, 100, 100);
+    }
+    XSync(painter.d, False);
+    const int64_t frames = kavrix::g_jobs[region - 1].frames.load();
+    ASSERT_TRUE(kavrix_test::wait_for_frames(region, frames + 2));
+  }
+  const kavrix::SharedScreenCounts after = kavrix::shared_screen_counts();
+  EXPECT_EQ(after.reads - after.whole_reads, before.reads - before.whole_reads)
+      << "rows read for changes outside the capture's rectangle";
+
+  int32_t whole = 0;
+  ASSERT_EQ(kavrix_start(dir_.file("whole.mkv").c_str(),
+                         "{\"fps\":30,\"region\":{\"x\":0,\"y\":0,\"w\":320,\"h\":240}}",
+                         &whole),
+            0);
+  ASSERT_TRUE(kavrix_test::wait_for_frames(whole, 3));
+  EXPECT_EQ(kavrix::shared_screen_count(), 2);
+  ASSERT_EQ(kavrix_stop(region, nullptr), 0);
+  EXPECT_EQ(kavrix::shared_screen_count(), 1);
+  ASSERT_EQ(kavrix_stop(whole, nullptr), 0);
+  EXPECT_EQ(kavrix::shared_screen_count(), 0);
 }
 
 // Damage that the server never reported lasts at most the refresh interval:
@@ -661,9 +727,10 @@ TEST_F(SharedCaptureLostServer, BothRecordingsGoOnWithThePatternAndStop) {
     ASSERT_NE(painter.d, nullptr);
     painter.paint(3);
   }
+  // The whole screen first: its capture holds the region too.
   const Recording recordings[] = {
-      {'A', ".mkv", 30, 40, 30, 160, 120},
       {'B', ".mp4", 20, 0, 0, kWidth, kHeight},
+      {'A', ".mkv", 30, 40, 30, 160, 120},
   };
   std::string paths[2];
   int32_t jobs[2] = {};

@@ -64,11 +64,11 @@ bool RecordingSource::send(int64_t frame, int64_t pts, int64_t due_ms, Taken* ta
     if (state == SharedScreen::State::ready) {
       bool to_send = false;
       const bool read = screen.read(job_.stop_requested, [&](const SharedPicture& picture) {
+        const int32_t x = setup_.rect.x - picture.x, y = setup_.rect.y - picture.y;
         const ChangedRows changed =
-            screen.changes(last_sequence_, picture.sequence, setup_.rect.y, setup_.rect.height);
-        const uint8_t* corner = picture.pixels +
-                                static_cast<std::ptrdiff_t>(setup_.rect.y) * picture.stride +
-                                static_cast<std::ptrdiff_t>(setup_.rect.x) * 4;
+            screen.changes(last_sequence_, picture.sequence, y, setup_.rect.height);
+        const uint8_t* corner = picture.pixels + static_cast<std::ptrdiff_t>(y) * picture.stride +
+                                static_cast<std::ptrdiff_t>(x) * 4;
         to_send = output_.convert_picture(pts, corner, picture.stride, changed);
         last_sequence_ = picture.sequence;
         taken->repeat = changed.unchanged();

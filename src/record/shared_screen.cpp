@@ -38,9 +38,13 @@ std::shared_ptr<SharedScreen> SharedScreen::start(XConnectionPtr& conn, Window r
   if (!XGetWindowAttributes(conn->display(), root, &attributes) || conn->dead()) return nullptr;
   std::shared_ptr<SharedScreen> screen(new (std::nothrow) SharedScreen(std::move(conn), root));
   if (!screen) return nullptr;
-  screen->width_ = attributes.width;
-  screen->height_ = attributes.height;
-  if (!screen->holds(rect)) {
+  // The first recording's rectangle, which must lie on the screen: the
+  // capture reads that, and serves the recordings whose rectangles it holds.
+  const bool on_screen = rect.x >= 0 && rect.y >= 0 && rect.width > 0 && rect.height > 0 &&
+                         static_cast<int64_t>(rect.x) + rect.width <= attributes.width &&
+                         static_cast<int64_t>(rect.y) + rect.height <= attributes.height;
+  screen->rect_ = rect;
+  if (!on_screen) {
     conn = std::move(screen->conn_);
     return nullptr;
   }
@@ -53,8 +57,7 @@ std::shared_ptr<SharedScreen> SharedScreen::start(XConnectionPtr& conn, Window r
   // Watched before the first read: whatever changes after it is reported.
   screen->watch_ = std::make_unique<ChangeWatch>(screen->conn_.get(), root, 0, root);
   if (!screen->watch_->damage_known()) screen->watch_.reset();
-  screen->grabber_ = std::make_unique<FrameGrabber>(screen->conn_.get(), root,
-                                                    GrabRect{0, 0, screen->width_, screen->height_});
+  screen->grabber_ = std::make_unique<FrameGrabber>(screen->conn_.get(), root, rect);
   const GrabView first = screen->grabber_->grab(0);
   // Shared only where every reader finds the picture where it lies: read
   // through shared memory, in BGRA, the whole screen.
@@ -118,9 +121,9 @@ void SharedScreen::remove_rate(int32_t fps) {
 }
 
 bool SharedScreen::holds(const GrabRect& rect) const {
-  return rect.x >= 0 && rect.y >= 0 && rect.width > 0 && rect.height > 0 &&
-         static_cast<int64_t>(rect.x) + rect.width <= width_ &&
-         static_cast<int64_t>(rect.y) + rect.height <= height_;
+  return rect.width > 0 && rect.height > 0 && rect.x >= rect_.x && rect.y >= rect_.y &&
+         static_cast<int64_t>(rect.x) + rect.width <= static_cast<int64_t>(rect_.x) + rect_.width &&
+         static_cast<int64_t>(rect.y) + rect.height <= static_cast<int64_t>(rect_.y) + rect_.height;
 }
 
 SharedScreen::State SharedScreen::state() const {
@@ -155,6 +158,8 @@ bool SharedScreen::read(const std::atomic<int32_t>& stop,
   }
   picture.pixels = pixels_;
   picture.stride = stride_;
+  picture.x = rect_.x;
+  picture.y = rect_.y;
   use(picture);
   return true;
 }
@@ -219,7 +224,21 @@ bool SharedScreen::capture(int64_t now, int64_t next_due_ms) {
     areas = watch_->take_damage();
   }
   std::vector<RowBand> rows;
-  if (!whole) rows = rows_of(areas, height_);
+  if (!whole) {
+    // The damaged areas in the picture's pixels; what lies outside it is
+    // none of its recordings'.
+    std::vector<GrabRect> inside;
+    for (const GrabRect& a : areas) {
+      const int64_t x0 = std::max<int64_t>(a.x - static_cast<int64_t>(rect_.x), 0);
+      const int64_t y0 = std::max<int64_t>(a.y - static_cast<int64_t>(rect_.y), 0);
+      const int64_t x1 = std::min<int64_t>(static_cast<int64_t>(a.x) + a.width - rect_.x, rect_.width);
+      const int64_t y1 = std::min<int64_t>(static_cast<int64_t>(a.y) + a.height - rect_.y, rect_.height);
+      if (x1 <= x0 || y1 <= y0) continue;
+      inside.push_back({static_cast<int32_t>(x0), static_cast<int32_t>(y0),
+                        static_cast<int32_t>(x1 - x0), static_cast<int32_t>(y1 - y0)});
+    }
+    rows = rows_of(inside, rect_.height);
+  }
   if (!whole && rows.empty()) {
     // The next request would empty the server's record; this one does now.
     XFlush(display);
@@ -344,10 +363,10 @@ std::string screen_key(int32_t display_index) {
   return std::string(name ? name : "") + '\n' + std::to_string(display_index);
 }
 
-// The live capture under `key`, with the registry locked. A capture that
-// ended, whose last reference this may have been, goes into `dropped`, to be
-// destroyed (its thread joined) after the lock is released.
-std::shared_ptr<SharedScreen> find_screen(Registry& r, const std::string& key,
+// A live capture under `key` that holds `rect`, with the registry locked. A
+// capture that ended, whose last reference this may have been, goes into
+// `dropped`, to be destroyed (its thread joined) after the lock is released.
+std::shared_ptr<SharedScreen> find_screen(Registry& r, const std::string& key, const GrabRect& rect,
                                           std::vector<std::shared_ptr<SharedScreen>>* dropped) {
   const pid_t self = getpid();
   for (auto it = r.entries.begin(); it != r.entries.end();) {
@@ -357,8 +376,11 @@ std::shared_ptr<SharedScreen> find_screen(Registry& r, const std::string& key,
     }
     if (it->key == key && it->owner == self) {
       std::shared_ptr<SharedScreen> screen = it->screen.lock();
-      if (screen && screen->state() == SharedScreen::State::ready) return screen;
-      if (screen) dropped->push_back(std::move(screen));
+      if (screen && screen->state() == SharedScreen::State::ready) {
+        if (screen->holds(rect)) return screen;
+      } else if (screen) {
+        dropped->push_back(std::move(screen));
+      }
     }
     ++it;
   }
@@ -388,9 +410,9 @@ std::unique_ptr<SharedScreenLease> join_shared_screen(int32_t display_index, con
   std::vector<std::shared_ptr<SharedScreen>> dropped;
   std::unique_lock<std::mutex> lock(r->mutex);
   for (;;) {
-    if (std::shared_ptr<SharedScreen> screen = find_screen(*r, key, &dropped)) {
-      // A rectangle that the screen does not hold reads on its own.
-      if (!screen->holds(rect)) return nullptr;
+    // A rectangle that no capture of the screen holds gets a capture of its
+    // own, which later recordings inside it share.
+    if (std::shared_ptr<SharedScreen> screen = find_screen(*r, key, rect, &dropped)) {
       return lease_of(std::move(screen));
     }
     if (!starting(*r, key)) break;

@@ -1,18 +1,21 @@
-// One capture of a screen for every recording of it: the recordings of one
-// display and screen in this process share one connection, one shared-memory
-// segment of the whole screen and one damage object. A thread of its own
-// reads the screen at the highest frame rate that any of them asks for, as
-// far as it changed (the rows that the damage reports name; the whole screen
-// at the first read and every kDamageRefreshMs); each recording takes its
-// rectangle of the latest picture for each of its slots, and converts and
-// encodes it itself.
+// One capture of a screen for the recordings of it: recordings of one
+// display and screen in this process whose rectangles lie within the
+// rectangle of the first of them share one connection, one shared-memory
+// segment of that rectangle and one damage object. A thread of its own
+// reads it at the highest frame rate that any of them asks for, as far as it
+// changed (the rows that the damage reports name; all of it at the first
+// read and every kDamageRefreshMs); each recording takes its part of the
+// latest picture for each of its slots, and converts and encodes it itself.
+// A recording that starts first costs what a recording on its own costs; a
+// whole-screen recording started first serves every later one.
 //
 // A recording joins with join_shared_screen() and leaves when its lease
-// goes; the capture ends with its last recording. It serves rectangles that
+// goes; the capture ends with its last recording. A rectangle that no
+// capture holds starts a capture of its own. Captures serve rectangles that
 // lie on the screen, read through shared memory in 32-bit BGRA, without the
 // pointer drawn in; anything else (a window, the pointer, no MIT-SHM, a
 // region past the screen's edge) records on a connection of its own, as
-// does a recording after the shared capture has failed (a changed geometry,
+// does a recording after its shared capture has failed (a changed geometry,
 // a refused read). A lost server ends the shared capture for all of them.
 #pragma once
 
@@ -44,7 +47,8 @@ extern std::atomic<bool> g_share_screen_captures;
 // The pixels of a shared capture, while a reader holds them (see
 // SharedScreen::read): the whole screen, and the rows that changed.
 struct SharedPicture {
-  const uint8_t* pixels = nullptr;  // the screen's top left pixel
+  const uint8_t* pixels = nullptr;  // the top left pixel of the capture's rectangle
+  int32_t x = 0, y = 0;             // where that rectangle lies on the screen
   int32_t stride = 0;
   int64_t sequence = 0;  // 1 for the first picture, one more for each read
   int64_t captured_ns = 0;  // when it was read (CLOCK_MONOTONIC)
@@ -64,8 +68,6 @@ class SharedScreen {
   SharedScreen(const SharedScreen&) = delete;
   SharedScreen& operator=(const SharedScreen&) = delete;
 
-  int32_t width() const { return width_; }
-  int32_t height() const { return height_; }
 
   // The frame rates of the recordings that take pictures: the capture runs
   // at the highest.
@@ -74,7 +76,7 @@ class SharedScreen {
 
   enum class State { ready, stopped, lost, failed };
   State state() const;
-  // Whether the screen holds `rect` whole.
+  // Whether the capture's rectangle holds `rect` whole.
   bool holds(const GrabRect& rect) const;
   // Waits until the latest picture is at least as new as the last read due
   // at or before `due_ms` (monotonic clock), or `stop` is raised: then the
@@ -89,7 +91,8 @@ class SharedScreen {
   bool read(const std::atomic<int32_t>& stop,
             const std::function<void(const SharedPicture&)>& use);
 
-  // The rows of the rectangle (`first_row`, `rows` high) that changed after
+  // The rows of the rectangle (`first_row` of the capture's, `rows` high)
+  // that changed after
   // picture `since` up to picture `sequence`: whole where `since` is 0 or
   // no longer known. Only while a read holds the pictures.
   ChangedRows changes(int64_t since, int64_t sequence, int32_t first_row, int32_t rows) const;
@@ -112,7 +115,7 @@ class SharedScreen {
 
   XConnectionPtr conn_;
   Window root_;
-  int32_t width_ = 0, height_ = 0;
+  GrabRect rect_{0, 0, 0, 0};  // what it reads, on the screen: its first recording's
   std::unique_ptr<FrameGrabber> grabber_;
   std::unique_ptr<ChangeWatch> watch_;
   const uint8_t* pixels_ = nullptr;  // the segment, fixed once read
