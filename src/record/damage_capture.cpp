@@ -104,17 +104,8 @@ GrabView DamageCapture::grab(int64_t frame, int64_t now_ms, ChangedRows* changed
   }
 
   // The damaged areas in the picture's pixels.
-  const int32_t w = setup_.rect.width, h = setup_.rect.height;
-  std::vector<GrabRect> touched;
-  for (const GrabRect& a : areas) {
-    GrabRect r{a.x - setup_.rect.x, a.y - setup_.rect.y, a.width, a.height};
-    const int64_t x0 = std::max<int64_t>(r.x, 0), y0 = std::max<int64_t>(r.y, 0);
-    const int64_t x1 = std::min<int64_t>(static_cast<int64_t>(r.x) + r.width, w);
-    const int64_t y1 = std::min<int64_t>(static_cast<int64_t>(r.y) + r.height, h);
-    if (x1 <= x0 || y1 <= y0) continue;
-    touched.push_back({static_cast<int32_t>(x0), static_cast<int32_t>(y0),
-                       static_cast<int32_t>(x1 - x0), static_cast<int32_t>(y1 - y0)});
-  }
+  const int32_t h = setup_.rect.height;
+  std::vector<GrabRect> touched = areas_within(areas, setup_.rect);
   if (touched.empty() && !pointer) {
     XFlush(display);
     ++counts_.unchanged;

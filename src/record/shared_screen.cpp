@@ -225,18 +225,8 @@ bool SharedScreen::capture(int64_t now, int64_t next_due_ms) {
   }
   std::vector<RowBand> rows;
   if (!whole) {
-    // The damaged areas in the picture's pixels; what lies outside it is
-    // none of its recordings'.
-    std::vector<GrabRect> inside;
-    for (const GrabRect& a : areas) {
-      const int64_t x0 = std::max<int64_t>(a.x - static_cast<int64_t>(rect_.x), 0);
-      const int64_t y0 = std::max<int64_t>(a.y - static_cast<int64_t>(rect_.y), 0);
-      const int64_t x1 = std::min<int64_t>(static_cast<int64_t>(a.x) + a.width - rect_.x, rect_.width);
-      const int64_t y1 = std::min<int64_t>(static_cast<int64_t>(a.y) + a.height - rect_.y, rect_.height);
-      if (x1 <= x0 || y1 <= y0) continue;
-      inside.push_back({static_cast<int32_t>(x0), static_cast<int32_t>(y0),
-                        static_cast<int32_t>(x1 - x0), static_cast<int32_t>(y1 - y0)});
-    }
+    // What lies outside the rectangle is none of its recordings'.
+    const std::vector<GrabRect> inside = areas_within(areas, rect_);
     rows = rows_of(inside, rect_.height);
   }
   if (!whole && rows.empty()) {

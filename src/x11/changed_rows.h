@@ -28,6 +28,10 @@ struct ChangedRows {
   }
 };
 
+// The parts of `areas` (in pixels of the window) that lie in `rect`, in
+// pixels of `rect`; areas outside it are left out.
+std::vector<GrabRect> areas_within(const std::vector<GrabRect>& areas, const GrabRect& rect);
+
 // The rows of `areas` (in pixels of a picture `height` rows high; parts
 // outside it are dropped) as sorted bands; bands fewer than `gap` rows apart
 // are joined, since a request for each costs more than the rows between.
