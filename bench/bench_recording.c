@@ -10,20 +10,8 @@
 #include <string.h>
 #include <time.h>
 
+#include "bench_clock.h"
 #include "kavrix.h"
-
-static double now_s(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
-static void sleep_s(double s) {
-  struct timespec ts;
-  ts.tv_sec = (time_t)s;
-  ts.tv_nsec = (long)((s - (double)ts.tv_sec) * 1e9);
-  nanosleep(&ts, NULL);
-}
 
 static int run_case(const char* dir, const char* name, const char* options, double seconds) {
   char path[1024];

@@ -22,23 +22,10 @@
 #include <string.h>
 #include <time.h>
 
+#include "bench_clock.h"
 #include "kavrix.h"
 
 #define MAX_SAVES 64
-
-static double now_s(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
-static void sleep_s(double s) {
-  struct timespec ts;
-  ts.tv_sec = (time_t)s;
-  ts.tv_nsec = (long)((s - (double)ts.tv_sec) * 1e9);
-  while (nanosleep(&ts, &ts) != 0) {
-  }
-}
 
 /* The number after "KEY": in a report; -1 when it is not there. */
 static double json_number(const char* json, const char* key) {
