@@ -48,8 +48,17 @@ AudioFeed::AudioFeed() = default;
 AudioFeed::~AudioFeed() { stop(); }
 
 bool AudioFeed::start(const std::vector<std::string>& sources, int rate) {
+  auto pulse = std::make_unique<PulseCapture>();
+  const bool started = pulse->start(sources);
+  // Silence where the server is missing: the capture says why.
+  return start(std::move(pulse), rate) && started;
+}
+
+bool AudioFeed::start(std::unique_ptr<CapturedSound> capture, int rate) {
   rate_ = rate;
-  for (std::size_t i = 0; i < sources.size(); ++i) {
+  capture_ = std::move(capture);
+  readers_.clear();
+  for (std::size_t i = 0; i < capture_->source_count(); ++i) {
     auto reader = std::make_unique<Reader>();
     AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
     SwrContext* swr = nullptr;
@@ -57,6 +66,7 @@ bool AudioFeed::start(const std::vector<std::string>& sources, int rate) {
                             kCaptureRate, 0, nullptr) < 0 ||
         !swr) {
       error_ = "the sound's resampler could not be made";
+      readers_.clear();
       return false;
     }
     reader->swr.reset(swr);
@@ -64,12 +74,12 @@ bool AudioFeed::start(const std::vector<std::string>& sources, int rate) {
     (void)av_opt_set_int(swr, "flags", SWR_FLAG_RESAMPLE, 0);
     if (swr_init(swr) < 0) {
       error_ = "the sound's resampler could not be set up";
+      readers_.clear();
       return false;
     }
     readers_.push_back(std::move(reader));
   }
-  capture_ = std::make_unique<PulseCapture>();
-  return capture_->start(sources);
+  return true;
 }
 
 void AudioFeed::stop() {
@@ -79,7 +89,7 @@ void AudioFeed::stop() {
 bool AudioFeed::has_until(int64_t until_ns) const {
   if (!capture_) return true;
   for (std::size_t i = 0; i < capture_->source_count(); ++i) {
-    const PulseCapture::Span s = capture_->span(i);
+    const CapturedSound::Span s = capture_->span(i);
     if (s.ended) continue;
     if (!s.timed) return false;
     const int64_t end_ns = s.anchor_ns + (s.written - s.anchor_index) * 1000000000LL / kCaptureRate;
@@ -90,7 +100,7 @@ bool AudioFeed::has_until(int64_t until_ns) const {
 
 void AudioFeed::fill(int64_t from_ns, float* out, int frames) {
   std::fill(out, out + static_cast<std::size_t>(frames) * kCaptureChannels, 0.0f);
-  if (!capture_ || frames <= 0) return;
+  if (!capture_ || frames <= 0 || readers_.size() != capture_->source_count()) return;
   mix_.resize(static_cast<std::size_t>(frames) * kCaptureChannels);
   for (std::size_t i = 0; i < readers_.size(); ++i) {
     std::fill(mix_.begin(), mix_.end(), 0.0f);
@@ -104,7 +114,7 @@ void AudioFeed::fill(int64_t from_ns, float* out, int frames) {
 
 void AudioFeed::fill_source(std::size_t i, int64_t from_ns, float* out, int frames) {
   Reader& r = *readers_[i];
-  const PulseCapture::Span s = capture_->span(i);
+  const CapturedSound::Span s = capture_->span(i);
   if (!s.timed) return;  // nothing came yet: silence
   auto time_of = [&](double index) {
     return static_cast<double>(s.anchor_ns) +
@@ -126,6 +136,7 @@ void AudioFeed::fill_source(std::size_t i, int64_t from_ns, float* out, int fram
       r.read_index < s.oldest) {
     // Placed anew: the frame captured at from_ns comes next. Sound from
     // before the ring's oldest frame is gone: silence until there.
+    ++placements_;
     r.pending.clear();
     (void)swr_init(r.swr.get());
     r.compensation = 0;

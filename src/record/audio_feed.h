@@ -40,6 +40,8 @@ class AudioFeed {
   // Starts capturing `sources` (see PulseCapture::start) for a track at
   // `rate` Hz. False when nothing could be started (error() says why).
   bool start(const std::vector<std::string>& sources, int rate);
+  // The same for samples captured elsewhere.
+  bool start(std::unique_ptr<CapturedSound> capture, int rate);
   void stop();
 
   // Writes `frames` interleaved float stereo frames into `out`: the sound
@@ -49,14 +51,18 @@ class AudioFeed {
   // Whether every source that still delivers has samples up to `until_ns`.
   bool has_until(int64_t until_ns) const;
 
-  std::string error() const { return capture_ ? capture_->error() : error_; }
+  std::string error() const { return !error_.empty() || !capture_ ? error_ : capture_->error(); }
   bool captured() const { return capture_ && capture_->captured(); }
+  // How often a source was moved to its place at once rather than steered
+  // (its first placement included).
+  int64_t placements() const { return placements_; }
 
  private:
   struct Reader;
   void fill_source(std::size_t i, int64_t from_ns, float* out, int frames);
 
-  std::unique_ptr<PulseCapture> capture_;
+  std::unique_ptr<CapturedSound> capture_;
+  int64_t placements_ = 0;
   std::vector<std::unique_ptr<Reader>> readers_;
   std::vector<float> mix_;
   int rate_ = kCaptureRate;
