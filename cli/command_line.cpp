@@ -192,6 +192,15 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                   "Folder for the replay saves (default: FILE's folder, else the current\n"
                   "one)")
       ->type_name("DIR");
+  rec->add_option("--audio", inv.request.audio,
+                  "The sound track: silent (the default), none, system (what the\n"
+                  "speakers play), mic, both (mixed), or a sound source's name")
+      ->type_name("silent|none|system|mic|both|NAME")
+      ->check([](const std::string& s) {
+        return s.empty() || s.size() > 255 ? std::string("--audio takes silent, none, system, "
+                                                         "mic, both or a source name")
+                                           : std::string();
+      });
   rec->add_flag("--frame-times", inv.request.frame_times,
                 "Write FILE.frames.jsonl beside the file: one JSON line per picture, with\n"
                 "its place on the time line and its capture time");

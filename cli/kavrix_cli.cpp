@@ -524,6 +524,15 @@ int run_record(Invocation inv, const Output& out) {
                            (memory_only ? std::string() : "; '" + path + "' keeps them"),
                        std::nullopt, stop_report);
   }
+  // Sound was asked for but the track stayed silent: the file is kept, the
+  // user hears why.
+  if (kavrix_cli::report_string(stop_report, "audio") == "silent") {
+    if (const std::string why = kavrix_cli::report_string(stop_report, "audio_error");
+        !why.empty()) {
+      std::cerr << "kavrix: warning: no sound was recorded (" << why
+                << "); the sound track is silent\n";
+    }
+  }
   out.report(stop_text, kavrix_cli::describe_recording(path, stop_report));
   return 0;
 }

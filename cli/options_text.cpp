@@ -69,6 +69,10 @@ std::string options_json(const CaptureRequest& request) {
     writer.Key("frame_times");
     writer.Bool(true);
   }
+  if (request.audio) {
+    writer.Key("audio");
+    writer.String(request.audio->data(), static_cast<rapidjson::SizeType>(request.audio->size()));
+  }
   if (request.png_level) {
     writer.Key("png_level");
     writer.Int(*request.png_level);

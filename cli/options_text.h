@@ -24,6 +24,8 @@ struct CaptureRequest {
   std::optional<uint32_t> window;
   std::optional<int32_t> replay_s;  // "replay_s": the seconds kept in memory for saves
   bool frame_times = false;         // "frame_times": FILE.frames.jsonl beside the file
+  // "audio": silent, none, system, mic, both or a sound source's name.
+  std::optional<std::string> audio;
   // Screenshot only.
   std::optional<int32_t> png_level;
   std::optional<int32_t> quality;

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool region_ok = o.has_region == ((o.region_w > 0 && o.region_h > 0) ? 1 : 0);
   if (o.fps < 1 || o.fps > 120 || o.bitrate_kbps <= 100 || (o.gif != 0 && o.gif != 1) ||
       (o.test_pattern != 0 && o.test_pattern != 1) ||
-      !region_ok || o.audio_mode < 0 || o.audio_mode > 3 || o.codec[15] != '\0' ||
+      !region_ok || o.audio_mode < 0 || o.audio_mode > 5 ||
+      (o.audio_mode == 5) != (o.audio_source[0] != '\0') || o.audio_source[255] != '\0' || o.codec[15] != '\0' ||
       o.codec[0] == '\0' || o.png_level < 0 || o.png_level > 9 || o.quality < 1 ||
       o.quality > 100) {
     std::abort();

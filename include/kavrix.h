@@ -18,7 +18,7 @@
  * JSON object, or null. A key that is missing, of
  * another type or out of range keeps its default; a text that is not
  * standard JSON, or whose top level is not an object, gives the defaults for
- * every key. Other keys ("codec" and "audio" among them) are ignored, and so
+ * every key. Other keys ("codec" among them) are ignored, and so
  * is a key that the call does not read. A boolean key counts only the value
  * true; anything else means false.
  *
@@ -74,6 +74,24 @@
  *                  "constant"); key pictures stay at
  *                  most 2 s apart. Another value:
  *                  "constant"
+ *  "audio"         the sound track of a recording:        "silent"    start
+ *                  "silent": a silent track; "none":
+ *                  no track; "system": what the
+ *                  default sink plays (its monitor,
+ *                  @DEFAULT_MONITOR@); "mic": the
+ *                  default source (@DEFAULT_SOURCE@);
+ *                  "both": the two mixed; any other
+ *                  text: the PulseAudio source of that
+ *                  name ("alsa_input...", "....monitor";
+ *                  up to 255 bytes; longer, or empty:
+ *                  "silent"). Captured sound is read
+ *                  from the PulseAudio server (or
+ *                  PipeWire's) that PULSE_SERVER or the
+ *                  user's session names, never started
+ *                  for it; where none answers within
+ *                  2 s, or it lacks the source, the
+ *                  track is silent (see "audio_error").
+ *                  A GIF has no sound
  *  "x_display"     the X display to open (":1", ":0.1")  DISPLAY,    grabber,
  *                  for the calls that read it; its       ":99",      windows
  *                  screen is the "display" unless that   ":0"
@@ -127,6 +145,16 @@
  *  "frames"           pictures taken                             stop
  *  "dropped_frames"   slots of the time line left empty after    status, stop
  *                     a stall
+ *  "audio"            "captured" when sound came from the        stop (g)
+ *                     sound server, "silent" when the track
+ *                     stayed silent (no server answered, no
+ *                     such source)
+ *  "audio_error"      why sound is missing: "no sound server     stop (h)
+ *                     answered: ...", "no sound server
+ *                     answered within 2 s", "sound source
+ *                     'NAME': No such entity", "the sound
+ *                     server connection was lost: ..." (the
+ *                     track goes on as silence from there)
  *  "source"           "x11" when the picture, or at least one    shot, stop
  *                     frame, was read from an X server;
  *                     "pattern" when all of it is the test
@@ -157,6 +185,9 @@
  *  (e) only when the recording failed; the status report shows it once the
  *      recording's thread has ended.
  *  (f) only with "source":"x11" and more than 0, just before any "error".
+ *  (g) only when "audio" named sound to capture and the file has a sound
+ *      track; after "marks", before "source".
+ *  (h) only with "audio", when something failed; right after it.
  */
 #ifndef KAVRIX_H
 #define KAVRIX_H
@@ -225,13 +256,19 @@ KAVRIX_API int32_t kavrix_screenshot(const char* output_path, const char* option
 
 /* Starts recording into output_path in the background. Reads the options
  * "display", "region", "monitor", "window", "cursor", "test_pattern",
- * "fps", "bitrate_kbps", "gif" and "frame_rate_mode". The file's container is the one its
+ * "fps", "bitrate_kbps", "gif", "frame_rate_mode" and "audio". The file's container is the one its
  * extension names (.mp4, .mkv, .mov, .webm, ...); the video is H.264
  * (libx264, else another H.264 encoder, else MPEG-4) with a silent 44.1 kHz
  * stereo AAC track. A container that takes neither H.264 nor MPEG-4 but VP9
  * or VP8 (.webm, .ivf) gets VP9 (else VP8), and one that takes no AAC but
  * Opus (.webm) a silent 48 kHz stereo Opus track; one that holds no audio
- * (.ivf) none. With "gif":true the job
+ * (.ivf) none. "audio":"none" leaves the track out; captured sound
+ * ("system", "mic", "both", a source's name) is a 48 kHz stereo AAC (or
+ * Opus) track, on the pictures' time line: the sound captured with a
+ * picture plays with it, the clock of the sound card is followed without
+ * dropping or repeating samples, a pause leaves no gap, and the track ends
+ * with the last picture; where no sound came, it is silence. The start
+ * never waits for the sound server. With "gif":true the job
  * records video alone into PATH.XXXXXXXXXXXX.tmp.mp4 (a fresh name, made
  * here) and, when it is stopped, runs the
  * ffmpeg program to make an animated GIF at PATH (50 fps at most), then
@@ -282,7 +319,9 @@ KAVRIX_API int32_t kavrix_status(int32_t job, const char** out_json);
 /* Stops a job, waits until its file is finished and frees the handle.
  * out_json (may be null) receives
  * {"output":"PATH","size_mb":S,"duration_s":T,"frames":N,"dropped_frames":D,
- *  "source":"x11"}, with before the closing brace
+ *  "source":"x11"}; a job that captured sound has ,"audio":"captured" or
+ * ,"audio":"silent" (then ,"audio_error":"TEXT" where something failed)
+ * just before "source"; with before the closing brace
  * ,"x":X,"y":Y,"width":W,"height":H and ,"monitor":{"index":I,"name":"N"}
  * or ,"window":ID when the options named a monitor or a window (a window
  * wins), then ,"pattern_frames":N when N of the frames of a recording read

@@ -11,7 +11,10 @@ packages=(
   # compressed PNG and JPEG screenshots
   libdeflate-dev libjpeg62-turbo-dev
   # recording: encoders, container writer, converter; ffmpeg for GIFs
-  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libyuv-dev ffmpeg
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libyuv-dev ffmpeg
+  # recording sound from a PulseAudio (or PipeWire) server; the tests' own
+  # server with null sinks and pacat to play into them
+  libpulse-dev pulseaudio pulseaudio-utils
   # tests
   libgtest-dev libpng-dev libxext-dev xvfb
   # monitors set up with xrandr; a cursor of the tests' own (RENDER) read

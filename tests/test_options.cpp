@@ -29,7 +29,8 @@ void expect_defaults(const CaptureOptions& o, const std::string& why) {
   EXPECT_EQ(o.fps, 30);
   EXPECT_EQ(o.bitrate_kbps, 8000);
   EXPECT_EQ(o.gif, 0);
-  EXPECT_EQ(o.audio_mode, kavrix::AUDIO_NONE);
+  EXPECT_EQ(o.audio_mode, kavrix::AUDIO_SILENT);
+  EXPECT_EQ(o.audio_source[0], '\0');
   EXPECT_EQ(std::memcmp(o.codec, "h264\0\0\0\0\0\0\0\0\0\0\0\0", 16), 0);
   EXPECT_EQ(o.test_pattern, 0);
   EXPECT_EQ(o.variable_frame_rate, 0);
@@ -221,9 +222,9 @@ TEST(OptionsFlags, GifAudioCodec) {
       {"{\"audio\":\"mic\"}", 0, 1, "h264"},
       {"{\"audio\":\"system\"}", 0, 2, "h264"},
       {"{\"audio\":\"both\"}", 0, 3, "h264"},
-      {"{\"audio\":\"MIC\"}", 0, 0, "h264"},
+      {"{\"audio\":\"MIC\"}", 0, 5, "h264"},  // a source's name
       {"{\"audio\":\"\"}", 0, 0, "h264"},
-      {"{\"audio\":\"speaker\"}", 0, 0, "h264"},
+      {"{\"audio\":\"speaker\"}", 0, 5, "h264"},
       {"{\"audio\":2}", 0, 0, "h264"},
       {"{\"audio\":\"mic\\u0000x\"}", 0, 1, "h264"},  // compared as zero-terminated text
       {"{\"codec\":\"vp9\"}", 0, 0, "vp9"},
@@ -242,6 +243,39 @@ TEST(OptionsFlags, GifAudioCodec) {
     char expected[16] = {};
     std::strncpy(expected, c.codec, 15);
     EXPECT_EQ(std::memcmp(o.codec, expected, 16), 0) << std::string(o.codec, 15);
+  }
+}
+
+TEST(OptionsFlags, AudioModesAndSourceNames) {
+  const std::string long_name(255, 'a');
+  const std::string too_long(256, 'a');
+  struct Case {
+    std::string text;
+    int32_t mode;
+    std::string source;
+  };
+  const Case cases[] = {
+      {"{}", kavrix::AUDIO_SILENT, ""},
+      {"{\"audio\":\"silent\"}", kavrix::AUDIO_SILENT, ""},
+      {"{\"audio\":\"none\"}", kavrix::AUDIO_NONE, ""},
+      {"{\"audio\":\"system\"}", kavrix::AUDIO_SYSTEM, ""},
+      {"{\"audio\":\"mic\"}", kavrix::AUDIO_MIC, ""},
+      {"{\"audio\":\"both\"}", kavrix::AUDIO_BOTH, ""},
+      {"{\"audio\":\"alsa_input.pci-0000_00_1f.3.analog-stereo\"}", kavrix::AUDIO_NAMED,
+       "alsa_input.pci-0000_00_1f.3.analog-stereo"},
+      {"{\"audio\":\"sink.monitor\"}", kavrix::AUDIO_NAMED, "sink.monitor"},
+      {"{\"audio\":\"ab\\u0000cd\"}", kavrix::AUDIO_NAMED, "ab"},
+      {"{\"audio\":\"\\u0000cd\"}", kavrix::AUDIO_SILENT, ""},
+      {"{\"audio\":\"" + long_name + "\"}", kavrix::AUDIO_NAMED, long_name},
+      {"{\"audio\":\"" + too_long + "\"}", kavrix::AUDIO_SILENT, ""},
+      {"{\"audio\":null}", kavrix::AUDIO_SILENT, ""},
+      {"{\"audio\":true}", kavrix::AUDIO_SILENT, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    CaptureOptions o = parse(c.text.c_str());
+    EXPECT_EQ(o.audio_mode, c.mode);
+    EXPECT_EQ(std::string(o.audio_source), c.source);
   }
 }
 

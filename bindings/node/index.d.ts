@@ -118,6 +118,10 @@ export interface RecordingOptions extends CaptureOptions {
   replayS?: number | null;
   /** One JSON line per encoded picture in FILE.frames.jsonl beside the file; needs a file. */
   frameTimes?: boolean | null;
+  /** The sound track: 'silent' (the default), 'none', 'system' (the default
+   * sink's monitor), 'mic' (the default source), 'both' (mixed) or a sound
+   * source's name. */
+  audio?: 'silent' | 'none' | 'system' | 'mic' | 'both' | (string & {}) | null;
 }
 
 export interface WritePngOptions {

@@ -272,6 +272,20 @@ function frameRateMode(value) {
   return value;
 }
 
+// The sound track: 'silent', 'none', 'system', 'mic', 'both' or a sound
+// source's name (1 to 255 bytes of UTF-8, no zero byte).
+function audio(value) {
+  if (typeof value !== 'string') {
+    throw new TypeError(`audio must be a string, not ${describe(value)}`);
+  }
+  const bytes = Buffer.byteLength(value, 'utf8');
+  if (bytes === 0 || bytes > 255 || value.includes('\0')) {
+    throw new RangeError("audio must be 'silent', 'none', 'system', 'mic', 'both' or a source " +
+                         'name of 1 to 255 bytes without a zero byte');
+  }
+  return value;
+}
+
 // Option keys of the bindings, their check, and the key in the options text.
 const COMMON = {
   display: (v) => ['display', int('display', v, 0, INT32_MAX)],
@@ -295,6 +309,7 @@ const RECORDING_OPTIONS = {
   frameRateMode: (v) => ['frame_rate_mode', frameRateMode(v)],
   replayS: (v) => ['replay_s', int('replayS', v, 1, 600)],
   frameTimes: (v) => ['frame_times', bool('frameTimes', v)],
+  audio: (v) => ['audio', audio(v)],
 };
 
 // The options text of `given` (undefined, null, or an object of `known`

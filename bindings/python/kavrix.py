@@ -1254,6 +1254,16 @@ def _stop_forgotten(job: int, owner: int) -> None:
             _lib.kavrix_stop(job, ctypes.byref(out))
 
 
+def _audio(value: object) -> str:
+    if not isinstance(value, str):
+        raise TypeError(f"audio must be a str, not {type(value).__name__}")
+    size = len(value.encode("utf-8", "surrogateescape"))
+    if size == 0 or size > 255 or "\0" in value:
+        raise ValueError("audio must be 'silent', 'none', 'system', 'mic', 'both' or a source "
+                         "name of 1 to 255 bytes without a zero byte")
+    return value
+
+
 class Recording:
     """A recording running in the background from construction to stop().
 
@@ -1273,6 +1283,12 @@ class Recording:
     frame_times: True writes one JSON line per encoded picture into
         PATH.frames.jsonl beside the file (its times of capture, its place on
         the time line); it needs a file (ValueError for memory alone).
+    audio: the sound track: "silent" (the default), "none" (no track),
+        "system" (what the speakers play: the default sink's monitor), "mic"
+        (the default source), "both" (the two mixed) or a sound source's
+        name. Where the sound server or the source is missing the track is
+        silent and the stop report says why ("audio":"silent",
+        "audio_error").
 
     pause(), resume(), mark(title) and save_replay(path) control a running
     recording; `paused` and `replay_mb` tell its state.
@@ -1298,7 +1314,8 @@ class Recording:
                  monitor: Union[int, str, None] = None, window: Optional[int] = None,
                  cursor: Optional[bool] = None, test_pattern: bool = False,
                  frame_rate_mode: Optional[str] = None, vfr: Optional[bool] = None,
-                 replay_s: Optional[int] = None, frame_times: Optional[bool] = None) -> None:
+                 replay_s: Optional[int] = None, frame_times: Optional[bool] = None,
+                 audio: Optional[str] = None) -> None:
         if replay_s is not None:
             replay_s = _int("replay_s", replay_s, 1, 600)
         # A replay recording may keep its pictures in memory alone.
@@ -1330,6 +1347,8 @@ class Recording:
                 raise ValueError("frame_times=True needs a file name: a recording into memory "
                                  "alone writes no frame times")
             options["frame_times"] = True
+        if audio is not None:
+            options["audio"] = _audio(audio)
         self.path: str = os.fsdecode(raw)
         """The file name, as text ("" for a replay recording into memory alone)."""
         self._test_pattern = bool(test_pattern)

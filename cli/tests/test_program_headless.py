@@ -563,3 +563,39 @@ def test_frame_times_of_a_recording_that_failed_over_an_existing_file_go_away(tm
     assert out.returncode == 1
     assert path.read_bytes() == b"old"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["clip.h265"]
+
+
+def test_audio_none_leaves_the_track_out_and_silent_keeps_it(tmp_path):
+    for mode, streams in (("none", ["video"]), ("silent", ["video", "audio"])):
+        path = tmp_path / ("%s.mp4" % mode)
+        out = run("record", str(path), "-t", "0.5", "--audio", mode, "--json",
+                  "--region", "0,0,160,120", "--test-pattern")
+        assert out.returncode == 0, out.stderr
+        assert "audio" not in json.loads(out.stdout)
+        assert out.stderr == ""
+        found = media_streams(str(path))
+        if found is not None:
+            assert found == streams
+
+
+def test_audio_without_a_sound_server_warns_and_keeps_a_silent_track(tmp_path):
+    env = dict(os.environ, PULSE_SERVER="unix:%s" % (tmp_path / "nobody"))
+    path = tmp_path / "clip.mkv"
+    out = run("record", str(path), "-t", "0.5", "--audio", "system", "--json",
+              "--region", "0,0,160,120", "--test-pattern", env=env)
+    assert out.returncode == 0, out.stderr
+    report = json.loads(out.stdout)
+    assert report["audio"] == "silent"
+    assert report["audio_error"].startswith("no sound server answered")
+    assert out.stderr == ("kavrix: warning: no sound was recorded (%s); the sound track is "
+                          "silent\n" % report["audio_error"])
+    found = media_streams(str(path))
+    if found is not None:
+        assert found == ["video", "audio"]
+
+
+def test_audio_refuses_an_empty_name(tmp_path):
+    out = run("record", str(tmp_path / "a.mp4"), "--audio", "", "--test-pattern", "-t", "1")
+    assert out.returncode == 2
+    assert "--audio" in out.stderr
+    assert not (tmp_path / "a.mp4").exists()

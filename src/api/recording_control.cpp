@@ -250,7 +250,11 @@ int32_t stop(int32_t job, const char** out_json) {
                      record->output_path[0] ? file_size_of(record->output_path) : 0, duration,
                      frames, record->dropped_frames.load(), record->grabbed_screen.load(),
                      worker_error(*record), targeted ? &target : nullptr, record->width,
-                     record->height, record->pattern_frames.load(), marks);
+                     record->height, record->pattern_frames.load(), marks,
+                     SoundOutcome{record->sound_state == kSoundCaptured  ? "captured"
+                                  : record->sound_state == kSoundSilent ? "silent"
+                                                                        : nullptr,
+                                  record->audio_error});
   if (out_json) *out_json = record->result_json;
   record->in_use = 0;
   return 0;

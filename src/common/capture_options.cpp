@@ -291,7 +291,7 @@ void set_defaults(CaptureOptions* out) {
   std::memset(out, 0, sizeof *out);
   out->fps = 30;
   out->bitrate_kbps = 8000;
-  out->audio_mode = AUDIO_NONE;
+  out->audio_mode = AUDIO_SILENT;
   std::memcpy(out->codec, "h264", 4);
   out->png_level = 0;
   out->quality = 90;
@@ -410,11 +410,25 @@ void apply_members(const Value& root, CaptureOptions* out) {
   }
   if (const Value* v = find_member(root, "audio")) {
     if (v->IsString()) {
+      // Compared as zero-terminated text; a name too long for a source
+      // keeps the default.
       const char* s = v->GetString();
-      if (std::strcmp(s, "mic") == 0) out->audio_mode = AUDIO_MIC;
-      else if (std::strcmp(s, "system") == 0) out->audio_mode = AUDIO_SYSTEM;
-      else if (std::strcmp(s, "both") == 0) out->audio_mode = AUDIO_BOTH;
-      else out->audio_mode = AUDIO_NONE;
+      const std::size_t n = strnlen(s, v->GetStringLength());
+      std::memset(out->audio_source, 0, kAudioSourceSize);
+      if (std::strcmp(s, "silent") == 0 || n == 0 || n >= kAudioSourceSize) {
+        out->audio_mode = AUDIO_SILENT;
+      } else if (std::strcmp(s, "none") == 0) {
+        out->audio_mode = AUDIO_NONE;
+      } else if (std::strcmp(s, "mic") == 0) {
+        out->audio_mode = AUDIO_MIC;
+      } else if (std::strcmp(s, "system") == 0) {
+        out->audio_mode = AUDIO_SYSTEM;
+      } else if (std::strcmp(s, "both") == 0) {
+        out->audio_mode = AUDIO_BOTH;
+      } else {
+        out->audio_mode = AUDIO_NAMED;
+        std::memcpy(out->audio_source, s, n);
+      }
     }
   }
   if (const Value* v = find_member(root, "frame_rate_mode")) {

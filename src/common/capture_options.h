@@ -6,7 +6,19 @@
 
 namespace kavrix {
 
-enum AudioMode : int32_t { AUDIO_NONE = 0, AUDIO_MIC = 1, AUDIO_SYSTEM = 2, AUDIO_BOTH = 3 };
+// "audio": what the sound track of a recording holds. AUDIO_SILENT (the
+// default) is the silent track; AUDIO_NONE leaves the track out; the others
+// capture from the sound server: the default sink's monitor, the default
+// source, both mixed, or the source named in audio_source.
+enum AudioMode : int32_t {
+  AUDIO_SILENT = 0,
+  AUDIO_MIC = 1,
+  AUDIO_SYSTEM = 2,
+  AUDIO_BOTH = 3,
+  AUDIO_NONE = 4,
+  AUDIO_NAMED = 5,
+};
+constexpr std::size_t kAudioSourceSize = 256;
 
 constexpr std::size_t kCodecSize = 16;
 constexpr std::size_t kMonitorNameSize = 64;
@@ -26,6 +38,8 @@ struct CaptureOptions {
   int32_t bitrate_kbps;
   int32_t gif;
   int32_t audio_mode;
+  // The sound server's source name for AUDIO_NAMED, else "".
+  char audio_source[kAudioSourceSize];
   char codec[kCodecSize];
   // Screenshots: "png_level" 0 (stored blocks) to 9, and "quality" 1 to 100
   // of a JPEG file (a name ending in .jpg or .jpeg).

@@ -264,11 +264,16 @@ void recorded_file_members(ReportText& report, const char* path, int64_t size_by
 void format_stop_report(char* out, std::size_t size, const char* path, int64_t size_bytes,
                         double duration_s, int64_t frames, int64_t dropped_frames,
                         bool from_screen, const char* error, const ShotTarget* target,
-                        int32_t width, int32_t height, int64_t pattern_frames, int64_t marks) {
+                        int32_t width, int32_t height, int64_t pattern_frames, int64_t marks,
+                        SoundOutcome sound) {
   ReportText report(out, size);
   recorded_file_members(report, path, size_bytes, duration_s, frames);
   report.text(",\"dropped_frames\":").integer(dropped_frames);
   if (marks > 0) report.text(",\"marks\":").integer(marks);
+  if (sound.audio) {
+    report.text(",\"audio\":").string(sound.audio);
+    if (sound.error && sound.error[0]) report.text(",\"audio_error\":").string(sound.error);
+  }
   report.text(",\"source\":\"")
       .text(pixel_source(from_screen))
       .text("\"");

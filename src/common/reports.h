@@ -82,12 +82,20 @@ void format_status_report(char* out, std::size_t size, double elapsed_s, int64_t
 // A recording read from the X server that holds test-pattern pictures too
 // (the server went away, the window closed) says how many, last before the
 // error: ,"pattern_frames":N. Marks, when there are any, come after
-// "dropped_frames": ,"marks":N.
+// "dropped_frames": ,"marks":N. A recording that captured sound says how
+// it went just before "source": ,"audio":"captured" (sound came) or
+// ,"audio":"silent" (the track stayed silent), then ,"audio_error":"TEXT"
+// when something failed (`audio` is "captured", "silent" or null for
+// neither key).
+struct SoundOutcome {
+  const char* audio = nullptr;
+  const char* error = nullptr;
+};
 void format_stop_report(char* out, std::size_t size, const char* path, int64_t size_bytes,
                         double duration_s, int64_t frames, int64_t dropped_frames,
                         bool from_screen, const char* error, const ShotTarget* target = nullptr,
                         int32_t width = 0, int32_t height = 0, int64_t pattern_frames = 0,
-                        int64_t marks = 0);
+                        int64_t marks = 0, SoundOutcome sound = {});
 
 // {"output":"PATH","size_mb":S,"duration_s":T,"frames":N}, the report of a
 // replay save; `path` is escaped here.

@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <memory>
+#include <vector>
 
+#include "record/audio_feed.h"
 #include "record/frame_times.h"
 #include "record/job_table.h"
 #include "record/media_output.h"
@@ -66,10 +70,100 @@ void sleep_ms(int64_t ms) {
   }
 }
 
+// The captured sound of a job, frame by frame on the file's time line.
+// Sample p of the track (its pts) plays at (p + lead) / rate on the file's
+// time line; the picture shown then was captured one interval after the
+// slot began (at the slot's due time), and so was the sound that goes with
+// it. Pauses move the time line: each stretch of samples keeps the delay of
+// the pictures around it.
+class CapturedTrack {
+ public:
+  CapturedTrack(AudioFeed& feed, MediaOutput& output, int32_t fps, int64_t start_ms)
+      : feed_(feed),
+        output_(output),
+        fps_(fps),
+        rate_(output.audio_encoder()->sample_rate),
+        lead_(output.audio_lead_samples()),
+        start_ns_(start_ms * 1000000 + 1000000000LL / std::max(fps, 1)),
+        samples_(static_cast<std::size_t>(output.audio_frame_samples()) * 2) {
+    stretches_.push_back({INT64_MIN, 0});
+  }
+
+  // The time line is `delay_ms` later from slot `slot` on.
+  void delay_from(int64_t slot, int64_t delay_ms) {
+    const int64_t first = slot * rate_ / fps_ - lead_;
+    stretches_.push_back({first, delay_ms * 1000000});
+  }
+
+  // Sends the frames due once the picture of `slot` is in, holding back
+  // kAudioLagMs of them.
+  void send_due(int64_t slot) {
+    send_audio_due(&pts_, slot, fps_, output_.audio_frame_samples(),
+                   lead_ + kAudioLagMs * rate_ / 1000, [&](int64_t p) { send(p); }, rate_);
+  }
+
+  // Sends every frame up to the end of `slot`, once the sound up to there
+  // has come (or kAudioFinishWaitMs has passed).
+  void finish(int64_t slot) {
+    if (slot < 0) return;
+    const int64_t end = audio_target_samples(slot, fps_, rate_) - lead_;
+    const int64_t deadline = now_ms() + kAudioFinishWaitMs;
+    while (!feed_.has_until(capture_ns(end)) && now_ms() < deadline) sleep_a_little();
+    send_audio_due(&pts_, slot, fps_, output_.audio_frame_samples(), lead_,
+                   [&](int64_t p) { send(p); }, rate_);
+  }
+
+ private:
+  struct Stretch {
+    int64_t first;     // its first sample
+    int64_t delay_ns;  // the time line's delay there
+  };
+
+  int64_t capture_ns(int64_t p) const {
+    int64_t delay = 0;
+    for (const Stretch& s : stretches_) {
+      if (s.first <= p) delay = s.delay_ns;
+    }
+    return start_ns_ + delay + (p + lead_) * 1000000000LL / rate_;
+  }
+
+  void send(int64_t p) {
+    const int n = output_.audio_frame_samples();
+    // Split where a pause moved the time line.
+    int done = 0;
+    while (done < n) {
+      int piece = n - done;
+      for (const Stretch& s : stretches_) {
+        if (s.first > p + done && s.first < p + done + piece) {
+          piece = static_cast<int>(s.first - (p + done));
+        }
+      }
+      feed_.fill(capture_ns(p + done), samples_.data() + static_cast<std::size_t>(done) * 2, piece);
+      done += piece;
+    }
+    output_.encode_samples(p, samples_.data());
+  }
+
+  static void sleep_a_little() {
+    timespec t{0, 5000000L};
+    (void)nanosleep(&t, nullptr);
+  }
+
+  AudioFeed& feed_;
+  MediaOutput& output_;
+  int64_t fps_;
+  int64_t rate_;
+  int64_t lead_;
+  int64_t start_ns_;
+  int64_t pts_ = 0;
+  std::vector<Stretch> stretches_;
+  std::vector<float> samples_;
+};
+
 }  // namespace
 
 void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& display,
-                      const std::function<void()>& first_picture) {
+                      const std::function<void()>& first_picture, AudioFeed* sound) {
   const CaptureOptions& options = job.options;
   // Goes before the caller closes the connection.
   RecordingSource source(job, output, display);
@@ -88,6 +182,10 @@ void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& di
   if (job.stop_requested.load()) return;
 
   int64_t audio_pts = 0;
+  std::unique_ptr<CapturedTrack> track;
+  if (sound && output.has_audio()) {
+    track = std::make_unique<CapturedTrack>(*sound, output, options.fps, start);
+  }
   int64_t delayed_ms = 0;   // the pauses that the time line has been moved by
   int64_t encoded = 0;      // pictures encoded (a variable rate leaves some slots out)
   FrameTimesLog frame_times;
@@ -97,12 +195,15 @@ void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& di
     bool waited = false;
     const int64_t paused_ms = wait_out_pause(job, [&](bool paused) {
       waited = true;
+      // The sound up to the last picture goes in before the pause.
+      if (paused && track) track->finish(job.timeline_frames.load() - 1);
       source.set_paused(paused);
     });
     if (waited && job.stop_requested.load()) break;
     if (paused_ms != delayed_ms) {
       pacer.delay(paused_ms - delayed_ms);
       delayed_ms = paused_ms;
+      if (track) track->delay_from(pacer.next_slot(), delayed_ms);
     }
     const PaceStep step = pacer.before_frame(now_ms());
     if (step.sleep_ms > 0) {
@@ -141,7 +242,9 @@ void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& di
     } else {
       job.pattern_frames.store(job.pattern_frames.load() + 1);
     }
-    if (output.has_audio()) {
+    if (track) {
+      track->send_due(pts);
+    } else if (output.has_audio()) {
       send_audio_due(&audio_pts, pts, options.fps, output.audio_frame_samples(),
                      output.audio_lead_samples(),
                      [&](int64_t audio) { output.encode_silence(audio); },
@@ -156,6 +259,8 @@ void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& di
     pacer.frame_taken();
     if (job.stop_requested.load()) break;
   }
+  // The sound ends with the last picture.
+  if (track && output.write_error() == nullptr) track->finish(job.timeline_frames.load() - 1);
 }
 
 }  // namespace kavrix

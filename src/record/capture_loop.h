@@ -10,6 +10,7 @@ namespace kavrix {
 
 struct RecordingJob;
 class MediaOutput;
+class AudioFeed;
 
 // What to do for the next picture, given the clock.
 struct PaceStep {
@@ -105,7 +106,17 @@ extern void (*g_picture_sent_hook)(const RecordingJob& job, int64_t frame);
 // the slots up to the last picture's. A write failure of the output goes to
 // the job's reports at once (publish_write_failure). `first_picture` (where
 // set) is called once, right after the first picture was sent.
+// With `sound` (captured sound) the track takes its samples instead of
+// silence, on the same time line: the sound captured with the picture of a
+// slot plays with it. Its frames go out kAudioLagMs behind the pictures, so
+// that the sound server's latency has passed; before a pause and at the end
+// the worker waits (at most kAudioFinishWaitMs) for the sound up to the
+// last picture, which the track then ends with.
 void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& display,
-                      const std::function<void()>& first_picture = {});
+                      const std::function<void()>& first_picture = {},
+                      AudioFeed* sound = nullptr);
+
+constexpr int64_t kAudioLagMs = 250;
+constexpr int64_t kAudioFinishWaitMs = 500;
 
 }  // namespace kavrix

@@ -284,13 +284,13 @@ CodecContextPtr open_video_encoder(const std::vector<const AVCodec*>& candidates
   return nullptr;
 }
 
-CodecContextPtr open_audio_encoder(bool global_header, int* error_code) {
+CodecContextPtr open_audio_encoder(bool global_header, int* error_code, int rate) {
   const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
   if (!aac) {
     *error_code = AVERROR_ENCODER_NOT_FOUND;
     return nullptr;
   }
-  return try_audio_encoder(aac, kAudioSampleRate, AV_SAMPLE_FMT_FLTP, global_header, error_code);
+  return try_audio_encoder(aac, rate, AV_SAMPLE_FMT_FLTP, global_header, error_code);
 }
 
 void KeyframeSpacing::mark(const AVCodecContext* encoder, AVFrame* frame, int64_t pts) {
@@ -327,10 +327,10 @@ CodecContextPtr try_opus_encoder(const AVCodec* codec, bool global_header, int* 
 }  // namespace
 
 CodecContextPtr open_audio_encoder_for(const AVOutputFormat* format, bool global_header,
-                                       int* error_code) {
+                                       int* error_code, int rate) {
   if (container_answer(format, AV_CODEC_ID_AAC) != 0 ||
       container_answer(format, AV_CODEC_ID_OPUS) <= 0) {
-    return open_audio_encoder(global_header, error_code);
+    return open_audio_encoder(global_header, error_code, rate);
   }
   *error_code = AVERROR_ENCODER_NOT_FOUND;
   std::vector<const AVCodec*> opus;

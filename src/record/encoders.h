@@ -82,17 +82,19 @@ bool takes_h264_options(const AVCodec* codec);
 CodecContextPtr open_video_encoder(const std::vector<const AVCodec*>& candidates,
                                    const VideoEncoderSettings& settings, int* error_code);
 
-// The AAC encoder, opened for 44100 Hz stereo planar float at 128 kbit/s;
-// null when there is none or it does not open.
-CodecContextPtr open_audio_encoder(bool global_header, int* error_code);
+// The AAC encoder, opened for `rate` Hz (44100 for the silent track, 48000
+// for captured sound) stereo planar float at 128 kbit/s; null when there is
+// none or it does not open.
+CodecContextPtr open_audio_encoder(bool global_header, int* error_code,
+                                   int rate = kAudioSampleRate);
 
 // The silent track's encoder for the container `format`: the AAC encoder as
 // above, unless the container's codec check rules AAC out and says it takes
 // Opus (WebM); then the first Opus encoder that opens, for stereo at 48000
 // Hz (the rate Opus encodes) at 128 kbit/s. Null when there is none;
-// `*error_code` then tells why.
+// `*error_code` then tells why. `rate` is the AAC encoder's.
 CodecContextPtr open_audio_encoder_for(const AVOutputFormat* format, bool global_header,
-                                       int* error_code);
+                                       int* error_code, int rate = kAudioSampleRate);
 
 // One frame of silence for `audio`: its frame size (1024 samples when it
 // reports none), format and layout, every plane zero.

@@ -26,6 +26,10 @@ constexpr std::size_t kMaxMarkTitle = 255;
 
 class ReplayBuffer;
 
+constexpr int32_t kSoundNotAsked = 0;
+constexpr int32_t kSoundCaptured = 1;
+constexpr int32_t kSoundSilent = 2;
+
 // A chapter mark: where it lies on the recorded time line, and its title.
 struct JobMark {
   int64_t at_ms;
@@ -82,6 +86,11 @@ struct RecordingJob {
   std::atomic<bool> grabbed_screen{false};
   // How many pictures are the test pattern instead (written by the worker).
   std::atomic<int64_t> pattern_frames{0};
+  // Captured sound (an "audio" that names sources), written by the worker
+  // before `finished`: kSoundCaptured when sound came, kSoundSilent when the
+  // track stayed silent; audio_error the first failure ("" for none).
+  int32_t sound_state = 0;
+  char audio_error[kJobErrorSize] = {};
   char status_json[kReportSize] = {};
   char result_json[kReportSize] = {};
   char error_text[kJobErrorSize] = {};

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cmath>
 #include <cstring>
 #include <algorithm>
 #include <new>
@@ -173,7 +174,8 @@ bool MediaOutput::open(const char* path, const OutputSettings& settings, char* e
   // (IVF takes one stream), so it gets no silent track either.
   if (settings.with_audio && format->audio_codec != AV_CODEC_ID_NONE) {
     int audio_rc = 0;
-    audio_.encoder = open_audio_encoder_for(format, global_header, &audio_rc);
+    audio_.encoder =
+        open_audio_encoder_for(format, global_header, &audio_rc, settings.audio_sample_rate);
     if (audio_.encoder && !add_audio_stream()) {
       return fail(error, error_size, "avformat_new_stream(audio)", AVERROR(ENOMEM));
     }
@@ -541,6 +543,44 @@ void MediaOutput::encode_silence(int64_t pts) {
   if (avcodec_send_frame(audio_.encoder.get(), audio_.frame.get()) >= 0) drain_encoder(audio_);
 }
 
+void MediaOutput::encode_samples(int64_t pts, const float* samples) {
+  if (!header_written_ || !audio_.frame || write_error_code_ != 0) return;
+  if (!samples_frame_) {
+    samples_frame_ = make_silent_audio_frame(audio_.encoder.get());
+    if (!samples_frame_) return;  // out of memory: this frame is lost
+  }
+  AVFrame* frame = samples_frame_.get();
+  if (av_frame_make_writable(frame) < 0) return;
+  const int n = frame->nb_samples;
+  const int channels = frame->ch_layout.nb_channels;
+  for (int c = 0; c < channels; ++c) {
+    const int from = c < 2 ? c : 1;
+    for (int i = 0; i < n; ++i) {
+      const float v = std::clamp(samples[i * 2 + from], -1.0f, 1.0f);
+      switch (frame->format) {
+        case AV_SAMPLE_FMT_FLTP:
+          reinterpret_cast<float*>(frame->extended_data[c])[i] = v;
+          break;
+        case AV_SAMPLE_FMT_FLT:
+          reinterpret_cast<float*>(frame->extended_data[0])[i * channels + c] = v;
+          break;
+        case AV_SAMPLE_FMT_S16P:
+          reinterpret_cast<int16_t*>(frame->extended_data[c])[i] =
+              static_cast<int16_t>(std::lrint(v * 32767.0f));
+          break;
+        case AV_SAMPLE_FMT_S16:
+          reinterpret_cast<int16_t*>(frame->extended_data[0])[i * channels + c] =
+              static_cast<int16_t>(std::lrint(v * 32767.0f));
+          break;
+        default:
+          break;  // another format stays silent
+      }
+    }
+  }
+  frame->pts = pts;
+  if (avcodec_send_frame(audio_.encoder.get(), frame) >= 0) drain_encoder(audio_);
+}
+
 void MediaOutput::close() {
   if (header_written_ && write_error_code_ == 0) {
     // A variable frame rate left the last slots out, the picture before them
@@ -580,6 +620,7 @@ void MediaOutput::release() {
   video_.frame.reset();
   spare_frame_.reset();
   audio_.frame.reset();
+  samples_frame_.reset();
   converter_.close();
   pixels_.reset();
   video_.encoder.reset();

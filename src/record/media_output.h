@@ -29,6 +29,9 @@ struct OutputSettings {
   // Only the pictures that changed are encoded (see MediaOutput's
   // encode_picture); false: one picture per slot.
   bool variable_frame_rate = false;
+  // The AAC track's rate: 44100 Hz for the silent track, 48000 for sound
+  // captured at that rate. (Opus always takes 48000.)
+  int audio_sample_rate = kAudioSampleRate;
 };
 
 // One output stream: the container's stream, its encoder and the frame that
@@ -108,6 +111,10 @@ class MediaOutput {
   int64_t audio_lead_samples() const { return audio_lead_; }
   // Sends the silent frame with `pts` (in samples).
   void encode_silence(int64_t pts);
+  // Sends audio_frame_samples() frames of interleaved float stereo
+  // `samples` (-1 to 1) with `pts` (in samples), converted to the encoder's
+  // format.
+  void encode_samples(int64_t pts, const float* samples);
 
   // Ends the time line (see encode_picture), flushes video, then audio,
   // writes the trailer and releases everything in a fixed order. Safe to
@@ -169,6 +176,7 @@ class MediaOutput {
   std::shared_ptr<ReplayBuffer> replay_;
   OutputStream video_;
   OutputStream audio_;
+  FramePtr samples_frame_;  // the frame of encode_samples, made on first use
   // Variable frame rate: a whole read is converted here and compared with
   // the video frame's picture; where it differs, the two change places.
   FramePtr spare_frame_;

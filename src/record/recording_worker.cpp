@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "record/audio_feed.h"
 #include "record/capture_loop.h"
 #include "record/gif_conversion.h"
 #include "record/job_table.h"
@@ -23,9 +25,14 @@
 namespace kavrix {
 
 OutputSettings output_settings_for(const RecordingJob& job) {
-  return OutputSettings{job.width, job.height, job.options.fps,
-                        static_cast<int64_t>(job.options.bitrate_kbps) * 1000,
-                        job.options.gif == 0, job.options.variable_frame_rate != 0};
+  OutputSettings settings{job.width, job.height, job.options.fps,
+                          static_cast<int64_t>(job.options.bitrate_kbps) * 1000,
+                          job.options.gif == 0 && job.options.audio_mode != AUDIO_NONE,
+                          job.options.variable_frame_rate != 0};
+  // Captured sound is AAC at the rate it is captured at; the silent track
+  // stays at 44100 Hz, as its files always were.
+  if (!audio_sources_for(job.options).empty()) settings.audio_sample_rate = kCaptureRate;
+  return settings;
 }
 
 namespace {
@@ -143,12 +150,31 @@ void record(RecordingJob& job) {
     job.replay = std::move(replay);
   }
 
+  // The sound server is asked for the sources now and answers while the
+  // pictures go on; until it does, and where it does not, the track is
+  // silent.
+  std::unique_ptr<AudioFeed> sound;
+  const std::vector<std::string> sources = audio_sources_for(job.options);
+  if (!sources.empty() && output.has_audio()) {
+    sound = std::make_unique<AudioFeed>();
+    (void)sound->start(sources, output.audio_encoder()->sample_rate);
+  }
+
   XConnectionPtr display;
   // The output follows its file to the new name (a write failure cuts the
   // file there).
-  run_capture_loop(job, output, display, [&staged, &output] {
-    if (staged.publish()) output.moved_to(staged.target().c_str());
-  });
+  run_capture_loop(
+      job, output, display,
+      [&staged, &output] {
+        if (staged.publish()) output.moved_to(staged.target().c_str());
+      },
+      sound.get());
+  if (sound) {
+    sound->stop();
+    job.sound_state = sound->captured() ? kSoundCaptured : kSoundSilent;
+    std::snprintf(job.audio_error, sizeof job.audio_error, "%s", sound->error().c_str());
+    sound.reset();
+  }
   // The marks as chapters, the last running to the end of the time line.
   std::vector<Chapter> chapters;
   for (const JobMark& m : job_marks(job)) chapters.push_back({m.at_ms, m.title});

@@ -72,6 +72,11 @@ const REFUSALS = [
   [record, { replayS: '30' }, TypeError, /replayS must be an integer, not the string/],
   [record, { replay_s: 30 }, TypeError, /unknown recording option 'replay_s'/],
   [record, { frameTimes: 1 }, TypeError, /frameTimes must be true or false/],
+  // the sound track
+  [record, { audio: 1 }, TypeError, /audio must be a string, not/],
+  [record, { audio: '' }, RangeError, /audio must be 'silent', 'none'/],
+  [record, { audio: 'a'.repeat(256) }, RangeError, /1 to 255 bytes/],
+  [record, { audio: 'mic\0x' }, RangeError, /without a zero byte/],
   [(options) => new kavrix.Recording('clip.gif', options), { replayS: 5 }, RangeError, /does not apply to a GIF/],
   [(options) => new kavrix.Recording(null, options), { replayS: 5, frameTimes: true }, RangeError,
     /frameTimes: true needs a file name/],
@@ -142,6 +147,10 @@ test('recording options text; a .gif name implies the GIF', () => {
     ['r.mkv', { replayS: 600n, frameTimes: true }, { display: 0, replay_s: 600, frame_times: true }],
     ['r.mp4', { frameTimes: false, replayS: null }, { display: 0 }],
     ['r.gif', { frameTimes: true }, { display: 0, gif: true, frame_times: true }],
+    ['r.mp4', { audio: 'system' }, { display: 0, audio: 'system' }],
+    ['r.webm', { audio: 'alsa_input.usb-mic.analog-stereo' },
+      { display: 0, audio: 'alsa_input.usb-mic.analog-stereo' }],
+    ['r.mp4', { audio: null }, { display: 0 }],
   ];
   for (const [file, options, want] of cases) {
     const [name, text] = kavrix._argumentsOf.recording(file, options);

@@ -178,6 +178,11 @@ WINDOWS = lambda **kw: kavrix.windows(**kw)                # noqa: E731
     (RECORD, {"replay_s": True}, TypeError, "not bool"),
     (lambda **kw: _start("clip.gif", **kw), {"replay_s": 5}, ValueError, "not apply to a GIF"),
     (RECORD, {"frame_times": 1}, TypeError, "frame_times must be True or False"),
+    # the sound track
+    (RECORD, {"audio": 1}, TypeError, "audio must be a str, not int"),
+    (RECORD, {"audio": ""}, ValueError, "audio must be 'silent', 'none'"),
+    (RECORD, {"audio": "a" * 256}, ValueError, "1 to 255 bytes"),
+    (RECORD, {"audio": "mic\0x"}, ValueError, "without a zero byte"),
     (lambda **kw: _start(None, **kw), {"replay_s": 5, "frame_times": True}, ValueError,
      "frame_times=True needs a file name"),
     (lambda **kw: _start("", **kw), {"replay_s": 5, "frame_times": True}, ValueError,
@@ -251,6 +256,9 @@ def test_screenshot_options_text(fake, kwargs, options):
      {"display": 0, "replay_s": 600, "frame_times": True}),
     ("r.mp4", {"frame_times": False, "replay_s": None}, {"display": 0}),
     ("r.gif", {"frame_times": True}, {"display": 0, "gif": True, "frame_times": True}),
+    ("r.mp4", {"audio": "both"}, {"display": 0, "audio": "both"}),
+    ("r.mkv", {"audio": "sink.monitor"}, {"display": 0, "audio": "sink.monitor"}),
+    ("r.mp4", {"audio": None}, {"display": 0}),
 ])
 def test_recording_options_text(fake, path, kwargs, options):
     rec = _start(path, **kwargs)

@@ -1,0 +1,242 @@
+// Recordings with captured sound, against a private PulseAudio server with
+// null sinks: tones played into them come out of the file at their
+// frequencies, in step with the pictures, and a server that is missing, a
+// source it lacks or a server that goes away leave a silent track as long as
+// the video, with the report saying why.
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "support/audio_decode.h"
+#include "support/headless.h"
+#include "support/media_probe.h"
+#include "support/pulse_server.h"
+#include "support/recording_jobs.h"
+#include "support/temp_dir.h"
+#include "kavrix.h"
+
+KAVRIX_HEADLESS_TESTS();
+
+namespace {
+
+using kavrix_test::DecodedSound;
+using kavrix_test::PulseServer;
+using kavrix_test::TempDir;
+using kavrix_test::TonePlayer;
+
+constexpr double kSystemHz = 440;
+constexpr double kMicHz = 1000;
+// A tone played at 0.5 decodes at about that amplitude (the channels of
+// one mono tone averaged); silence, or a tone left out, near 0.
+constexpr double kHeard = 0.2;
+constexpr double kUnheard = 0.02;
+
+std::string options_for(const std::string& audio) {
+  return "{\"test_pattern\":true,\"fps\":30,\"audio\":\"" + audio + "\"}";
+}
+
+struct Recorded {
+  std::string report;
+  kavrix_test::ProbedFile probed;
+  DecodedSound sound;
+};
+
+// Records about `seconds` into `path`, calling `meanwhile` once the first
+// picture is in (after which it may take its time: a pause, a kill).
+template <typename Meanwhile>
+Recorded record(const std::string& path, const std::string& audio, int64_t ms,
+                Meanwhile&& meanwhile) {
+  Recorded out;
+  int32_t job = 0;
+  EXPECT_EQ(kavrix_start(path.c_str(), options_for(audio).c_str(), &job), 0) << kavrix_last_error();
+  if (job == 0) return out;
+  EXPECT_TRUE(kavrix_test::wait_for_frames(job, 1));
+  meanwhile(job);
+  kavrix_test::sleep_for_ms(ms);
+  const char* report = nullptr;
+  EXPECT_EQ(kavrix_stop(job, &report), 0);
+  out.report = report ? report : "";
+  out.probed = kavrix_test::probe_media(path);
+  out.sound = kavrix_test::decode_sound(path);
+  return out;
+}
+
+Recorded record(const std::string& path, const std::string& audio, int64_t ms) {
+  return record(path, audio, ms, [](int32_t) {});
+}
+
+// The sound lasts as long as the pictures: it ends with the last one (less
+// than one audio frame before it) and has no gap.
+void expect_track_as_long_as_video(const Recorded& r) {
+  ASSERT_TRUE(r.probed.ok) << r.probed.error;
+  const auto* video = r.probed.video();
+  const auto* audio = r.probed.audio();
+  ASSERT_NE(video, nullptr);
+  ASSERT_NE(audio, nullptr) << r.report;
+  ASSERT_TRUE(r.sound.ok) << r.sound.error;
+  const double sound_end = r.sound.start_s + r.sound.length_s();
+  EXPECT_NEAR(sound_end, video->end_s, 0.08) << r.report;
+  EXPECT_NEAR(audio->end_s, video->end_s, 0.08) << r.report;
+}
+
+class AudioCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok()) << server_.error();
+  }
+  PulseServer server_;
+  TempDir dir_;
+};
+
+TEST_F(AudioCapture, EachSourceGivesItsTones) {
+  TonePlayer system("kx_sink", kSystemHz);
+  TonePlayer mic("kx_mic", kMicHz);
+  ASSERT_TRUE(system.ok() && mic.ok());
+  struct Case {
+    const char* audio;
+    const char* file;
+    bool system_heard, mic_heard;
+    const char* codec;
+  };
+  const Case cases[] = {
+      {"system", "system.mp4", true, false, "aac"},
+      {"mic", "mic.mkv", false, true, "aac"},
+      {"both", "both.webm", true, true, "opus"},
+      {"kx_mic.monitor", "named.mp4", false, true, "aac"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.audio);
+    const Recorded r = record(dir_.file(c.file), c.audio, 2500);
+    EXPECT_NE(r.report.find(",\"audio\":\"captured\",\"source\":"), std::string::npos) << r.report;
+    EXPECT_EQ(r.report.find("audio_error"), std::string::npos) << r.report;
+    expect_track_as_long_as_video(r);
+    ASSERT_NE(r.probed.audio(), nullptr);
+    EXPECT_EQ(r.probed.audio()->codec, c.codec);
+    EXPECT_EQ(r.probed.audio()->sample_rate, 48000);
+    // A second in the middle, well after the server's first samples.
+    const double system_level = tone_amplitude(r.sound, kSystemHz, 1.0, 1.0);
+    const double mic_level = tone_amplitude(r.sound, kMicHz, 1.0, 1.0);
+    if (c.system_heard) {
+      EXPECT_GT(system_level, kHeard);
+    } else {
+      EXPECT_LT(system_level, kUnheard);
+    }
+    if (c.mic_heard) {
+      EXPECT_GT(mic_level, kHeard);
+    } else {
+      EXPECT_LT(mic_level, kUnheard);
+    }
+    if (c.system_heard != c.mic_heard) {
+      EXPECT_NEAR(loudest_frequency(r.sound, 1.0, 1.0), c.system_heard ? kSystemHz : kMicHz, 10);
+    }
+  }
+}
+
+TEST_F(AudioCapture, ToneHasNoGapsAndStaysInStep) {
+  TonePlayer system("kx_sink", kSystemHz);
+  ASSERT_TRUE(system.ok());
+  const Recorded r = record(dir_.file("steady.mp4"), "system", 3000);
+  expect_track_as_long_as_video(r);
+  // Every tenth of a second from the first half second to the last frames
+  // holds the tone: no block was left out or silenced while steering the
+  // rate.
+  const double end = r.sound.start_s + r.sound.length_s();
+  for (double t = 0.5; t + 0.1 < end - 0.3; t += 0.1) {
+    EXPECT_GT(tone_amplitude(r.sound, kSystemHz, t, 0.1), kHeard) << "at " << t << " s " << r.report;
+  }
+}
+
+TEST_F(AudioCapture, PausedRecordingKeepsTheTrackWithTheVideo) {
+  TonePlayer system("kx_sink", kSystemHz);
+  ASSERT_TRUE(system.ok());
+  const Recorded r = record(dir_.file("paused.mkv"), "system", 1000, [](int32_t job) {
+    kavrix_test::sleep_for_ms(1000);
+    ASSERT_EQ(kavrix_pause(job), 0);
+    kavrix_test::sleep_for_ms(1000);
+    ASSERT_EQ(kavrix_resume(job), 0);
+  });
+  expect_track_as_long_as_video(r);
+  // About 2 s recorded, the second of the pause left out.
+  ASSERT_NE(r.probed.video(), nullptr);
+  EXPECT_LT(r.probed.video()->end_s, 2.6);
+  EXPECT_GT(tone_amplitude(r.sound, kSystemHz, 0.5, 0.4), kHeard);
+  EXPECT_GT(tone_amplitude(r.sound, kSystemHz, r.probed.video()->end_s - 0.8, 0.4), kHeard);
+}
+
+TEST_F(AudioCapture, MissingSourceLeavesTheSilentTrack) {
+  TonePlayer system("kx_sink", kSystemHz);
+  const Recorded r = record(dir_.file("unknown.mp4"), "alsa_input.no_such_card", 1500);
+  EXPECT_NE(r.report.find(",\"audio\":\"silent\",\"audio_error\":\"sound source "
+                          "'alsa_input.no_such_card': No such entity\",\"source\":"),
+            std::string::npos)
+      << r.report;
+  expect_track_as_long_as_video(r);
+  EXPECT_LT(tone_amplitude(r.sound, kSystemHz, 0.5, 0.8), kUnheard);
+}
+
+TEST_F(AudioCapture, ServerGoingAwayLeavesSilenceWithoutAGap) {
+  TonePlayer system("kx_sink", kSystemHz);
+  ASSERT_TRUE(system.ok());
+  const Recorded r = record(dir_.file("lost.mp4"), "system", 1200, [this](int32_t) {
+    kavrix_test::sleep_for_ms(1500);
+    server_.kill_server();
+  });
+  EXPECT_NE(r.report.find(",\"audio\":\"captured\",\"audio_error\":\"the sound server "
+                          "connection was lost"),
+            std::string::npos)
+      << r.report;
+  expect_track_as_long_as_video(r);
+  EXPECT_GT(tone_amplitude(r.sound, kSystemHz, 0.6, 0.6), kHeard);
+  const double end = r.sound.start_s + r.sound.length_s();
+  EXPECT_LT(tone_amplitude(r.sound, kSystemHz, end - 0.6, 0.5), kUnheard);
+}
+
+// No server answers: the recording starts at once all the same, lasts as
+// long as it ran, and its track is the silent one.
+TEST(AudioWithoutServer, RecordsSilenceAndSaysWhy) {
+  TempDir dir;
+  const char* old = std::getenv("PULSE_SERVER");
+  const std::string saved = old ? old : "";
+  setenv("PULSE_SERVER", ("unix:" + dir.file("nobody-here")).c_str(), 1);
+  const std::string path = dir.file("nobody.mp4");
+  int32_t job = 0;
+  ASSERT_EQ(kavrix_start(path.c_str(), options_for("both").c_str(), &job), 0);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(kavrix_test::wait_for_frames(job, 1));
+  kavrix_test::sleep_for_ms(1500);
+  const char* report = nullptr;
+  ASSERT_EQ(kavrix_stop(job, &report), 0);
+  const double ran =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (old) {
+    setenv("PULSE_SERVER", saved.c_str(), 1);
+  } else {
+    unsetenv("PULSE_SERVER");
+  }
+  const std::string text = report;
+  EXPECT_NE(text.find(",\"audio\":\"silent\",\"audio_error\":\"no sound server answered"),
+            std::string::npos)
+      << text;
+  Recorded r{text, kavrix_test::probe_media(path), kavrix_test::decode_sound(path)};
+  expect_track_as_long_as_video(r);
+  ASSERT_NE(r.probed.video(), nullptr);
+  EXPECT_NEAR(r.probed.video()->end_s, ran, 0.4);
+  EXPECT_LT(tone_amplitude(r.sound, kSystemHz, 0.2, 1.0), 1e-4);
+}
+
+TEST_F(AudioCapture, NoneAndSilentKeepTheirTracks) {
+  TonePlayer system("kx_sink", kSystemHz);
+  const Recorded none = record(dir_.file("none.mp4"), "none", 500);
+  ASSERT_TRUE(none.probed.ok);
+  EXPECT_EQ(none.probed.audio(), nullptr);
+  EXPECT_EQ(none.report.find("\"audio\""), std::string::npos) << none.report;
+  // The default track, as it always was: silent AAC at 44.1 kHz, no report key.
+  const Recorded silent = record(dir_.file("silent.mp4"), "silent", 500);
+  expect_track_as_long_as_video(silent);
+  EXPECT_EQ(silent.probed.audio()->sample_rate, 44100);
+  EXPECT_EQ(silent.report.find("\"audio\""), std::string::npos) << silent.report;
+  EXPECT_LT(tone_amplitude(silent.sound, kSystemHz, 0.1, 0.4), 1e-4);
+}
+
+}  // namespace
