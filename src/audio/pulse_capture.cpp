@@ -152,7 +152,7 @@ void on_stream_state(pa_stream* stream, void* user) {
 }
 
 void open_streams(State* state) {
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kCaptureRate, kCaptureChannels};
+  pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kCaptureRate, kCaptureChannels};
   pa_channel_map map;
   pa_channel_map_init_stereo(&map);
   pa_buffer_attr attr{};
@@ -160,7 +160,7 @@ void open_streams(State* state) {
   attr.fragsize = kFragmentBytes;
   attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
   for (auto& ring : state->sources) {
-    ring->stream.reset(pa_stream_new(state->context.get(), "kavrix recording", &spec, &map));
+    ring->stream.reset(pa_stream_new(state->context.get(), "kavrix recording", &format, &map));
     if (!ring->stream) {
       state->fail("sound source '" + ring->name + "': " +
                   pa_strerror(pa_context_errno(state->context.get())));
