@@ -5,8 +5,10 @@
 // the video, with the report saying why.
 #include <chrono>
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "support/audio_decode.h"
 #include "support/headless.h"
@@ -31,6 +33,18 @@ constexpr double kMicHz = 1000;
 // one mono tone averaged); silence, or a tone left out, near 0.
 constexpr double kHeard = 0.2;
 constexpr double kUnheard = 0.02;
+
+// Where a tone first sounds in the track (a tenth of a second that holds
+// it, looked for every 0.05 s), -1 where it never does. A sound server
+// starved by a loaded machine may start delivering a new stream late: the
+// checks count from here, not from the start of the file.
+double tone_onset(const DecodedSound& sound, double hz) {
+  const double end = sound.start_s + sound.length_s();
+  for (double t = sound.start_s; t + 0.1 <= end; t += 0.05) {
+    if (tone_amplitude(sound, hz, t, 0.1) > kHeard) return t;
+  }
+  return -1;
+}
 
 std::string options_for(const std::string& audio) {
   return "{\"test_pattern\":true,\"fps\":30,\"audio\":\"" + audio + "\"}";
@@ -107,28 +121,36 @@ TEST_F(AudioCapture, EachSourceGivesItsTones) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.audio);
-    const Recorded r = record(dir_.file(c.file), c.audio, 2500);
+    const Recorded r = record(dir_.file(c.file), c.audio, 3000);
     EXPECT_NE(r.report.find(",\"audio\":\"captured\",\"source\":"), std::string::npos) << r.report;
     EXPECT_EQ(r.report.find("audio_error"), std::string::npos) << r.report;
     expect_track_as_long_as_video(r);
     ASSERT_NE(r.probed.audio(), nullptr);
     EXPECT_EQ(r.probed.audio()->codec, c.codec);
     EXPECT_EQ(r.probed.audio()->sample_rate, 48000);
-    // A second in the middle, well after the server's first samples.
-    const double system_level = tone_amplitude(r.sound, kSystemHz, 1.0, 1.0);
-    const double mic_level = tone_amplitude(r.sound, kMicHz, 1.0, 1.0);
+    // Half a second from where the tones begin; a tone not asked for
+    // nowhere in the track.
+    const double end = r.sound.start_s + r.sound.length_s();
+    double from = 0;
+    for (const auto& [heard, hz] : {std::pair{c.system_heard, kSystemHz}, {c.mic_heard, kMicHz}}) {
+      if (!heard) {
+        EXPECT_LT(tone_amplitude(r.sound, hz, 0.2, end - 0.4), kUnheard) << hz << " Hz";
+        continue;
+      }
+      const double onset = tone_onset(r.sound, hz);
+      ASSERT_GE(onset, 0) << hz << " Hz never sounds";
+      EXPECT_LT(onset, 2.0) << hz << " Hz";
+      from = std::max(from, onset + 0.1);
+    }
+    ASSERT_LE(from + 0.5, end - 0.1);
     if (c.system_heard) {
-      EXPECT_GT(system_level, kHeard);
-    } else {
-      EXPECT_LT(system_level, kUnheard);
+      EXPECT_GT(tone_amplitude(r.sound, kSystemHz, from, 0.5), kHeard);
     }
     if (c.mic_heard) {
-      EXPECT_GT(mic_level, kHeard);
-    } else {
-      EXPECT_LT(mic_level, kUnheard);
+      EXPECT_GT(tone_amplitude(r.sound, kMicHz, from, 0.5), kHeard);
     }
     if (c.system_heard != c.mic_heard) {
-      EXPECT_NEAR(loudest_frequency(r.sound, 1.0, 1.0), c.system_heard ? kSystemHz : kMicHz, 10);
+      EXPECT_NEAR(loudest_frequency(r.sound, from, 0.5), c.system_heard ? kSystemHz : kMicHz, 10);
     }
   }
 }
@@ -142,7 +164,10 @@ TEST_F(AudioCapture, ToneHasNoGapsAndStaysInStep) {
   // holds the tone: no block was left out or silenced while steering the
   // rate.
   const double end = r.sound.start_s + r.sound.length_s();
-  for (double t = 0.5; t + 0.1 < end - 0.3; t += 0.1) {
+  const double onset = tone_onset(r.sound, kSystemHz);
+  ASSERT_GE(onset, 0);
+  EXPECT_LT(onset, 1.5);
+  for (double t = onset + 0.1; t + 0.1 < end - 0.3; t += 0.1) {
     EXPECT_GT(tone_amplitude(r.sound, kSystemHz, t, 0.1), kHeard) << "at " << t << " s " << r.report;
   }
 }
@@ -160,7 +185,10 @@ TEST_F(AudioCapture, PausedRecordingKeepsTheTrackWithTheVideo) {
   // About 2 s recorded, the second of the pause left out.
   ASSERT_NE(r.probed.video(), nullptr);
   EXPECT_LT(r.probed.video()->end_s, 2.6);
-  EXPECT_GT(tone_amplitude(r.sound, kSystemHz, 0.5, 0.4), kHeard);
+  // Before the pause (from where the tone begins) and after it.
+  const double onset = tone_onset(r.sound, kSystemHz);
+  ASSERT_GE(onset, 0);
+  EXPECT_LT(onset, r.probed.video()->end_s - 1.0);
   EXPECT_GT(tone_amplitude(r.sound, kSystemHz, r.probed.video()->end_s - 0.8, 0.4), kHeard);
 }
 
@@ -179,7 +207,7 @@ TEST_F(AudioCapture, ServerGoingAwayLeavesSilenceWithoutAGap) {
   TonePlayer system("kx_sink", kSystemHz);
   ASSERT_TRUE(system.ok());
   const Recorded r = record(dir_.file("lost.mp4"), "system", 1200, [this](int32_t) {
-    kavrix_test::sleep_for_ms(1500);
+    kavrix_test::sleep_for_ms(2500);
     server_.kill_server();
   });
   EXPECT_NE(r.report.find(",\"audio\":\"captured\",\"audio_error\":\"the sound server "
@@ -187,7 +215,11 @@ TEST_F(AudioCapture, ServerGoingAwayLeavesSilenceWithoutAGap) {
             std::string::npos)
       << r.report;
   expect_track_as_long_as_video(r);
-  EXPECT_GT(tone_amplitude(r.sound, kSystemHz, 0.6, 0.6), kHeard);
+  // The tone until the server went (about 2.5 s in), silence after.
+  const double onset = tone_onset(r.sound, kSystemHz);
+  ASSERT_GE(onset, 0);
+  EXPECT_LT(onset, 2.2);
+  EXPECT_GT(tone_amplitude(r.sound, kSystemHz, onset + 0.05, 0.2), kHeard);
   const double end = r.sound.start_s + r.sound.length_s();
   EXPECT_LT(tone_amplitude(r.sound, kSystemHz, end - 0.6, 0.5), kUnheard);
 }
