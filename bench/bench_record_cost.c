@@ -20,6 +20,7 @@
 #include <time.h>
 
 #include "bench_clock.h"
+#include "process_counts.h"
 #include "kavrix.h"
 
 #define MAX_JOBS 8
@@ -50,20 +51,6 @@ static long vm_rss_kb(void) {
   }
   fclose(f);
   return kb;
-}
-
-/* System V shared memory mappings of this process: segments that MIT-SHM
- * grabs use. */
-static int sysv_maps(void) {
-  FILE* f = fopen("/proc/self/maps", "r");
-  char line[512];
-  int n = 0;
-  if (!f) return -1;
-  while (fgets(line, sizeof line, f)) {
-    if (strstr(line, "/SYSV")) ++n;
-  }
-  fclose(f);
-  return n;
 }
 
 static double number_after(const char* json, const char* key) {
@@ -122,7 +109,7 @@ int main(int argc, char** argv) {
     }
   }
   sleep_until(t0 + seconds);
-  const int shm_maps = sysv_maps();
+  const int shm_maps = shm_attached();  /* segments that MIT-SHM grabs use */
 
   double frames = 0, dropped = 0, duration = 0;
   static char per_job[MAX_JOBS][4096];
