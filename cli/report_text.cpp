@@ -104,11 +104,28 @@ std::string describe_probe(const char* report, bool from_screen) {
                         : std::string("capture method: none (a capture would be the test "
                                       "pattern)\n");
   }
-  // Recordings carry a sound track, and it is silent.
+  // Recordings carry a sound track: silent by default, or what --audio names
+  // from the sound server's sources.
   auto audio = doc->FindMember("can_audio");
-  if (audio != doc->MemberEnd() && audio->value.IsBool()) {
+  auto sources = doc->FindMember("audio_sources");
+  if (sources != doc->MemberEnd() && sources->value.IsArray()) {
+    if (sources->value.Empty()) text += "audio sources: none (recordings carry a silent track)\n";
+    else text += "audio sources (record one with --audio NAME):\n";
+    for (const auto& src : sources->value.GetArray()) {
+      if (!src.IsObject()) continue;
+      auto monitor = src.FindMember("monitor");
+      const bool is_monitor =
+          monitor != src.MemberEnd() && monitor->value.IsBool() && monitor->value.GetBool();
+      const std::string description = string_member(src, "description");
+      text += "  " + string_member(src, "name") + (description.empty() ? "" : ": " + description) +
+              (is_monitor ? " (what a sink plays)" : "") + "\n";
+    }
+  } else if (audio != doc->MemberEnd() && audio->value.IsBool()) {
     text += std::string("audio: ") +
-            (audio->value.GetBool() ? "a silent track (recordings carry no sound)" : "no") + "\n";
+            (audio->value.GetBool()
+                 ? "no sound server answered (recordings carry a silent track)"
+                 : "no") +
+            "\n";
   }
   if (!text.empty()) text.pop_back();
   return text;

@@ -221,6 +221,10 @@ KAVRIX_API const char* kavrix_last_error(void);
  * out. With no server, the headless screen alone, without "monitors":
  * {"displays":[{"index":0,"width":1920,"height":1080,"refresh_hz":60}],
  *  "capture_method":"x11","can_audio":true}
+ * When a sound server (PulseAudio, or PipeWire's) answers within a second,
+ * the report ends with its sources, by the names the option "audio" takes:
+ * ,"audio_sources":[{"name":"N","description":"D","monitor":B},...]
+ * ("monitor": it plays what a sink plays); without one the key is absent.
  * Returns 0, or -1 when out_json is null. */
 KAVRIX_API int32_t kavrix_probe(const char** out_json);
 

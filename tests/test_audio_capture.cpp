@@ -3,12 +3,16 @@
 // frequencies, in step with the pictures, and a server that is missing, a
 // source it lacks or a server that goes away leave a silent track as long as
 // the video, with the report saying why.
+#include <rapidjson/document.h>
+
 #include <chrono>
 #include <cmath>
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "support/audio_decode.h"
 #include "support/headless.h"
@@ -16,6 +20,7 @@
 #include "support/pulse_server.h"
 #include "support/recording_jobs.h"
 #include "support/temp_dir.h"
+#include "support/unresponsive_peer.h"
 #include "kavrix.h"
 
 KAVRIX_HEADLESS_TESTS();
@@ -255,6 +260,49 @@ TEST(AudioWithoutServer, RecordsSilenceAndSaysWhy) {
   ASSERT_NE(r.probed.video(), nullptr);
   EXPECT_NEAR(r.probed.video()->end_s, ran, 0.4);
   EXPECT_LT(tone_amplitude(r.sound, kSystemHz, 0.2, 1.0), 1e-4);
+}
+
+// The probe lists the server's sources by the names "audio" takes; a server
+// that takes the connection and never answers costs the probe its deadline,
+// not a hang, and the report then has no sources.
+TEST_F(AudioCapture, ProbeListsTheSourcesOfAServerThatAnswers) {
+  const char* report = nullptr;
+  ASSERT_EQ(kavrix_probe(&report), 0);
+  rapidjson::Document doc;
+  doc.Parse(report);
+  ASSERT_FALSE(doc.HasParseError()) << report;
+  ASSERT_TRUE(doc.HasMember("audio_sources")) << report;
+  std::vector<std::string> names;
+  for (const auto& source : doc["audio_sources"].GetArray()) {
+    names.push_back(source["name"].GetString());
+    EXPECT_TRUE(source["monitor"].GetBool()) << names.back();
+    EXPECT_GT(source["description"].GetStringLength(), 0u) << names.back();
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"kx_mic.monitor", "kx_sink.monitor"})) << report;
+}
+
+TEST(AudioWithoutServer, ProbeOfASilentServerEndsWithoutSources) {
+  kavrix_test::UnresponsivePeer peer(kavrix_test::PeerMode::kAcceptsSilently);
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  const std::string display = peer.display_name();
+  const int port = 6000 + std::stoi(display.substr(display.find(':') + 1));
+  const char* old = std::getenv("PULSE_SERVER");
+  const std::string saved = old ? old : "";
+  setenv("PULSE_SERVER", ("tcp:127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  const auto started = std::chrono::steady_clock::now();
+  const char* report = nullptr;
+  const int32_t rc = kavrix_probe(&report);
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (old) {
+    setenv("PULSE_SERVER", saved.c_str(), 1);
+  } else {
+    unsetenv("PULSE_SERVER");
+  }
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(std::strstr(report, "audio_sources"), nullptr) << report;
+  EXPECT_LT(took, 10.0) << "the probe waited on a server that never answers";
 }
 
 TEST_F(AudioCapture, NoneAndSilentKeepTheirTracks) {

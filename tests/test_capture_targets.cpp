@@ -238,6 +238,73 @@ TEST(ProbeReportMonitors, TooManyMonitorsAreCutBeforeTheJsonIs) {
   }
 }
 
+// The sound server's sources go at the end, escaped, each whole or not at
+// all, and the report stays whole JSON with a single "truncated" key.
+TEST(ProbeReportSoundSources, SourcesAreAppendedWholeAndEscaped) {
+  char out[kavrix::kProbeReportSize];
+  kavrix::format_probe_report(out, sizeof out, 1920, 1080, 60);
+  const kavrix::ProbeSoundSource two[] = {{"out.monitor", "Monitor of \"Out\"", true},
+                                          {"mic\x01", "", false}};
+  kavrix::append_probe_sound_sources(out, sizeof out, two, 2);
+  EXPECT_STREQ(out,
+               "{\"displays\":[{\"index\":0,\"width\":1920,\"height\":1080,\"refresh_hz\":60}],"
+               "\"capture_method\":\"x11\",\"can_audio\":true,\"audio_sources\":["
+               "{\"name\":\"out.monitor\",\"description\":\"Monitor of \\\"Out\\\"\","
+               "\"monitor\":true},{\"name\":\"mic\\u0001\",\"description\":\"\","
+               "\"monitor\":false}]}");
+  kavrix::format_probe_report(out, sizeof out, 1920, 1080, 60);
+  kavrix::append_probe_sound_sources(out, sizeof out, nullptr, 0);
+  EXPECT_NE(std::strstr(out, "\"can_audio\":true,\"audio_sources\":[]}"), nullptr) << out;
+
+  struct Shape {
+    int displays, monitors, sources, name_length;
+  } shapes[] = {{1, 1, 3, 20}, {1, 1, 60, 63}, {4, 16, 8, 40}, {1, 200, 4, 10}, {1, 1, 2, 900}};
+  for (const Shape& shape : shapes) {
+    ProbeInput in(shape.displays, shape.monitors, 8);
+    std::vector<std::string> names, descriptions;
+    for (int i = 0; i < shape.sources; ++i) {
+      names.push_back("src" + std::to_string(i) + std::string(shape.name_length, '"'));
+      descriptions.push_back("Source " + std::to_string(i));
+    }
+    std::vector<kavrix::ProbeSoundSource> sources;
+    for (int i = 0; i < shape.sources; ++i) {
+      sources.push_back({names[i].c_str(), descriptions[i].c_str(), i % 2 == 0});
+    }
+    for (size_t size : {size_t{300}, size_t{1000}, size_t{2049}, size_t{4096}}) {
+      SCOPED_TRACE(std::to_string(shape.sources) + " sources of " +
+                   std::to_string(shape.name_length) + " quotes, buffer " + std::to_string(size));
+      std::vector<char> text(size, '\x7f');
+      kavrix::format_probe_report(text.data(), size, in.displays.data(), in.displays.size());
+      const bool displays_cut = std::strstr(text.data(), "\"truncated\"") != nullptr;
+      kavrix::append_probe_sound_sources(text.data(), size, sources.data(), sources.size());
+      ASSERT_LT(strnlen(text.data(), size), size);
+      rapidjson::Document doc;
+      doc.Parse(text.data());
+      ASSERT_FALSE(doc.HasParseError()) << text.data();
+      // A report already cut to its last byte has no room even for the key.
+      if (!doc.HasMember("audio_sources")) {
+        EXPECT_TRUE(displays_cut) << text.data();
+        continue;
+      }
+      const auto& listed = doc["audio_sources"];
+      for (rapidjson::SizeType i = 0; i < listed.Size(); ++i) {
+        EXPECT_EQ(listed[i]["name"].GetString(), names[i]);
+        EXPECT_EQ(listed[i]["monitor"].GetBool(), i % 2 == 0);
+      }
+      const bool all = listed.Size() == sources.size();
+      const std::string whole(text.data());
+      const size_t first_cut = whole.find("\"truncated\":true");
+      EXPECT_EQ(first_cut != std::string::npos, displays_cut || !all);
+      if (first_cut != std::string::npos) {
+        EXPECT_EQ(whole.find("\"truncated\"", first_cut + 1), std::string::npos) << whole;
+      }
+      if (size == kavrix::kProbeReportSize && shape.sources <= 3 && shape.name_length < 100) {
+        EXPECT_TRUE(all);
+      }
+    }
+  }
+}
+
 TEST(ProbeReportMonitors, ATinyBufferGetsTheEmptyText) {
   ProbeInput in(1, 1, 4);
   char out[16];

@@ -112,12 +112,23 @@ TEST(ReportText, DescribesEachReportAndKeepsUnreadableOnesAsTheyAre) {
                       R"("refresh_hz":60}],"capture_method":"x11","can_audio":true})";
   EXPECT_EQ(describe_probe(probe, true),
             "display 0: 1920x1080, 60 Hz\ncapture method: x11\n"
-            "audio: a silent track (recordings carry no sound)");
+            "audio: no sound server answered (recordings carry a silent track)");
   // With no server to read, the method the report names is not what a
   // capture gets.
   EXPECT_EQ(describe_probe(probe, false),
             "display 0: 1920x1080, 60 Hz\ncapture method: none (a capture would be the test "
-            "pattern)\naudio: a silent track (recordings carry no sound)");
+            "pattern)\naudio: no sound server answered (recordings carry a silent track)");
+  // The sound server's sources, by the name --audio takes.
+  EXPECT_EQ(describe_probe(R"({"displays":[],"capture_method":"x11","can_audio":true,)"
+                           R"("audio_sources":[{"name":"out.monitor","description":"Monitor of )"
+                           R"(Out","monitor":true},{"name":"mic","description":"","monitor":false}]})",
+                           true),
+            "capture method: x11\naudio sources (record one with --audio NAME):\n"
+            "  out.monitor: Monitor of Out (what a sink plays)\n  mic");
+  EXPECT_EQ(describe_probe(R"({"displays":[],"capture_method":"x11","can_audio":true,)"
+                           R"("audio_sources":[]})",
+                           true),
+            "capture method: x11\naudio sources: none (recordings carry a silent track)");
   // Each monitor under its screen, as --monitor takes it.
   EXPECT_EQ(describe_probe(R"({"displays":[{"index":0,"width":3840,"height":1080,"refresh_hz":60,)"
                            R"("monitors":[{"name":"DP-1","x":0,"y":0,"width":1920,"height":1080,)"

@@ -83,7 +83,29 @@ def test_probe_says_the_pattern_would_be_captured():
     # Nothing in it claims the X server or sound.
     assert "capture method: none (a capture would be the test pattern)" in text.stdout
     assert "x11" not in text.stdout
-    assert "audio: a silent track (recordings carry no sound)" in text.stdout
+    assert "audio: no sound server answered (recordings carry a silent track)" in text.stdout
+
+
+def test_probe_loads_no_sound_library_where_no_sound_server_can_be(tmp_path):
+    # No server address in the environment, no client configuration, no
+    # server socket: the probe does without libpulse and its libraries.
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH",
+                        "XDG_CONFIG_HOME")}
+    env.update(HOME=str(tmp_path), XDG_RUNTIME_DIR=str(tmp_path), LD_DEBUG="files")
+    if os.path.exists("/run/pulse/native") or os.path.exists(
+            "/run/user/%d/pulse/native" % os.getuid()):
+        pytest.skip("this machine runs a sound server")
+    quiet = run("probe", "--json", env=env)
+    assert quiet.returncode == 0
+    assert "audio_sources" not in json.loads(quiet.stdout)
+    assert "libpulse" not in quiet.stderr
+    # With an address to try, it is loaded, and the unanswered address
+    # leaves the report without sources.
+    env["PULSE_SERVER"] = "unix:" + str(tmp_path / "no-server")
+    tried = run("probe", "--json", env=env)
+    assert tried.returncode == 0 and "libpulse" in tried.stderr
+    assert "audio_sources" not in json.loads(tried.stdout)
 
 
 @pytest.mark.parametrize("args,display,says", [

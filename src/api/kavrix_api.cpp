@@ -2,6 +2,7 @@
 // and messages. No exception leaves this file.
 #include "kavrix.h"
 
+#include "audio/source_list.h"
 #include "common/capture_options.h"
 #include "x11/display_info.h"
 #include "common/last_error.h"
@@ -65,6 +66,21 @@ KAVRIX_API int32_t kavrix_probe(const char** out_json) {
   if (!described) {
     format_probe_report(g_probe_json, sizeof g_probe_json, kHeadlessWidth, kHeadlessHeight,
                         kRefreshHz);
+  }
+  // The sound sources, when a sound server answers; without one the report
+  // has no such key.
+  try {
+    std::vector<SoundSource> sources;
+    if (list_sound_sources(&sources)) {
+      std::vector<ProbeSoundSource> listed;
+      listed.reserve(sources.size());
+      for (const SoundSource& s : sources) {
+        listed.push_back({s.name.c_str(), s.description.c_str(), s.monitor});
+      }
+      append_probe_sound_sources(g_probe_json, sizeof g_probe_json, listed.data(), listed.size());
+    }
+  } catch (...) {
+    // Out of memory: the report without its sources.
   }
   *out_json = g_probe_json;
   return 0;

@@ -118,6 +118,10 @@ namespace {
 class WholePieces {
  public:
   WholePieces(char* out, std::size_t size) : out_(out), size_(size) { out_[0] = '\0'; }
+  // Goes on after the first `kept` bytes of the text `out` holds.
+  WholePieces(char* out, std::size_t size, std::size_t kept) : out_(out), size_(size), len_(kept) {
+    out_[len_] = '\0';
+  }
   bool add(std::string_view piece, std::size_t keep) {
     if (len_ + piece.size() + keep + 1 > size_) return false;
     std::memcpy(out_ + len_, piece.data(), piece.size());
@@ -197,6 +201,38 @@ void format_probe_report(char* out, std::size_t size, const ProbeDisplay* displa
   report.add(kCloseDisplays, tail - kCloseDisplays.size());
   if (cut) report.add(kProbeCut, kProbeEnd.size());
   report.add(kProbeEnd, 0);
+}
+
+void append_probe_sound_sources(char* out, std::size_t size, const ProbeSoundSource* sources,
+                                std::size_t count) {
+  const std::size_t len = strnlen(out, size);
+  if (len < 2 || len >= size || out[len - 1] != '}') return;
+  const bool already_cut = std::string_view(out, len).find(kProbeCut) != std::string_view::npos;
+  constexpr std::string_view kOpen = ",\"audio_sources\":[";
+  constexpr std::string_view kClose = "]";
+  const std::size_t tail = kClose.size() + (already_cut ? 0 : kProbeCut.size()) + 1;
+  if (len - 1 + kOpen.size() + tail + 1 > size) return;
+  WholePieces report(out, size, len - 1);
+  report.add(kOpen, tail);
+  bool cut = false;
+  char piece[kReportSize];
+  for (std::size_t i = 0; i < count; ++i) {
+    ReportText entry(piece, sizeof piece);
+    entry.text(i == 0 ? "{\"name\":" : ",{\"name\":")
+        .string(sources[i].name ? sources[i].name : "")
+        .text(",\"description\":")
+        .string(sources[i].description ? sources[i].description : "")
+        .text(sources[i].monitor ? ",\"monitor\":true}" : ",\"monitor\":false}");
+    // A piece that filled the scratch buffer was cut short: never half an entry.
+    if (entry.length() + 1 >= sizeof piece ||
+        !report.add(std::string_view(piece, entry.length()), tail)) {
+      cut = true;
+      break;
+    }
+  }
+  report.add(kClose, tail - kClose.size());
+  if (cut && !already_cut) report.add(kProbeCut, 1);
+  report.add("}", 0);
 }
 
 void format_screenshot_report(char* out, std::size_t size, const char* path, int32_t width,

@@ -42,6 +42,19 @@ struct ProbeDisplay {
 void format_probe_report(char* out, std::size_t size, const ProbeDisplay* displays,
                          std::size_t count);
 
+struct ProbeSoundSource {
+  const char* name;
+  const char* description;
+  bool monitor;
+};
+
+// Adds ,"audio_sources":[{"name":"N","description":"D","monitor":B},...] at
+// the end of a probe report that `out` holds. Sources that do not fit are left
+// out whole, and the report then ends with ,"truncated":true (once). A text
+// that is not a whole probe report is left as it is.
+void append_probe_sound_sources(char* out, std::size_t size, const ProbeSoundSource* sources,
+                                std::size_t count);
+
 // {"ok":true,"output":"PATH","width":W,"height":H,"size_bytes":B,"source":"SRC"};
 // `path` is escaped here.
 void format_screenshot_report(char* out, std::size_t size, const char* path, int32_t width,

@@ -155,6 +155,9 @@ PrivateDisplays enter_private_displays(std::string* why) {
   }
   if (!bring_up_loopback()) give_up("bringing up the loopback interface");
   setenv(kMarker, "1", 1);
+  // Nor does a sound server of the machine's answer: tests that want one
+  // start their own and point PULSE_SERVER at it.
+  setenv("PULSE_SERVER", "unix:/tmp/.X11-unix/no-sound-server", 1);
 
   // The first child is the PID namespace's first process: when it ends,
   // everything still running in the namespace ends with it.
