@@ -176,7 +176,8 @@ void run_capture_loop(RecordingJob& job, MediaOutput& output, XConnectionPtr& di
   // up back to back; a set-up past kMaxSetupCatchUpMs (a slow X server) is
   // left out.
   const int64_t now = now_ms();
-  const int64_t start = std::max(job.start_ms.load(), now - kMaxSetupCatchUpMs);
+  const int64_t start = source.aligned_start(
+      std::max(job.start_ms.load(), now - kMaxSetupCatchUpMs), options.fps);
   job.start_ms.store(start);
   FramePacer pacer(options.fps, start, now - start);
   if (job.stop_requested.load()) return;

@@ -52,6 +52,10 @@ void RecordingSource::read_alone(bool server_lost) {
   open_own();
 }
 
+int64_t RecordingSource::aligned_start(int64_t start_ms, int32_t fps) const {
+  return lease_ ? lease_->screen().aligned_start(start_ms, fps) : start_ms;
+}
+
 void RecordingSource::set_paused(bool paused) {
   if (lease_) lease_->set_taking(!paused);
 }

@@ -43,6 +43,10 @@ class RecordingSource {
 
   bool shared() const { return lease_ != nullptr; }
 
+  // The start of the job's time line at `fps`, moved to fall in step with a
+  // shared capture's reads (SharedScreen::aligned_start); as it is otherwise.
+  int64_t aligned_start(int64_t start_ms, int32_t fps) const;
+
  private:
   // Leaves the shared capture for one of its own: on a new connection, or
   // (the server lost) the pattern.

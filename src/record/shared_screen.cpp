@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <new>
@@ -72,7 +73,9 @@ std::shared_ptr<SharedScreen> SharedScreen::start(XConnectionPtr& conn, Window r
   screen->reads_.store(1);
   screen->whole_reads_.store(1);
   // Good for a first slot up to now: the recordings' time lines start now.
-  screen->publish(true, {}, now_ms() + 1);
+  const int64_t now = now_ms();
+  screen->timeline_start_ms_ = now;
+  screen->publish(true, {}, now, now + 1);
   // A second descriptor of the socket, which the end may shut down while
   // the thread closes the connection.
   screen->socket_ = fcntl(screen->conn_->socket_fd(), F_DUPFD_CLOEXEC, 0);
@@ -126,6 +129,23 @@ bool SharedScreen::holds(const GrabRect& rect) const {
          static_cast<int64_t>(rect.y) + rect.height <= static_cast<int64_t>(rect_.y) + rect_.height;
 }
 
+int64_t SharedScreen::aligned_start(int64_t start_ms, int32_t fps) const {
+  int32_t rate = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int32_t r : rates_) rate = std::max(rate, r);
+  }
+  if (fps <= 0 || rate <= 0 || rate % fps != 0) return start_ms;
+  // The recording's first slot falls due at start + 1000 / fps (FramePacer);
+  // the read due nearest to it, at timeline_start + k * 1000 / rate.
+  const int64_t first_due = start_ms + 1000 / fps;
+  const int64_t k = static_cast<int64_t>(std::llround(
+      static_cast<double>(first_due - timeline_start_ms_) * rate / 1000.0));
+  const int64_t read_due = timeline_start_ms_ + static_cast<int64_t>(std::floor(
+                                                    static_cast<double>(k) * 1000.0 / rate));
+  return start_ms + (read_due - first_due);
+}
+
 SharedScreen::State SharedScreen::state() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return state_;
@@ -135,7 +155,8 @@ SharedScreen::State SharedScreen::wait_for(int64_t due_ms, const std::atomic<int
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (state_ != State::ready) return state_;
-    if (sequence_ > 0 && next_due_ms_ > due_ms) return State::ready;
+    // The latest read is at least as near to due_ms as the next one.
+    if (sequence_ > 0 && due_ms_ + next_due_ms_ >= 2 * due_ms) return State::ready;
     if (stop.load()) return sequence_ > 0 ? State::ready : State::stopped;
     changed_.wait_for(lock, kReaderPoll);
   }
@@ -179,7 +200,8 @@ ChangedRows SharedScreen::changes(int64_t since, int64_t sequence, int32_t first
   return out;
 }
 
-void SharedScreen::publish(bool whole, std::vector<RowBand> rows, int64_t next_due_ms) {
+void SharedScreen::publish(bool whole, std::vector<RowBand> rows, int64_t due_ms,
+                           int64_t next_due_ms) {
   const int64_t captured = monotonic_now_ns();
   std::lock_guard<std::mutex> lock(mutex_);
   ++sequence_;
@@ -188,6 +210,7 @@ void SharedScreen::publish(bool whole, std::vector<RowBand> rows, int64_t next_d
   c.sequence = sequence_;
   c.whole = whole;
   c.rows = std::move(rows);
+  due_ms_ = due_ms;
   next_due_ms_ = next_due_ms;
   changed_.notify_all();
 }
@@ -198,7 +221,7 @@ void SharedScreen::end(State state) {
   changed_.notify_all();
 }
 
-bool SharedScreen::capture(int64_t now, int64_t next_due_ms) {
+bool SharedScreen::capture(int64_t now, int64_t due_ms, int64_t next_due_ms) {
   steps_.fetch_add(1);
   Display* display = conn_->display();
   bool whole = !watch_ || now - last_whole_ms_ >= kDamageRefreshMs;
@@ -232,7 +255,7 @@ bool SharedScreen::capture(int64_t now, int64_t next_due_ms) {
   if (!whole && rows.empty()) {
     // The next request would empty the server's record; this one does now.
     XFlush(display);
-    publish(false, {}, next_due_ms);
+    publish(false, {}, due_ms, next_due_ms);
     return true;
   }
   if (!whole && !grabber_->grab_rows(rows)) whole = true;
@@ -251,7 +274,7 @@ bool SharedScreen::capture(int64_t now, int64_t next_due_ms) {
     whole_reads_.fetch_add(1);
   }
   reads_.fetch_add(1);
-  publish(whole, std::move(rows), next_due_ms);
+  publish(whole, std::move(rows), due_ms, next_due_ms);
   return true;
 }
 
@@ -268,19 +291,21 @@ void SharedScreen::run() {
     }
     const int32_t want = std::max(*std::max_element(rates_.begin(), rates_.end()), 1);
     if (want != fps) {
-      // A new time line from now at the new rate.
+      // A new time line at the new rate, in the phase of the first: the
+      // slots of the recordings aligned with it stay so.
       fps = want;
-      pacer = FramePacer(fps, now_ms());
+      pacer = FramePacer(fps, timeline_start_ms_);
     }
     const PaceStep step = pacer.before_frame(now_ms());
     if (step.sleep_ms > 0) {
       changed_.wait_for(lock, std::chrono::milliseconds(step.sleep_ms));
       continue;  // the rate or the end may have come meanwhile
     }
+    const int64_t due = pacer.next_due_ms();
     pacer.frame_taken();
     const int64_t next_due = pacer.next_due_ms();
     lock.unlock();
-    const bool going = capture(now_ms(), next_due);
+    const bool going = capture(now_ms(), due, next_due);
     lock.lock();
     if (!going) break;
   }

@@ -74,13 +74,24 @@ class SharedScreen {
   void add_rate(int32_t fps);
   void remove_rate(int32_t fps);
 
+  // A recording's time line that starts at `start_ms`, at `fps`, moved (by
+  // at most half the capture's interval) so that its slots fall due with the
+  // capture's reads, where the capture's rate is a multiple of `fps`: its
+  // pictures are then read as their slots fall due, not up to half an
+  // interval away. The capture's reads keep one phase, that of its start,
+  // whatever the rates.
+  int64_t aligned_start(int64_t start_ms, int32_t fps) const;
+
   enum class State { ready, stopped, lost, failed };
   State state() const;
   // Whether the capture's rectangle holds `rect` whole.
   bool holds(const GrabRect& rect) const;
-  // Waits until the latest picture is at least as new as the last read due
-  // at or before `due_ms` (monotonic clock), or `stop` is raised: then the
-  // latest picture (if there is one) is ready as it is. `lost`: the server
+  // Waits until the latest picture is that of the read due nearest to
+  // `due_ms` (monotonic clock; the later one of two as near), or a newer
+  // one, or `stop` is raised: then the latest picture (if there is one) is
+  // ready as it is. A recording whose slots fall between the capture's reads
+  // so gets pictures at most half a read's interval from its slots, early or
+  // late, not up to a whole interval early. `lost`: the server
   // has gone; `failed`: the capture cannot go on (its geometry changed, a
   // read failed), the screen has to be read otherwise.
   State wait_for(int64_t due_ms, const std::atomic<int32_t>& stop);
@@ -107,10 +118,10 @@ class SharedScreen {
  private:
   SharedScreen(XConnectionPtr conn, Window root);
   void run();
-  // One read of what changed, at `now`, the next being due at
-  // `next_due_ms`; false when the capture cannot go on.
-  bool capture(int64_t now, int64_t next_due_ms);
-  void publish(bool whole, std::vector<RowBand> rows, int64_t next_due_ms);
+  // One read of what changed, at `now`, for the read due at `due_ms`, the
+  // next being due at `next_due_ms`; false when the capture cannot go on.
+  bool capture(int64_t now, int64_t due_ms, int64_t next_due_ms);
+  void publish(bool whole, std::vector<RowBand> rows, int64_t due_ms, int64_t next_due_ms);
   void end(State state);
 
   XConnectionPtr conn_;
@@ -121,6 +132,7 @@ class SharedScreen {
   const uint8_t* pixels_ = nullptr;  // the segment, fixed once read
   int32_t stride_ = 0;
   int64_t last_whole_ms_ = 0;
+  int64_t timeline_start_ms_ = 0;  // every time line of the reads starts here
 
   // The pictures' pixels: written by the capture under a unique lock, read
   // under shared ones.
@@ -132,7 +144,8 @@ class SharedScreen {
   std::vector<int32_t> rates_;
   int64_t sequence_ = 0;
   int64_t captured_ns_ = 0;  // of the latest picture
-  // The due time of the capture's next read after the latest picture.
+  // The due time of the read of the latest picture, and of the next read.
+  int64_t due_ms_ = 0;
   int64_t next_due_ms_ = 0;
   State state_ = State::ready;
   bool quit_ = false;

@@ -63,8 +63,15 @@ DecodedSound decode_sound(const std::string& path) {
   AVStream* stream = input->streams[index];
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
   std::unique_ptr<AVCodecContext, CodecFree> decoder(avcodec_alloc_context3(codec));
-  if (!codec || !decoder || avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0 ||
-      avcodec_open2(decoder.get(), codec, nullptr) < 0) {
+  if (!codec || !decoder || avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0) {
+    out.error = "no decoder";
+    return out;
+  }
+  // The packets' time base, as a player sets it: the decoder moves a frame's
+  // time by the samples it leaves out at the start (a priming that the
+  // stream's header or an edit list names).
+  decoder->pkt_timebase = stream->time_base;
+  if (avcodec_open2(decoder.get(), codec, nullptr) < 0) {
     out.error = "no decoder";
     return out;
   }
