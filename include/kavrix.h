@@ -142,7 +142,8 @@
  *  "duration_s"       the file's length in seconds, two          stop
  *                     decimals: its time line, empty slots
  *                     included
- *  "frames"           pictures taken                             stop
+ *  "frames"           pictures taken (status: so far; its last   status, stop
+ *                     key)
  *  "dropped_frames"   slots of the time line left empty after    status, stop
  *                     a stall
  *  "audio"            "captured" when sound came from the        stop (g)
@@ -298,12 +299,13 @@ KAVRIX_API int32_t kavrix_start(const char* output_path, const char* options_jso
                                 int32_t* job);
 
 /* Reports a job's progress:
- * {"progress_percent":0,"elapsed_s":E,"size_mb":S,"dropped_frames":D}
+ * {"progress_percent":0,"elapsed_s":E,"size_mb":S,"dropped_frames":D,"frames":N}
+ * with N the pictures encoded so far, always the last key.
  * When the recording has failed (its file could not be written: a missing
  * folder, a directory, an extension with no container or one that cannot
- * hold the video, a .gif name without "gif":true), a last key holds the
- * recording's own message once its thread has ended:
- * ...,"dropped_frames":D,"error":"TEXT"}.
+ * hold the video, a .gif name without "gif":true), a key before "frames"
+ * holds the recording's own message once its thread has ended:
+ * ...,"dropped_frames":D,"error":"TEXT","frames":N}.
  * The status and stop reports also carry it when the file could not be
  * written to the end (a full disk or an I/O error, e.g.
  * "av_interleaved_write_frame failed: -28 (No space left on device)"; shown

@@ -36,6 +36,8 @@ packages=(
   # packages: CPack's DEB generator (dpkg-shlibdeps, file), the Python wheel
   # and its pip tests (Debian's setuptools, wheel, pip and venv)
   dpkg-dev file python3-pip python3-setuptools python3-wheel python3-venv
+  # the packages checked against Debian's rules
+  lintian
 )
 
 missing=()

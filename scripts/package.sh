@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds every installable piece into one folder (default out/packages):
-#   libkavrix1_VERSION_ARCH.deb, libkavrix-dev_..., kavrix_...   (CPack, DEB)
+#   libkavrix1_VERSION_ARCH.deb, libkavrix-dev_..., kavrix_...,
+#   python3-kavrix_VERSION_all.deb                              (CPack, DEB)
 #   kavrix-VERSION-py3-none-any.whl                             (pip, offline)
 #   kavrix-VERSION.tgz                                          (npm pack)
 #

@@ -189,14 +189,15 @@ TEST_F(RecordingControl, ReportsCarryExactlyWhatTheJobHolds) {
   ASSERT_EQ(kavrix_status(job, &status), 0);
   EXPECT_EQ(status, kavrix::g_jobs[job - 1].status_json);
   double elapsed = -1, size_mb = -1;
-  long long dropped = -1;
+  long long dropped = -1, status_frames = -1;
   int consumed = 0;
   ASSERT_EQ(std::sscanf(status,
                         "{\"progress_percent\":0,\"elapsed_s\":%lf,\"size_mb\":%lf,"
-                        "\"dropped_frames\":%lld}%n",
-                        &elapsed, &size_mb, &dropped, &consumed),
-            3)
+                        "\"dropped_frames\":%lld,\"frames\":%lld}%n",
+                        &elapsed, &size_mb, &dropped, &status_frames, &consumed),
+            4)
       << status;
+  EXPECT_GE(status_frames, 10) << "the pictures encoded when the status was taken";
   EXPECT_EQ(static_cast<size_t>(consumed), std::strlen(status)) << status;
   EXPECT_GE(elapsed, 10 / 25.0 - 0.05);
   EXPECT_LT(elapsed, 60.0);
@@ -205,6 +206,7 @@ TEST_F(RecordingControl, ReportsCarryExactlyWhatTheJobHolds) {
   ASSERT_EQ(kavrix_stop(job, &report), 0);
   const kavrix::RecordingJob& slot = kavrix::g_jobs[job - 1];
   const long long frames = slot.frames.load();
+  EXPECT_GE(frames, status_frames);
   char expected[2048];
   std::snprintf(expected, sizeof expected,
                 "{\"output\":\"%s\",\"size_mb\":%.2f,\"duration_s\":%.2f,\"frames\":%lld,"
@@ -242,7 +244,8 @@ TEST_F(RecordingControl, ElapsedIsZeroBeforeTheWorkersFirstMark) {
   const char* status = nullptr;
   ASSERT_EQ(kavrix_status(job, &status), 0);
   EXPECT_STREQ(status,
-               "{\"progress_percent\":0,\"elapsed_s\":0.00,\"size_mb\":0.00,\"dropped_frames\":0}");
+               "{\"progress_percent\":0,\"elapsed_s\":0.00,\"size_mb\":0.00,\"dropped_frames\":0,"
+               "\"frames\":0}");
 }
 
 TEST_F(RecordingControl, StopBeforeTheFirstFrameGivesAFinishedEmptyFile) {

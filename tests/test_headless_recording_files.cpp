@@ -270,7 +270,7 @@ TEST_F(RecordingFiles, UnknownExtensionEndsTheWorkerAtOnceAndWritesNothing) {
   EXPECT_NE(std::strstr(status,
                         "\"size_mb\":0.00,\"dropped_frames\":0,"
                         "\"error\":\"avformat_alloc_output_context2 failed: -22 (Invalid "
-                        "argument)\"}"),
+                        "argument)\",\"frames\":0}"),
             nullptr)
       << status;
   kavrix_test::sleep_for_ms(30);

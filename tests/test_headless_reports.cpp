@@ -74,7 +74,7 @@ bool is_utf8(const std::string& s) {
 }
 
 const std::vector<std::string> kStatusKeys = {"progress_percent", "elapsed_s", "size_mb",
-                                              "dropped_frames"};
+                                              "dropped_frames", "frames"};
 const std::vector<std::string> kStopKeys = {"output", "size_mb", "duration_s", "frames",
                                             "dropped_frames", "source"};
 
@@ -161,7 +161,10 @@ TEST_F(Reports, FailedRecordingsCarryTheWorkersMessage) {
     const char* report = nullptr;
     ASSERT_EQ(kavrix_status(job, &report), 0);
     auto status = parse_report(report);
-    EXPECT_EQ(keys_of(status), with_error(kStatusKeys));
+    // The frame count stays the status report's last key, after the error.
+    EXPECT_EQ(keys_of(status), (std::vector<std::string>{"progress_percent", "elapsed_s",
+                                                         "size_mb", "dropped_frames", "error",
+                                                         "frames"}));
     EXPECT_EQ(string_member(status, "error"), message);
 
     ASSERT_EQ(kavrix_stop(job, &report), 0) << "a failed worker is no failed stop";

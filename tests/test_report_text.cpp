@@ -208,10 +208,10 @@ TEST(ReportNumbers, ReportsIgnoreTheHostsDecimalComma) {
   ASSERT_STREQ(check, "1,25") << "the locale is in force for printf";
 
   char out[kavrix::kReportSize];
-  kavrix::format_status_report(out, sizeof out, 1.18, 1310720, 3, nullptr);
+  kavrix::format_status_report(out, sizeof out, 1.18, 1310720, 3, nullptr, false, -1, 1234567);
   EXPECT_STREQ(out,
                "{\"progress_percent\":0,\"elapsed_s\":1.18,\"size_mb\":1.25,"
-               "\"dropped_frames\":3}");
+               "\"dropped_frames\":3,\"frames\":1234567}");
   kavrix::format_stop_report(out, sizeof out, "/tmp/a.mp4", 1310720, 1.17, 35, 0, false,
                              nullptr);
   EXPECT_STREQ(out,
@@ -236,6 +236,11 @@ TEST(ReportText, ErrorIsEscapedAndLast) {
   EXPECT_STREQ(out,
                "{\"progress_percent\":0,\"elapsed_s\":0.50,\"size_mb\":0.00,\"dropped_frames\":0,"
                "\"error\":\"open \\\"x\\\" failed: -2\\n\"}");
+  // The frame count alone comes after the error, as the status report's last key.
+  kavrix::format_status_report(out, sizeof out, 0.5, 0, 0, "e", true, 2097152, 0);
+  EXPECT_STREQ(out,
+               "{\"progress_percent\":0,\"elapsed_s\":0.50,\"size_mb\":0.00,\"paused\":true,"
+               "\"replay_mb\":2.00,\"dropped_frames\":0,\"error\":\"e\",\"frames\":0}");
   kavrix::format_status_report(out, sizeof out, 0.5, 0, 0, "");
   EXPECT_EQ(std::strstr(out, "error"), nullptr) << "an empty text is no failure";
   kavrix::format_stop_report(out, sizeof out, "/a\xFF.mkv", 0, 0.0, 0, 0, false,

@@ -27,14 +27,15 @@ using kavrix_test::TempDir;
 struct Polled {
   double elapsed = -1, size_mb = -1;
   long long dropped = -1;
+  long long frames = -1;
 };
 
 bool parse_status(const char* text, Polled* out) {
   char tail[8] = {};
   return std::sscanf(text,
                      "{\"progress_percent\":0,\"elapsed_s\":%lf,\"size_mb\":%lf,"
-                     "\"dropped_frames\":%lld%1[}]",
-                     &out->elapsed, &out->size_mb, &out->dropped, tail) == 4;
+                     "\"dropped_frames\":%lld,\"frames\":%lld%1[}]",
+                     &out->elapsed, &out->size_mb, &out->dropped, &out->frames, tail) == 5;
 }
 
 int64_t size_on_disk(const std::string& path) {

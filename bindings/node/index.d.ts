@@ -43,6 +43,8 @@ export interface StatusReport {
   dropped_frames: number;
   /** Only in the report that RecordingError carries. */
   error?: string;
+  /** The pictures encoded so far; the report's last key. */
+  frames: number;
   [key: string]: unknown;
 }
 
@@ -69,10 +71,11 @@ export interface CaptureOptions {
   /** A monitor of the screen, by index or by name ('DP-1'). */
   monitor?: number | string | null;
   /**
-   * An X window id, 1 to 0x1fffffff (Electron:
+   * An X window id, 1 to 0x1fffffff, or its text in 0x hex or decimal
+   * ('0x4003de', as xdotool prints it) (Electron:
    * `win.getNativeWindowHandle().readUInt32LE(0)`).
    */
-  window?: number | null;
+  window?: number | string | null;
   /** Draw the mouse pointer. */
   cursor?: boolean | null;
   /**
@@ -85,7 +88,10 @@ export interface CaptureOptions {
 }
 
 export interface ScreenshotOptions extends CaptureOptions {
-  /** 0 (stored, the default and fastest) to 9. */
+  /**
+   * 0 (stored, as large as the raw pixels) to 9; 1 by default, as the kavrix
+   * program writes them (about a hundred times smaller, as fast).
+   */
   pngLevel?: number | null;
   /** 1 to 100, for a name ending in .jpg or .jpeg. */
   quality?: number | null;
@@ -246,7 +252,7 @@ export interface ServerOptions {
 export interface GrabberOptions extends ServerOptions {
   region?: Region | null;
   monitor?: number | string | null;
-  window?: number | null;
+  window?: number | string | null;
   cursor?: boolean | null;
   /** Every frame is the moving test pattern (1920x1080); no X server asked. */
   testPattern?: boolean | null;

@@ -263,6 +263,19 @@ function monitor(value) {
   return int('monitor', value, 0, INT32_MAX);
 }
 
+// An X window id: a number, or its text in 0x hex or decimal as the kavrix
+// program takes it ('0x4003de', '4195294'). X ids have 29 bits.
+function windowId(value) {
+  if (typeof value === 'string') {
+    const text = value.trim();
+    if (!/^(0[xX][0-9a-fA-F]+|[0-9]+)$/.test(text)) {
+      throw new TypeError(`window '${value}' is not an X window id (0x1 to 0x1fffffff) such as '0x3c00007' or 62914567`);
+    }
+    value = /^0[xX]/.test(text) ? parseInt(text.slice(2), 16) : parseInt(text, 10);
+  }
+  return int('window', value, 1, 0x1fffffff);
+}
+
 // A recording's frame rate mode: 'constant' (the default) or 'variable'.
 function frameRateMode(value) {
   if (typeof value !== 'string') throw new TypeError(`frameRateMode must be a string, not ${describe(value)}`);
@@ -291,8 +304,7 @@ const COMMON = {
   display: (v) => ['display', int('display', v, 0, INT32_MAX)],
   region: (v) => ['region', region(v)],
   monitor: (v) => ['monitor', monitor(v)],
-  // X ids have 29 bits.
-  window: (v) => ['window', int('window', v, 1, 0x1fffffff)],
+  window: (v) => ['window', windowId(v)],
   cursor: (v) => ['cursor', bool('cursor', v)],
   testPattern: (v) => ['test_pattern', bool('testPattern', v)],
 };
@@ -332,8 +344,12 @@ function optionsOf(given, known, what) {
   return options;
 }
 
+// PNG files are compressed at level 1 unless pngLevel says otherwise, as the
+// kavrix program writes them (the library's own default is 0, stored).
 function screenshotArgs(file, options) {
-  return [filePath(file), JSON.stringify(optionsOf(options, SCREENSHOT_OPTIONS, 'screenshot'))];
+  const text = optionsOf(options, SCREENSHOT_OPTIONS, 'screenshot');
+  if (!('png_level' in text)) text.png_level = 1;
+  return [filePath(file), JSON.stringify(text)];
 }
 
 // The report of a screenshot that returned 0, or a KavrixError (code 0)
@@ -386,8 +402,9 @@ function probe() {
 
 // Writes a screenshot into the file `file`. Options: display (screen number),
 // region ([x, y, w, h] or { x, y, w, h }, clipped to the screen), monitor
-// (index or name), window (X window id, 1 to 0x1fffffff), cursor (draw the
-// pointer), pngLevel (0 stored, the default, to 9), quality (1 to 100 for
+// (index or name), window (X window id, 1 to 0x1fffffff, or its text
+// '0x4003de'), cursor (draw the pointer), pngLevel (0 stored, as large as the
+// raw pixels, to 9; 1 by default, as the kavrix program), quality (1 to 100 for
 // .jpg/.jpeg names), testPattern (the moving test pattern, 1920x1080, no X
 // server asked). Returns { ok, output, width, height, size_bytes, source };
 // source is 'x11', or 'pattern' with testPattern: true. Throws KavrixError
@@ -542,9 +559,9 @@ class Recording {
     return JSON.parse(out[0]);
   }
 
-  // { progress_percent, elapsed_s, size_mb, dropped_frames }, with
+  // { progress_percent, elapsed_s, size_mb, dropped_frames, frames }, with
   // paused: true while paused and replay_mb for a replay recording;
-  // elapsed_s counts recorded time only. Throws RecordingError once the
+  // elapsed_s counts recorded time only, frames the pictures encoded so far. Throws RecordingError once the
   // recording has failed (stop it all the same, to free its slot),
   // KavrixError once it has been stopped.
   status() {

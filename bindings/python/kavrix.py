@@ -44,6 +44,7 @@ import json
 import math
 import operator
 import os
+import re
 import struct
 import threading
 import time
@@ -288,6 +289,21 @@ def _monitor(value: Any) -> Union[int, str]:
     return _int("monitor", value, 0, _INT32_MAX)
 
 
+def _window(value: Any) -> int:
+    """An X window id: an int, or its text in 0x hex or decimal as the kavrix
+    program takes it ("0x4003de", "4195294")."""
+    if isinstance(value, str):
+        text = value.strip()
+        if re.fullmatch(r"0[xX][0-9a-fA-F]+", text):
+            value = int(text, 16)
+        elif re.fullmatch(r"[0-9]+", text):
+            value = int(text, 10)
+        else:
+            raise ValueError("window %r is not an X window id (0x1 to 0x1fffffff) such as "
+                             "'0x3c00007' or 62914567" % (value,))
+    return _int("window", value, 1, _WINDOW_MAX)
+
+
 def _common(display: Any, region: Any, monitor: Any, window: Any, cursor: Any,
             test_pattern: Any = False) -> Dict[str, Any]:
     """Options shared by screenshots and recordings; None leaves a key out."""
@@ -307,7 +323,7 @@ def _add_source(options: Dict[str, Any], region: Any, monitor: Any, window: Any,
     if monitor is not None:
         options["monitor"] = _monitor(monitor)
     if window is not None:
-        options["window"] = _int("window", window, 1, _WINDOW_MAX)
+        options["window"] = _window(window)
     if cursor is not None:
         wanted = _bool("cursor", cursor)
         if wanted or not cursor_only_true:
@@ -401,18 +417,20 @@ def _screenshot(raw_path: bytes, options: bytes) -> Report:
 
 
 def screenshot(path: PathArg, *, display: int = 0, region: Optional[RegionArg] = None,
-               monitor: Union[int, str, None] = None, window: Optional[int] = None,
-               cursor: Optional[bool] = None, png_level: Optional[int] = None,
+               monitor: Union[int, str, None] = None, window: Union[int, str, None] = None,
+               cursor: Optional[bool] = None, png_level: Optional[int] = 1,
                quality: Optional[int] = None, test_pattern: bool = False) -> Report:
     """Writes a screenshot of screen `display` into the file `path`.
 
     region: (x, y, w, h) or {"x", "y", "w", "h"}, clipped to the screen;
         x, y >= 0 and w, h >= 1.
     monitor: a monitor of the screen, by index (int >= 0) or name ("DP-1").
-    window: an X window id (int, 1 to 0x1FFFFFFF) to capture instead of the
-        screen.
+    window: an X window id (int, 1 to 0x1FFFFFFF, or its text: "0x4003de")
+        to capture instead of the screen.
     cursor: True draws the mouse pointer into the picture.
-    png_level: 0 (stored, the default and fastest) to 9.
+    png_level: 0 (stored, the fastest, about as large as the raw pixels) to
+        9; 1, the default as in the kavrix program, makes a desktop about a
+        hundred times smaller in about the same time. None is 1.
     quality: 1 to 100, for a name ending in .jpg or .jpeg.
     test_pattern: True takes the moving test pattern (1920x1080, display 0)
         and asks no X server.
@@ -429,8 +447,7 @@ def screenshot(path: PathArg, *, display: int = 0, region: Optional[RegionArg] =
     """
     raw = _path(path)
     options = _common(display, region, monitor, window, cursor, test_pattern)
-    if png_level is not None:
-        options["png_level"] = _int("png_level", png_level, 0, 9)
+    options["png_level"] = 1 if png_level is None else _int("png_level", png_level, 0, 9)
     if quality is not None:
         options["quality"] = _int("quality", quality, 1, 100)
     existed = os.path.lexists(raw)
@@ -815,7 +832,7 @@ class Grabber:
 
     def __init__(self, *, display: Union[str, int, None] = None, screen: Optional[int] = None,
                  region: Optional[RegionArg] = None, monitor: Union[int, str, None] = None,
-                 window: Optional[int] = None, cursor: bool = False,
+                 window: Union[int, str, None] = None, cursor: bool = False,
                  test_pattern: bool = False) -> None:
         self._handle: Optional[_Handle] = None
         options = _grabber_options(display, screen, region, monitor, window, cursor,
@@ -1166,7 +1183,7 @@ def _shot(grabber: Grabber) -> Image:
 
 def grab(*, display: Union[str, int, None] = None, screen: Optional[int] = None,
          region: Optional[RegionArg] = None, monitor: Union[int, str, None] = None,
-         window: Optional[int] = None, cursor: Optional[bool] = None,
+         window: Union[int, str, None] = None, cursor: Optional[bool] = None,
          test_pattern: bool = False) -> Image:
     """Grabs the screen (a region, monitor or window of it) into memory once
     and returns an Image: `pixels` as bytes, packed RGBA rows, width,
@@ -1311,7 +1328,7 @@ class Recording:
     def __init__(self, path: Optional[PathArg], *, fps: Optional[int] = None,
                  bitrate_kbps: Optional[int] = None, display: int = 0,
                  region: Optional[RegionArg] = None, gif: Optional[bool] = None,
-                 monitor: Union[int, str, None] = None, window: Optional[int] = None,
+                 monitor: Union[int, str, None] = None, window: Union[int, str, None] = None,
                  cursor: Optional[bool] = None, test_pattern: bool = False,
                  frame_rate_mode: Optional[str] = None, vfr: Optional[bool] = None,
                  replay_s: Optional[int] = None, frame_times: Optional[bool] = None,
@@ -1384,8 +1401,10 @@ class Recording:
 
     def status(self) -> Report:
         """Progress: {"progress_percent", "elapsed_s", "size_mb",
-        "dropped_frames"}, with "paused": True while paused and "replay_mb"
-        for a replay recording. "elapsed_s" counts recorded time only.
+        "dropped_frames", "frames"}, with "paused": True while paused and
+        "replay_mb" for a replay recording. "elapsed_s" counts recorded time
+        only; "frames" is the pictures encoded so far (a library that
+        predates it leaves it out).
 
         Raises RecordingError once the recording has failed (its report then
         carries "error"; stop() is still needed to free its slot), and

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Packs the built tree BUILD_DIR into the three Debian packages with
+# Packs the built tree BUILD_DIR into the four Debian packages with
 # scripts/package.sh (CPack; nothing is compiled in a built tree), installs
 # them with `apt-get install ./*.deb` into a private root, uses them there as
 # a user would (the program, a consumer built with pkg-config and one with
-# find_package, the Python and Node bindings finding the library on the
-# system path), then purges them and checks that nothing of them is left.
+# find_package, `import kavrix` of python3-kavrix with /usr/bin/python3, the
+# Python and Node bindings of the tree finding the library on the system
+# path), then removes them, purges them (dpkg -P: apt no longer knows
+# packages installed from files once they are removed) and checks that
+# nothing of them is left.
 # While the root has them installed, and again at the end, it checks that
 # this machine itself is as it was before: the packages' states, their files
-# and the loader's cache. Runs lintian on the packages when it is installed
-# (its findings are printed, they do not fail the test).
+# and the loader's cache. Runs lintian on the packages when it is installed:
+# its warnings are printed, an error fails the test.
 #
 #   deb_packages.sh SOURCE_DIR BUILD_DIR WORK_DIR [NODE_MODULES_DIR]
 #
@@ -28,7 +31,7 @@
 # apt-get, not root, no namespaces or overlay mounts here, or other packages
 # that apt would have to fetch.
 set -euo pipefail
-packages=(libkavrix1 libkavrix-dev kavrix)
+packages=(libkavrix1 libkavrix-dev kavrix python3-kavrix)
 
 skip() { echo "SKIP: $*"; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -149,7 +152,7 @@ install_in_root() {
   done <"$work/files"
   if ldconfig -p | grep -qF libkavrix; then fail "the root's loader cache lists libkavrix before the installation"; fi
 
-  # apt may add nothing but these three (anything else would be fetched).
+  # apt may add nothing but these four (anything else would be fetched).
   # man-db's trigger, which rebuilds the root's index of man pages and takes
   # most of the time of an installation and of the purge, is turned off (man
   # finds a page without the index).
@@ -157,7 +160,7 @@ install_in_root() {
   local debs=("$work"/debs/*.deb) simulated others
   simulated=$(apt-get install -s "${apt_options[@]}" "${debs[@]}" 2>&1) ||
     fail "apt-get cannot install the packages: $simulated"
-  others=$(echo "$simulated" | awk '/^Inst /{print $2}' | grep -vxE 'libkavrix1|libkavrix-dev|kavrix' || true)
+  others=$(echo "$simulated" | awk '/^Inst /{print $2}' | grep -vxE 'libkavrix1|libkavrix-dev|kavrix|python3-kavrix' || true)
   [ -z "$others" ] || skip "apt would also install: $(echo "$others" | tr '\n' ' ')"
 
   DEBIAN_FRONTEND=noninteractive apt-get install "${apt_options[@]}" "${debs[@]}" \
@@ -194,9 +197,16 @@ install_in_root() {
     [ "$(man -w kavrix)" = /usr/share/man/man1/kavrix.1.gz ] || fail "man does not find kavrix(1)"
   fi
 
+  # pkg-config names the plain system folders, which it leaves out.
+  local consumer=$source_dir/packaging/consumer out loaded
+  [ "$(pkg-config --variable=includedir kavrix)" = /usr/include ] &&
+    [ "$(pkg-config --variable=libdir kavrix)" = "$libdir" ] ||
+    fail "kavrix.pc does not name /usr/include and $libdir: $(cat "$libdir/pkgconfig/kavrix.pc")"
+  out=$(pkg-config --cflags --libs kavrix | sed 's/ *$//')
+  [ "$out" = -lkavrix ] || fail "pkg-config --cflags --libs kavrix printed '$out'"
+
   # A consumer built with pkg-config, and one with find_package, no paths
   # given.
-  local consumer=$source_dir/packaging/consumer out loaded
   # shellcheck disable=SC2046
   cc -Wall -Wextra -Werror "$consumer/consumer.c" -o "$work/pc-consumer" \
     $(pkg-config --cflags --libs kavrix) || fail "pkg-config consumer does not build"
@@ -210,7 +220,18 @@ install_in_root() {
     fail "find_package(kavrix) consumer: $(tail -20 "$work/cmake-consumer.log")"
   "$work/cmake-consumer/consumer" "$work/out" >/dev/null || fail "find_package(kavrix) consumer failed"
 
-  # The bindings find the installed library by themselves.
+  # python3-kavrix: Debian's python3 imports it as it is, and it loads
+  # libkavrix1's library.
+  out=$(cd "$work" && /usr/bin/python3 -c '
+import sys, kavrix
+report = kavrix.screenshot(sys.argv[1], region=(0, 0, 16, 8), test_pattern=True)
+maps = [line.split()[-1] for line in open("/proc/self/maps") if "libkavrix.so" in line]
+print(kavrix.__file__, report["ok"], sorted(set(maps)))' "$work/out/installed.png") ||
+    fail "python3-kavrix does not import or find the library: $out"
+  [ "$out" = "/usr/lib/python3/dist-packages/kavrix.py True ['$(realpath "$libdir/libkavrix.so.1")']" ] ||
+    fail "python3-kavrix printed: $out"
+
+  # The bindings of the tree find the installed library by themselves.
   out=$(cd "$work" && PYTHONPATH="$source_dir/bindings/python" /usr/bin/python3 -c '
 import sys, kavrix
 print(kavrix.screenshot(sys.argv[1], region=(0, 0, 16, 8), test_pattern=True)["ok"])' "$work/out/py.png") ||
@@ -229,9 +250,19 @@ print(kavrix.screenshot(sys.argv[1], region=(0, 0, 16, 8), test_pattern=True)["o
 
 purge_in_root() {
   in_root_environment
-  local p f d status
-  apt-get purge "${apt_options[@]}" "${packages[@]}" >"$work/purge.log" 2>&1 ||
-    fail "apt-get purge failed: $(cat "$work/purge.log")"
+  local p f d status out
+  # Removed first, as a user may: the files go, and then dpkg -P purges what
+  # is left (apt-get purge of the names then fails: apt knew the packages only
+  # from their files).
+  DEBIAN_FRONTEND=noninteractive apt-get remove "${apt_options[@]}" "${packages[@]}" \
+    >"$work/remove.log" 2>&1 || fail "apt-get remove failed: $(cat "$work/remove.log")"
+  for p in "${packages[@]}"; do
+    status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+    case $status in "" | not-installed | config-files) ;; *) fail "$p is left as $status after apt-get remove" ;; esac
+  done
+  if /usr/bin/python3 -c 'import kavrix' 2>/dev/null; then fail "kavrix imports after apt-get remove"; fi
+  dpkg -P "${packages[@]}" >"$work/purge.log" 2>&1 ||
+    fail "dpkg -P after apt-get remove failed: $(cat "$work/purge.log")"
   for p in "${packages[@]}"; do
     status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
     [ -z "$status" ] || [ "$status" = not-installed ] || fail "$p is left as: $status"
@@ -244,6 +275,29 @@ purge_in_root() {
   done <"$work/folders"
   if ldconfig -p | grep -qF libkavrix; then fail "the loader's cache still lists libkavrix"; fi
   echo "private root: purged"
+
+  # Then the tree installed into /usr/local as root, without packages (the
+  # library, its module and the Python module: the install scripts of
+  # packaging/, which write nothing into the read-only tree): the install
+  # updates the loader's cache itself, so that Debian's python3 imports the
+  # module and loads the library at once.
+  local component
+  for component in runtime python; do
+    cmake -DCMAKE_INSTALL_PREFIX=/usr/local -DCMAKE_INSTALL_COMPONENT=$component \
+      -P "$build_dir/packaging/cmake_install.cmake" >"$work/local-install.log" 2>&1 ||
+      fail "installing $component into /usr/local: $(cat "$work/local-install.log")"
+  done
+  local local_lib
+  local_lib=$(ldconfig -p | sed -n 's/^[[:space:]]*libkavrix\.so\.1 (.*) => //p' | head -1)
+  [ -n "$local_lib" ] && [ "$(realpath "$local_lib")" = "$(realpath "/usr/local/${libdir#/usr/}/libkavrix.so.1")" ] ||
+    fail "the install into /usr/local left the loader's cache without it: $(ldconfig -p | grep kavrix)"
+  out=$(cd "$work" && /usr/bin/python3 -c '
+import sys, kavrix
+print(kavrix.__file__, kavrix.screenshot(sys.argv[1], region=(0, 0, 8, 8), test_pattern=True)["ok"])' \
+    "$work/out/local.png") || fail "kavrix from /usr/local does not import or load: $out"
+  case $out in "/usr/local/lib/python3."*"/dist-packages/kavrix.py True") ;;
+    *) fail "kavrix from /usr/local printed: $out" ;; esac
+  echo "private root: installed into /usr/local and used"
 }
 
 case $stage in
@@ -276,7 +330,7 @@ KAVRIX_PACKAGE_FROM="$build_dir" KAVRIX_PACKAGE_ONLY=deb \
   "$source_dir/scripts/package.sh" "$work/debs" >"$work/package.log" 2>&1 ||
   fail "scripts/package.sh failed: $(tail -30 "$work/package.log")"
 debs=("$work"/debs/*.deb)
-[ ${#debs[@]} -eq 3 ] || fail "expected three packages, got: ${debs[*]}"
+[ ${#debs[@]} -eq 4 ] || fail "expected four packages, got: ${debs[*]}"
 
 # Every file the packages place, all under /usr whatever prefix the tree was
 # configured for; and the folders that are theirs alone.
@@ -287,11 +341,18 @@ done
 if outside=$(grep -v '^/usr/' "$work/files"); then fail "files outside /usr: $outside"; fi
 libdir=$(multiarch_libdir)
 printf '%s\n' /usr/share/doc/libkavrix1 /usr/share/doc/libkavrix-dev /usr/share/doc/kavrix \
+  /usr/share/doc/python3-kavrix \
   "$libdir/cmake/kavrix" /usr/include/kavrix.h >"$work/folders"
 
 if command -v lintian >/dev/null; then
+  # Two warnings stay: the changelog closes no Debian bug, and CPack's own
+  # postinst and postrm run ldconfig beside libkavrix1's ldconfig trigger.
   echo "lintian:"
-  lintian --no-tag-display-limit "${debs[@]}" || true
+  lintian_status=0
+  lintian --fail-on error --tag-display-limit 0 "${debs[@]}" >"$work/lintian.log" 2>&1 ||
+    lintian_status=$?
+  grep -v 'root privileges' "$work/lintian.log" || true
+  [ "$lintian_status" -eq 0 ] || fail "lintian reports errors in the packages (status $lintian_status)"
 else
   echo "lintian not installed: not run"
 fi

@@ -100,6 +100,8 @@ fi
 # pkg-config.
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 [ "$(pkg-config --modversion kavrix)" = 1.0.0 ] || fail "pkg-config --modversion"
+grep -q '^prefix=${pcfiledir}/' "$libdir/pkgconfig/kavrix.pc" ||
+  fail "kavrix.pc under another prefix does not go by its own place: $(head -1 "$libdir/pkgconfig/kavrix.pc")"
 pkg_include=$(pkg-config --variable=includedir kavrix)
 [ "$(cd "$pkg_include" && pwd -P)" = "$(cd "$prefix/include" && pwd -P)" ] ||
   fail "pkg-config includedir $pkg_include is not $prefix/include"
@@ -107,5 +109,18 @@ pkg_include=$(pkg-config --variable=includedir kavrix)
 cc -Wall -Wextra -Werror "$consumer/consumer.c" -o "$work/pc-consumer" \
   $(pkg-config --cflags --libs kavrix) || fail "pkg-config consumer does not build"
 check_consumer pkg-config "$work/pc-consumer" LD_LIBRARY_PATH="$libdir"
+
+# Into /usr/local through DESTDIR, a staging tree: kavrix.pc names the prefix
+# as it is (pkg-config prints plain folders), the Python module goes where
+# Debian's python3 reads /usr/local, and the loader's cache is left alone.
+DESTDIR="$work/staged" cmake --install "$build" --prefix /usr/local >"$work/staged.log" ||
+  fail "install into DESTDIR: $(cat "$work/staged.log")"
+staged_pc="$work/staged/usr/local/${libdir#"$prefix"/}/pkgconfig/kavrix.pc"
+[ "$(sed -n 's/^prefix=//p' "$staged_pc")" = /usr/local ] ||
+  fail "kavrix.pc for /usr/local: $(cat "$staged_pc")"
+python_version=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+[ -f "$work/staged/usr/local/lib/python$python_version/dist-packages/kavrix.py" ] ||
+  fail "kavrix.py not in /usr/local/lib/python$python_version/dist-packages: $(cd "$work/staged" && find . -name kavrix.py)"
+if grep -q "loader's cache" "$work/staged.log"; then fail "an install into DESTDIR ran ldconfig"; fi
 
 echo "install_and_consume: ok"

@@ -1,7 +1,9 @@
 """pip installs bindings/python without a package index, with and without
-build isolation, into a fresh venv and into a target folder of Debian's
-python3; the installed module (not the source) then takes a screenshot, and
-the installed metadata carries the licence.
+build isolation, into a fresh venv (with the venv's bin/pip, as the README
+says) and into a target folder of Debian's python3; the installed module (not
+the source) then takes a screenshot, and the installed metadata carries the
+licence. Where setuptools or wheel cannot be had, the build backend says so
+in one line.
 
     KAVRIX_LIBRARY=build/libkavrix.so.1 KAVRIX_SOURCE_DIR=. \
         /usr/bin/python3 -m pytest packaging/tests/test_pip_install.py
@@ -51,7 +53,8 @@ def test_pip_install_offline_then_screenshot(tmp_path, source_copy, name, where,
         venv = tmp_path / "venv"
         run([PYTHON, "-m", "venv", str(venv)])
         python = str(venv / "bin" / "python")
-        run([python, "-m", "pip", "install", "--quiet"] + options + [str(source_copy)], env=env)
+        run([str(venv / "bin" / "pip"), "install", "--quiet"] + options + [str(source_copy)],
+            env=env)
         installed_under = str(venv)
     else:
         target = tmp_path / "target"
@@ -82,6 +85,35 @@ def test_pip_install_offline_then_screenshot(tmp_path, source_copy, name, where,
     assert info[0] == "1.0.0 MIT"
     licence = os.path.join(os.path.dirname(module_file), info[1])
     assert filecmp.cmp(licence, os.path.join(SOURCE, "LICENSE"), shallow=False)
+
+
+# What the build environment cannot import (blocked here), and the words of
+# the one line that says so.
+BACKEND_CASES = [
+    ({"setuptools"}, "setuptools (61 or later) is missing"),
+    ({"wheel", "setuptools.command.bdist_wheel"}, "wheel is missing"),
+]
+
+
+@pytest.mark.parametrize("blocked,words", BACKEND_CASES, ids=["setuptools", "wheel"])
+def test_backend_says_in_one_line_what_is_missing(blocked, words):
+    backend = os.path.join(SOURCE, "bindings", "python", "build_backend")
+    # As pip's isolated build environment, where even the interpreter's own
+    # site folders, which the backend falls back on, lack them.
+    script = (
+        "import sys\n"
+        "class Blocked:\n"
+        "    def find_spec(self, name, path=None, target=None):\n"
+        "        if name in %r: raise ImportError('No module named %%r' %% name)\n"
+        "sys.meta_path.insert(0, Blocked())\n"
+        "sys.path.insert(0, %r)\n"
+        "import kavrix_build\n" % (sorted(blocked), backend))
+    done = subprocess.run([PYTHON, "-I", "-c", script], capture_output=True, text=True)
+    assert done.returncode == 1, done
+    assert "Traceback" not in done.stderr and done.stdout == ""
+    lines = done.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("kavrix: cannot build: " + words), lines
+    assert "python3-setuptools python3-wheel" in lines[0]
 
 
 def test_packaged_licence_copies_match_the_project_licence():

@@ -213,7 +213,8 @@ int32_t status(int32_t job, const char** out_json) {
                        measured[0] ? file_size_of(measured) : 0, record->dropped_frames.load(),
                        worker_error(*record), paused,
                        record->options.replay_s > 0 ? std::max<int64_t>(record->replay_bytes.load(), 0)
-                                                    : -1);
+                                                    : -1,
+                       record->frames.load());
   *out_json = record->status_json;
   return 0;
 }

@@ -53,7 +53,15 @@ const REFUSALS = [
   [shot, { window: 0x20000000 }, RangeError, /window must be an integer from 1 to 536870911/],  // 29 bits
   [record, { window: 0xdeadbeef }, RangeError, /window/],
   [shot, { testPattern: 1 }, TypeError, /testPattern/],
-  [shot, { window: '0x1200007' }, TypeError, /window/],
+  // a window's text as the kavrix program takes it, and what it is not
+  [shot, { window: '4003de' }, TypeError, /window '4003de' is not an X window id/],
+  [record, { window: '0x' }, TypeError, /is not an X window id/],
+  [shot, { window: '-0x5' }, TypeError, /is not an X window id/],
+  [shot, { window: '0x4003de!' }, TypeError, /is not an X window id/],
+  [shot, { window: '' }, TypeError, /is not an X window id/],
+  [shot, { window: '0x20000000' }, RangeError, /window must be an integer from 1 to 536870911/],
+  [record, { window: '0' }, RangeError, /window must be an integer from 1/],
+  [shot, { window: 1.5 }, RangeError, /window/],
   [shot, { cursor: 1 }, TypeError, /cursor must be true or false/],
   [shot, { pngLevel: 10 }, RangeError, /pngLevel must be an integer from 0 to 9/],
   [shot, { quality: 0 }, RangeError, /quality must be an integer from 1 to 100/],
@@ -109,8 +117,14 @@ test('paths are checked', async () => {
 
 test('screenshot options text', () => {
   const cases = [
-    [undefined, { display: 0 }],
-    [null, { display: 0 }],
+    // level 1 unless asked otherwise, as the kavrix program writes; 0 is stored
+    [undefined, { display: 0, png_level: 1 }],
+    [null, { display: 0, png_level: 1 }],
+    [{ pngLevel: null }, { display: 0, png_level: 1 }],
+    // a window's text: 0x hex (any case) or decimal, as xdotool and xwininfo print it
+    [{ window: '0x4003de' }, { display: 0, window: 0x4003de }],
+    [{ window: '0X1FFFFFFF' }, { display: 0, window: 0x1fffffff }],
+    [{ window: '4195294' }, { display: 0, window: 4195294 }],
     [{ display: 1, region: [1, 2, 3, 4] }, { display: 1, region: { x: 1, y: 2, w: 3, h: 4 } }],
     [{ region: { h: 4, w: 3, y: 2, x: 1 } }, { display: 0, region: { x: 1, y: 2, w: 3, h: 4 } }],
     [{ monitor: 2, cursor: true }, { display: 0, monitor: 2, cursor: true }],
@@ -125,7 +139,7 @@ test('screenshot options text', () => {
   for (const [options, want] of cases) {
     const [file, text] = kavrix._argumentsOf.screenshot('s.png', options);
     assert.equal(file, 's.png');
-    assert.deepEqual(JSON.parse(text), want, JSON.stringify(options, (k, v) => (typeof v === 'bigint' ? `${v}n` : v)));
+    assert.deepEqual(JSON.parse(text), { png_level: 1, ...want }, JSON.stringify(options, (k, v) => (typeof v === 'bigint' ? `${v}n` : v)));
   }
 });
 

@@ -16,10 +16,14 @@ const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kavrix-node-'));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Until the job's own clock shows `seconds`, or a minute of wall time passes
-// (a worker that never starts shows 0 forever).
+// (a worker that never starts shows 0 forever); the last status.
 async function waitUntilElapsed(rec, seconds) {
   const deadline = Date.now() + 60000;
-  while (rec.status().elapsed_s < seconds && Date.now() < deadline) await sleep(50);
+  for (;;) {
+    const status = rec.status();
+    if (status.elapsed_s >= seconds || Date.now() >= deadline) return status;
+    await sleep(50);
+  }
 }
 
 before(() => {
@@ -49,6 +53,23 @@ test('screenshot writes the region and reports it', () => {
     assert.deepEqual([png.width, png.height], size);
     assert.equal(report.output, file);
     assert.equal(report.size_bytes, fs.statSync(file).size);
+  }
+});
+
+test('screenshots are compressed at level 1 unless pngLevel says otherwise', async () => {
+  // As the kavrix program writes them; pngLevel: 0 is the stored file, as
+  // large as the raw pixels (the library's own default).
+  const size = (name) => fs.statSync(path.join(tmp, name)).size;
+  kavrix.screenshot(path.join(tmp, 'default.png'), { testPattern: true });
+  await kavrix.screenshotAsync(path.join(tmp, 'default-async.png'), { testPattern: true });
+  kavrix.screenshot(path.join(tmp, 'stored.png'), { testPattern: true, pngLevel: 0 });
+  for (const name of ['default.png', 'default-async.png', 'stored.png']) {
+    const png = readPng(path.join(tmp, name));
+    assert.deepEqual([png.width, png.height], [1920, 1080], name);
+  }
+  assert.ok(size('stored.png') >= 1920 * 1080 * 3);
+  for (const name of ['default.png', 'default-async.png']) {
+    assert.ok(size(name) < size('stored.png') / 10, `${name}: ${size(name)} bytes`);
   }
 });
 
@@ -169,9 +190,13 @@ test('a recording reports progress, stops once and finishes its file', async () 
   const rec = new kavrix.Recording(file, { fps: 10, bitrateKbps: 500, region: [0, 0, 160, 120], testPattern: true });
   assert.ok(rec.running);
   const first = rec.status();
-  assert.deepEqual(Object.keys(first).sort(), ['dropped_frames', 'elapsed_s', 'progress_percent', 'size_mb']);
-  await waitUntilElapsed(rec, first.elapsed_s + 0.5);
+  assert.deepEqual(Object.keys(first), ['progress_percent', 'elapsed_s', 'size_mb', 'dropped_frames', 'frames']);
+  const later = await waitUntilElapsed(rec, first.elapsed_s + 0.5);
   const result = rec.stop();
+  // The pictures encoded so far: a count that grows to the stop report's.
+  assert.ok(first.frames >= 0 && first.frames <= later.frames && later.frames <= result.frames,
+    JSON.stringify([first, later, result]));
+  assert.ok(later.frames >= 1);
   assert.ok(!rec.running);
   assert.equal(result.output, file);
   assert.ok(result.frames >= 1);

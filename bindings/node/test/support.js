@@ -83,7 +83,9 @@ async function startXvfb(screens = [[640, 480]]) {
   throw new Error('no Xvfb server could be started');
 }
 
-// { width, height, rows } of an 8-bit RGBA PNG whose rows all use filter 0.
+// { width, height, rows } of an 8-bit RGBA or RGB PNG (rows given back as
+// RGBA, alpha 255 for RGB) whose rows use filter 0 (none) or 2 (up), the ones
+// the library writes.
 function readPng(path) {
   const data = fs.readFileSync(path);
   if (!data.subarray(0, 8).equals(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]))) {
@@ -92,6 +94,7 @@ function readPng(path) {
   let pos = 8;
   let width = 0;
   let height = 0;
+  let bpp = 4;
   const idat = [];
   while (pos < data.length) {
     const length = data.readUInt32BE(pos);
@@ -100,7 +103,8 @@ function readPng(path) {
     if (tag === 'IHDR') {
       width = body.readUInt32BE(0);
       height = body.readUInt32BE(4);
-      if (body[8] !== 8 || body[9] !== 6) throw new Error('not 8-bit RGBA');
+      if (body[8] !== 8 || (body[9] !== 6 && body[9] !== 2)) throw new Error('not 8-bit RGBA or RGB');
+      bpp = body[9] === 6 ? 4 : 3;
     } else if (tag === 'IDAT') {
       idat.push(body);
     } else if (tag === 'IEND') {
@@ -109,11 +113,25 @@ function readPng(path) {
     pos += 12 + length;
   }
   const raw = zlib.inflateSync(Buffer.concat(idat));
-  const stride = width * 4 + 1;
+  const stride = width * bpp + 1;
   const rows = [];
+  let previous = Buffer.alloc(width * bpp);
   for (let y = 0; y < height; y++) {
-    if (raw[y * stride] !== 0) throw new Error(`row ${y} uses a filter`);
-    rows.push(raw.subarray(y * stride + 1, (y + 1) * stride));
+    const filter = raw[y * stride];
+    const row = Buffer.from(raw.subarray(y * stride + 1, (y + 1) * stride));
+    if (filter === 2) {
+      for (let i = 0; i < row.length; i++) row[i] = (row[i] + previous[i]) & 0xff;
+    } else if (filter !== 0) {
+      throw new Error(`row ${y} uses filter ${filter}`);
+    }
+    previous = row;
+    if (bpp === 4) {
+      rows.push(row);
+    } else {
+      const rgba = Buffer.alloc(width * 4, 0xff);
+      for (let x = 0; x < width; x++) row.copy(rgba, x * 4, x * 3, x * 3 + 3);
+      rows.push(rgba);
+    }
   }
   return { width, height, rows };
 }

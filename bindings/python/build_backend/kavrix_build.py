@@ -4,20 +4,43 @@ pip builds in an isolated environment that sees none of the interpreter's
 installed packages, and would fetch setuptools and wheel from a package index
 to fill it. Debian's python3 has both installed (python3-setuptools,
 python3-wheel): when the environment lacks them, they are taken from the
-interpreter's own site folders, so that building works offline.
+interpreter's own site folders, so that building works offline. Where they
+are not there either, the build stops with one line that says what is
+missing, instead of a traceback.
 """
 
 import site
 import sys
 
 
-def _setuptools_build_meta():
+def _what_is_missing():
+    """The pieces that cannot be imported here, as words for the message;
+    an empty list when setuptools can build the wheel."""
     try:
-        from setuptools import build_meta
-        import wheel  # noqa: F401  (setuptools' bdist_wheel needs it)
-        return build_meta, False
+        import setuptools
+        from setuptools import build_meta  # noqa: F401
     except ImportError:
-        pass
+        return ["setuptools (61 or later)"]
+    try:
+        major = int(setuptools.__version__.split(".")[0])
+    except ValueError:
+        major = 0
+    if major < 61:  # the first to read [project] from pyproject.toml
+        return ["setuptools 61 or later (this one is %s)" % setuptools.__version__]
+    try:
+        import wheel  # noqa: F401  (setuptools' bdist_wheel needs it before 70.1)
+    except ImportError:
+        try:
+            from setuptools.command import bdist_wheel  # noqa: F401
+        except ImportError:
+            return ["wheel"]
+    return []
+
+
+def _setuptools_build_meta():
+    if not _what_is_missing():
+        from setuptools import build_meta
+        return build_meta, False
     prefixes = []
     for prefix in (sys.prefix, sys.base_prefix, "/usr"):
         if prefix not in prefixes:
@@ -25,14 +48,16 @@ def _setuptools_build_meta():
     for folder in site.getsitepackages(prefixes):
         if folder not in sys.path:
             sys.path.append(folder)
-    try:
-        from setuptools import build_meta
-        import wheel  # noqa: F401
-    except ImportError as missing:
-        raise ImportError(
-            "building kavrix needs setuptools (>= 61) and wheel: install "
-            "python3-setuptools and python3-wheel, or let pip fetch them by "
-            "naming them in the build environment") from missing
+    missing = _what_is_missing()
+    if missing:
+        sys.stderr.write(
+            "kavrix: cannot build: %s missing for %s and its build environment; install "
+            "it there, or build with Debian's /usr/bin/python3 (apt-get install "
+            "python3-setuptools python3-wheel python3-venv)\n"
+            % (" and ".join(missing) + (" is" if len(missing) == 1 else " are"), sys.executable))
+        sys.stderr.flush()
+        raise SystemExit(1)
+    from setuptools import build_meta
     return build_meta, True
 
 

@@ -151,7 +151,16 @@ WINDOWS = lambda **kw: kavrix.windows(**kw)                # noqa: E731
     (RECORD, {"window": -1}, ValueError, "window must be 1 to"),
     (SHOT, {"test_pattern": 1}, TypeError, "test_pattern must be True or False"),
     (RECORD, {"window": 2**32}, ValueError, "window"),
-    (SHOT, {"window": "0x1200007"}, TypeError, "window must be an integer"),
+    # a window's text as the kavrix program takes it, and what it is not
+    (SHOT, {"window": "4003de"}, ValueError, "is not an X window id"),
+    (GRAB, {"window": "0x"}, ValueError, "is not an X window id"),
+    (RECORD, {"window": "-0x5"}, ValueError, "is not an X window id"),
+    (GRABBER, {"window": "0x4003de!"}, ValueError, "is not an X window id"),
+    (SHOT, {"window": ""}, ValueError, "is not an X window id"),
+    (SHOT, {"window": "0x20000000"}, ValueError, "window must be 1 to 536870911"),
+    (RECORD, {"window": "0"}, ValueError, "window must be 1 to"),
+    (SHOT, {"window": b"0x1200007"}, TypeError, "window must be an integer, not bytes"),
+    (SHOT, {"window": 1.0}, TypeError, "window must be an integer, not float"),
     (SHOT, {"cursor": 1}, TypeError, "cursor must be True or False, not int"),
     (RECORD, {"cursor": "yes"}, TypeError, "cursor"),
     # screenshot formats
@@ -211,15 +220,20 @@ def test_paths_are_checked(no_library, path, error):
 
 
 @pytest.mark.parametrize("kwargs,options", [
-    ({}, {"display": 0}),
+    # level 1 unless asked otherwise, as the kavrix program writes; 0 is stored
+    ({}, {"display": 0, "png_level": 1}),
     ({"display": 1, "region": [1, 2, 3, 4]}, {"display": 1, "region": {"x": 1, "y": 2, "w": 3, "h": 4}}),
     ({"region": {"h": 4, "w": 3, "y": 2, "x": 1}}, {"display": 0, "region": {"x": 1, "y": 2, "w": 3, "h": 4}}),
     ({"monitor": 2}, {"display": 0, "monitor": 2}),
     ({"monitor": "DP-1", "cursor": True}, {"display": 0, "monitor": "DP-1", "cursor": True}),
     ({"window": 0x1200007, "cursor": False}, {"display": 0, "window": 0x1200007, "cursor": False}),
+    # a window's text: 0x hex (any case) or decimal, as xdotool and xwininfo print it
+    ({"window": "0x4003de"}, {"display": 0, "window": 0x4003DE}),
+    ({"window": "0X1FFFFFFF"}, {"display": 0, "window": 0x1FFFFFFF}),
+    ({"window": "4195294"}, {"display": 0, "window": 4195294}),
     ({"png_level": 0}, {"display": 0, "png_level": 0}),
     ({"png_level": 9, "quality": 1}, {"display": 0, "png_level": 9, "quality": 1}),
-    ({"monitor": None, "window": None, "png_level": None}, {"display": 0}),
+    ({"monitor": None, "window": None, "png_level": None}, {"display": 0, "png_level": 1}),
     ({"test_pattern": True}, {"display": 0, "test_pattern": True}),
     ({"test_pattern": False}, {"display": 0}),
     ({"display": Index(3), "region": (Index(0), 0, 5, Index(6))},  # numpy integers and the like
@@ -227,6 +241,7 @@ def test_paths_are_checked(no_library, path, error):
 ])
 def test_screenshot_options_text(fake, kwargs, options):
     kavrix.screenshot("s.png", **kwargs)
+    options.setdefault("png_level", 1)
     assert fake.calls == [(b"s.png", options)]
 
 

@@ -47,6 +47,18 @@ def test_screenshot(tmp_path, region, size):
     assert report["source"] == "pattern"
 
 
+def test_screenshots_are_compressed_at_level_1_unless_asked(tmp_path):
+    # As the kavrix program writes them; png_level=0 gives the stored file,
+    # as large as the raw pixels, which is the library's own default.
+    sizes = {}
+    for name, kwargs in (("default", {}), ("stored", {"png_level": 0})):
+        path = tmp_path / (name + ".png")
+        sizes[name] = kavrix.screenshot(path, test_pattern=True, **kwargs)["size_bytes"]
+        assert read_png(path)[:2] == (1920, 1080)
+    assert sizes["stored"] >= 1920 * 1080 * 3
+    assert sizes["default"] < sizes["stored"] / 10, sizes
+
+
 @pytest.mark.parametrize("kwargs,message", [
     ({}, "nothing was read from the X server"),
     ({"region": (5000, 5000, 10, 10)}, "nothing was read from the X server"),
@@ -138,9 +150,12 @@ def test_write_png_refusals(tmp_path):
 
 def _wait_until_elapsed(rec, seconds, limit=60):
     """Until the job's own clock shows `seconds`, or `limit` seconds of wall
-    time pass (a worker that never starts shows 0 forever)."""
+    time pass (a worker that never starts shows 0 forever); the last status."""
     deadline = time.monotonic() + limit
-    while rec.status()["elapsed_s"] < seconds and time.monotonic() < deadline:
+    while True:
+        status = rec.status()
+        if status["elapsed_s"] >= seconds or time.monotonic() >= deadline:
+            return status
         time.sleep(0.05)
 
 
@@ -159,9 +174,13 @@ def test_recording_reports_progress_and_stops(tmp_path):
     with kavrix.Recording(path, fps=10, bitrate_kbps=500, region=(0, 0, 160, 120), test_pattern=True) as rec:
         assert rec.running
         first = rec.status()
-        assert set(first) == {"progress_percent", "elapsed_s", "size_mb", "dropped_frames"}
-        _wait_until_elapsed(rec, first["elapsed_s"] + 0.5)
+        assert list(first) == ["progress_percent", "elapsed_s", "size_mb", "dropped_frames",
+                               "frames"]
+        later = _wait_until_elapsed(rec, first["elapsed_s"] + 0.5)
     result = rec.result
+    # The pictures encoded so far: a count that grows to the stop report's.
+    assert 0 <= first["frames"] <= later["frames"] <= result["frames"]
+    assert later["frames"] >= 1
     assert not rec.running
     assert result["output"] == str(path) and result["frames"] >= 1
     assert result["duration_s"] == pytest.approx(result["frames"] / 10, abs=0.01)
