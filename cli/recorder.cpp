@@ -218,8 +218,7 @@ RecordOutcome record(const RecordSettings& settings) {
   }
 
   const int key_fd = settings.terminal ? settings.terminal->key_fd() : -1;
-  const std::string how_to_stop =
-      key_fd >= 0 || settings.command_lines ? "  Ctrl-C or q to stop" : "  Ctrl-C to stop";
+  const std::string how_to_stop = key_fd >= 0 ? "  Ctrl-C or q to stop" : "  Ctrl-C to stop";
   const std::string keys_text =
       key_fd >= 0 ? std::string(settings.replay ? ", s save, m mark" : ", m mark") : std::string();
   const auto begin = Clock::now();
@@ -278,7 +277,7 @@ RecordOutcome record(const RecordSettings& settings) {
     std::string keys;
     if (key_fd >= 0 && (fds[1].revents & POLLIN)) keys = settings.terminal->take_keys();
     // A pipe's end shows as POLLHUP with no data.
-    if (lines_fd >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (lines_fd >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
       keys += settings.command_lines->take();
     }
     if (!keys.empty()) {

@@ -125,8 +125,8 @@ std::optional<double> parse_duration(std::string_view text) {
 std::string duration_error(std::string_view text) {
   if (parse_duration(text)) return {};
   return "duration '" + std::string(text) +
-         "' is not a time above 0 (and at most 100000000 seconds): give seconds (10, 2.5), "
-         "mm:ss or hh:mm:ss[.frac] (1:30, 00:01:30.5), or units h m s ms (90s, 1m30s, 1h)";
+         "' is not a time above 0: give seconds (10, 2.5), mm:ss or hh:mm:ss[.frac] (1:30, "
+         "00:01:30.5), or units (90s, 1m30s, 1h, 500ms); at most 100000000 s";
 }
 
 }  // namespace kavrix_cli
