@@ -276,7 +276,8 @@ def help_options(*command):
 @pytest.mark.parametrize("command", [[], ["probe"], ["windows"], ["shot"], ["record"]])
 def test_bash_completion_offers_every_option_the_help_lists(command):
     offered = set(complete(*command, "-"))
-    assert help_options(*command) <= offered
+    missing = help_options(*command) - offered
+    assert not missing, "--help lists options the completion does not offer"
     assert all(word.startswith("-") for word in offered)
 
 
@@ -296,8 +297,53 @@ def test_bash_completion_of_commands_values_and_files(tmp_path):
     assert complete("record", "-t", "", cwd=tmp_path) == []
 
 
+ZSH_SESSION = r"""
+zmodload zsh/zpty
+zpty z zsh -f -i
+zpty -w z "fpath=(${(q)1} \$fpath); autoload -U compinit; compinit -u -D; kavrix() { :; }; echo READY\$((1))"
+zpty -r z out '*READY1*'
+shift
+n=1
+while (( $# >= 2 )); do
+  # What a Tab after the line offers, up to the last word looked for.
+  zpty -w -n z "$1"$'\t'
+  zpty -r z out "*$2*"
+  print -r -- "== $1"; print -r -- "$out"
+  (( n++ ))
+  zpty -w -n z $'\C-u'
+  zpty -w z "echo DONE\$(($n))"
+  zpty -r z out "*DONE$n*"
+  shift 2
+done
+zpty -d z
+"""
+
+
 @pytest.mark.skipif(shutil.which("zsh") is None, reason="zsh is not installed")
-def test_zsh_completion_is_valid_zsh():
+def test_zsh_completion_is_valid_zsh_and_offers_commands_options_and_values(tmp_path):
     out = subprocess.run(["zsh", "-n", os.path.join(COMPLETION_DIR, "_kavrix")],
                          capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
+    (tmp_path / "clip.mp4").write_text("")
+    # (line typed, the last word it offers, the words it offers)
+    cases = [
+        ("kavrix sh", "kavrix shot", []),
+        ("kavrix record --re", "--replay-dir", ["--region", "--replay"]),
+        ("kavrix record --audio ", "system", ["both", "mic", "none", "silent"]),
+        ("kavrix shot --png-level ", "9", ["0", "5"]),
+        ("kavrix shot --no", "kavrix shot --no-clobber", []),
+        ("kavrix record cl", "kavrix record clip.mp4", []),
+    ]
+    words = [w for line, last, _ in cases for w in (line, last)]
+    # A session on a terminal of its own; each step waits for what it
+    # looks for, so the time-out is the only limit.
+    out = subprocess.run(["zsh", "-f", "-c", ZSH_SESSION, "zsh", COMPLETION_DIR, *words],
+                         capture_output=True, text=True, cwd=tmp_path, timeout=120)
+    assert out.returncode == 0, out.stderr
+    shown = re.sub(r"\x1b\[[0-9;?]*[a-zA-Z]", "", out.stdout)
+    parts = shown.split("== ")[1:]
+    assert len(parts) == len(cases), shown
+    for part, (line, last, offered) in zip(parts, cases):
+        assert part.startswith(line) and last in part
+        for word in offered:
+            assert word in part, (line, part)
