@@ -301,6 +301,21 @@ std::optional<int> expand_path(Invocation& inv, const Output& out, const std::st
   return std::nullopt;
 }
 
+// For a FILE with fields: the X server's check, --delay and the window's
+// pick come first, so that the fields are filled in at the capture and the
+// checks of the file see the name they give.
+std::optional<int> wait_and_name(Invocation& inv, const Output& out, const std::string& failed) {
+  if (!inv.request.test_pattern) {
+    if (std::string missing = kavrix_cli::missing_x_server(std::getenv("DISPLAY"));
+        !missing.empty()) {
+      return out.failure(missing + kPatternHint);
+    }
+  }
+  sleep_seconds(inv.delay_s);
+  if (const auto status = take_window_by_name(inv, out)) return status;
+  return expand_path(inv, out, failed);
+}
+
 // -n: an existing file is left as it is and nothing is captured.
 std::optional<int> refuse_existing(const Invocation& inv, const Output& out) {
   struct stat st;
@@ -313,26 +328,24 @@ std::optional<int> refuse_existing(const Invocation& inv, const Output& out) {
 int run_shot(Invocation inv, Output& out) {
   const std::string& path = inv.path;
   const bool to_stdout = path == "-";
-  // A name with fields is known at the capture only, after --delay; its
-  // checks wait for it.
+  // A name with fields is made at the capture, after --delay.
   const bool named_later = !to_stdout && kavrix_cli::has_name_fields(path);
-  kavrix_cli::TargetKind kind = kavrix_cli::TargetKind::stream;
-  auto check_target = [&]() -> std::optional<int> {
-    kind = to_stdout ? kavrix_cli::TargetKind::stream : kavrix_cli::classify_target(path);
-    // "/dev/stdout" and the like are standard output too: lines go elsewhere.
-    out.data_on_stdout = to_stdout || names_standard_output(path);
-    if (kind == kavrix_cli::TargetKind::directory) {
-      return out.failure("cannot write '" + path + "': " + std::strerror(EISDIR));
+  if (named_later) {
+    if (const auto status = wait_and_name(inv, out, "screenshot failed: ")) return *status;
+  }
+  const kavrix_cli::TargetKind kind =
+      to_stdout ? kavrix_cli::TargetKind::stream : kavrix_cli::classify_target(path);
+  // "/dev/stdout" and the like are standard output too: lines go elsewhere.
+  out.data_on_stdout = to_stdout || names_standard_output(path);
+  const std::string shown = to_stdout ? "standard output" : "'" + path + "'";
+  if (kind == kavrix_cli::TargetKind::directory) {
+    return out.failure("cannot write '" + path + "': " + std::strerror(EISDIR));
+  }
+  if (kind == kavrix_cli::TargetKind::file) {
+    if (const std::string problem = kavrix_cli::write_problem(path); !problem.empty()) {
+      return out.failure("cannot write '" + path + "': " + problem);
     }
-    if (kind == kavrix_cli::TargetKind::file) {
-      if (const std::string problem = kavrix_cli::write_problem(path); !problem.empty()) {
-        return out.failure("cannot write '" + path + "': " + problem);
-      }
-    }
-    return refuse_existing(inv, out);
-  };
-  if (!named_later) {
-    if (const auto status = check_target()) return *status;
+    if (const auto status = refuse_existing(inv, out)) return *status;
   }
   if (!inv.request.test_pattern) {
     if (std::string missing = kavrix_cli::missing_x_server(std::getenv("DISPLAY"));
@@ -340,13 +353,10 @@ int run_shot(Invocation inv, Output& out) {
       return out.failure(missing + kPatternHint);
     }
   }
-  sleep_seconds(inv.delay_s);
-  if (const auto status = take_window_by_name(inv, out)) return *status;
-  if (named_later) {
-    if (const auto status = expand_path(inv, out, "screenshot failed: ")) return *status;
-    if (const auto status = check_target()) return *status;
+  if (!named_later) {
+    sleep_seconds(inv.delay_s);
+    if (const auto status = take_window_by_name(inv, out)) return *status;
   }
-  const std::string shown = to_stdout ? "standard output" : "'" + path + "'";
 
   std::unique_ptr<kavrix_cli::MemoryFile> scratch;
   if (kind == kavrix_cli::TargetKind::stream) {
@@ -434,39 +444,36 @@ int run_record(Invocation inv, const Output& out) {
   const std::string& path = inv.path;
   // --replay with no FILE: the recording is kept in memory for the saves only.
   const bool memory_only = path.empty();
-  // A name with fields is known at the start only, after --delay; its
-  // checks wait for it.
+  // A name with fields is made at the start, after --delay.
   const bool named_later = kavrix_cli::has_name_fields(path);
-  std::string replay_folder;
-  auto check_target = [&]() -> std::optional<int> {
-    if (!memory_only) {
-      switch (kavrix_cli::classify_target(path)) {
-        case kavrix_cli::TargetKind::directory:
-          return out.failure("cannot record into '" + path + "': " + std::strerror(EISDIR));
-        case kavrix_cli::TargetKind::stream:
-          return out.failure("cannot record into '" + path +
-                             "': not a regular file (recordings go to files only)");
-        case kavrix_cli::TargetKind::file:
-          break;
-      }
-      if (const std::string problem = kavrix_cli::write_problem(path); !problem.empty()) {
-        return out.failure("cannot write '" + path + "': " + problem);
-      }
-      if (const auto status = refuse_existing(inv, out)) return status;
+  if (named_later) {
+    if (const auto status = wait_and_name(inv, out, "recording failed to start: ")) {
+      return *status;
     }
-    replay_folder = kavrix_cli::replay_folder(inv.replay_dir, path);
-    if (inv.request.replay_s) {
-      const std::string folder = replay_folder.empty() ? "." : replay_folder;
-      if (const std::string problem =
-              kavrix_cli::write_problem((std::filesystem::path(folder) / "replay.mp4").string());
-          !problem.empty()) {
-        return out.failure("cannot save replays into '" + folder + "': " + problem);
-      }
+  }
+  if (!memory_only) {
+    switch (kavrix_cli::classify_target(path)) {
+      case kavrix_cli::TargetKind::directory:
+        return out.failure("cannot record into '" + path + "': " + std::strerror(EISDIR));
+      case kavrix_cli::TargetKind::stream:
+        return out.failure("cannot record into '" + path +
+                           "': not a regular file (recordings go to files only)");
+      case kavrix_cli::TargetKind::file:
+        break;
     }
-    return std::nullopt;
-  };
-  if (!named_later) {
-    if (const auto status = check_target()) return *status;
+    if (const std::string problem = kavrix_cli::write_problem(path); !problem.empty()) {
+      return out.failure("cannot write '" + path + "': " + problem);
+    }
+    if (const auto status = refuse_existing(inv, out)) return *status;
+  }
+  const std::string replay_folder = kavrix_cli::replay_folder(inv.replay_dir, path);
+  if (inv.request.replay_s) {
+    const std::string folder = replay_folder.empty() ? "." : replay_folder;
+    if (const std::string problem =
+            kavrix_cli::write_problem((std::filesystem::path(folder) / "replay.mp4").string());
+        !problem.empty()) {
+      return out.failure("cannot save replays into '" + folder + "': " + problem);
+    }
   }
   if (!inv.request.test_pattern) {
     if (std::string missing = kavrix_cli::missing_x_server(std::getenv("DISPLAY"));
@@ -474,11 +481,9 @@ int run_record(Invocation inv, const Output& out) {
       return out.failure(missing + kPatternHint);
     }
   }
-  sleep_seconds(inv.delay_s);
-  if (const auto status = take_window_by_name(inv, out)) return *status;
-  if (named_later) {
-    if (const auto status = expand_path(inv, out, "recording failed to start: ")) return *status;
-    if (const auto status = check_target()) return *status;
+  if (!named_later) {
+    sleep_seconds(inv.delay_s);
+    if (const auto status = take_window_by_name(inv, out)) return *status;
   }
 
   // An existing file is replaced only by a recording that succeeded: until

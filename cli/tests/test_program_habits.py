@@ -34,17 +34,22 @@ def stamp_time(name):
     return datetime.datetime.strptime(found.group(1), "%Y-%m-%d_%H-%M-%S")
 
 
-@pytest.mark.parametrize("args,extension", [
-    (["shot"], ".png"),
-    (["record", "-t", "0.3", "-r", "10"], ".mp4"),
+@pytest.mark.parametrize("args,extension,delay", [
+    (["shot"], ".png", 0),
+    (["record", "-t", "0.3", "-r", "10"], ".mp4", 0),
+    # The time is the capture's, after the delay.
+    (["shot", "--delay", "1.2"], ".png", 1),
+    (["record", "-t", "0.3", "-r", "10", "--delay", "1.2"], ".mp4", 1),
 ])
-def test_no_file_gives_a_time_stamped_name_in_the_current_folder(tmp_path, args, extension):
+def test_no_file_gives_a_time_stamped_name_in_the_current_folder(tmp_path, args, extension,
+                                                                 delay):
     before = datetime.datetime.now().replace(microsecond=0)
     out = run_in(tmp_path, *args, *SMALL)
     after = datetime.datetime.now()
     assert out.returncode == 0, out.stderr
     [made] = os.listdir(tmp_path)
-    assert made.endswith(extension) and before <= stamp_time(made) <= after
+    assert made.endswith(extension)
+    assert before + datetime.timedelta(seconds=delay) <= stamp_time(made) <= after
     # The summary names it; so does the --json report, in its output key.
     assert out.stdout.startswith(made + ": ")
     (tmp_path / made).unlink()
