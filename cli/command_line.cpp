@@ -220,7 +220,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   CLI::App* rec = app.add_subcommand(
       "record",
       "Record the screen into a video file until the duration has passed,\n"
-      "q is pressed, or Ctrl-C / SIGTERM / SIGHUP arrives; then finish the file\n"
+      "q is pressed (or comes as a line on a standard input that is no\n"
+      "terminal), or Ctrl-C / SIGTERM / SIGHUP arrives; then finish the file\n"
       "and print a summary. On a terminal a status line shows the progress.\n"
       "Keys: q stop, p pause/resume, m chapter mark, s save the replay.\n"
       "SIGUSR1 saves the replay, SIGUSR2 pauses and resumes.");
