@@ -281,6 +281,10 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
       std::strcmp(argv[1], "shot") != 0 && std::strcmp(argv[1], "record") != 0) {
     parsed.exit_code = 2;
     parsed.error = std::string("unknown command '") + argv[1] + "': probe, windows, shot or record";
+    if (const std::string near = nearest_option(argv[1], {"probe", "windows", "shot", "record"});
+        !near.empty()) {
+      parsed.error += "; did you mean " + near + "?";
+    }
     parsed.hint = "kavrix --help";
     return parsed;
   }

@@ -50,9 +50,9 @@ struct ParsedCommandLine {
 
 ParsedCommandLine parse_command_line(int argc, const char* const* argv);
 
-// The option among `names` ("--region", "-r", ...) nearest to `typed` by
-// edit distance (a swap of two letters counts one), when close enough to
-// be what was meant; empty otherwise.
+// The option among `names` ("--region", "-r", ...; or the commands) nearest
+// to `typed` by edit distance, dashes aside (a swap of two letters counts
+// one), when close enough to be what was meant; empty otherwise.
 std::string nearest_option(const std::string& typed, const std::vector<std::string>& names);
 
 // The screen to capture: --screen when given, else the screen part of the

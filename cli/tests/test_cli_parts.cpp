@@ -678,6 +678,8 @@ TEST(CommandLine, WrongArgumentsGiveOneLineAndTheCommandsHelp) {
       {{}, "a command is needed", "kavrix --help"},
       {{"--bogus"}, "a command is needed", "kavrix --help"},
       {{"frobnicate"}, "unknown command 'frobnicate'", "kavrix --help"},
+      {{"recrod", "c.mp4"}, "probe, windows, shot or record; did you mean record?",
+       "kavrix --help"},
       {{"probe", "extra"}, "extra", "kavrix probe --help"},
       {{"shot", ""}, "FILE cannot be empty", "kavrix shot --help"},
       {{"shot", "a.png", "--bogus"}, "--bogus", "kavrix shot --help"},
