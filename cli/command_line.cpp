@@ -2,11 +2,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 #include "display_arg.h"
+#include "file_name_template.h"
 #include "kavrix.h"
 #include "number_arg.h"
 #include "region_arg.h"
@@ -72,6 +75,60 @@ void add_source_options(CLI::App* cmd, Invocation& inv, Texts& t) {
       | check([](const std::string& s) { return seconds_error(s, "delay", true); },
                     "SECONDS");
   cmd->add_flag("--json", inv.json, "Print the bare JSON report (or a JSON error object)");
+  cmd->add_flag("-n,--no-clobber", inv.no_clobber,
+                "Refuse to replace an existing file (by default it is replaced)");
+  cmd->add_flag("-q,--quiet", inv.quiet,
+                "Print nothing on success: no status line, no summary (errors still\n"
+                "go to standard error; --json's report still comes)");
+}
+
+// The length of the shortest way of editing one into the other by
+// insertions, deletions, changes and swaps of neighbours.
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+std::string without_dashes(const std::string& name) {
+  const std::size_t at = name.find_first_not_of('-');
+  return at == std::string::npos ? std::string() : name.substr(at);
+}
+
+// The options a command (or the program, before one) takes, as typed.
+std::vector<std::string> option_names(const CLI::App* cmd) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : cmd->get_options()) {
+    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+    for (const std::string& name : option->get_snames()) names.push_back("-" + name);
+  }
+  return names;
+}
+
+// The first word that no option of the command takes, among CLI11's left
+// overs: "unknown option '--regoin'; did you mean --region?". Empty when
+// the left overs are no options (an extra FILE).
+std::string unknown_option_text(const std::vector<std::string>& extras, const CLI::App* cmd) {
+  for (const std::string& word : extras) {
+    if (word.size() < 2 || word[0] != '-' || word == "--") continue;
+    const std::string typed = word.substr(0, word.find('='));
+    std::string text = "unknown option '" + typed + "'";
+    if (const std::string near = nearest_option(typed, option_names(cmd)); !near.empty()) {
+      text += "; did you mean " + near + "?";
+    }
+    return text;
+  }
+  return {};
 }
 
 std::string hint_for(int argc, const char* const* argv) {
@@ -146,7 +203,12 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
 
   CLI::App* shot = app.add_subcommand(
       "shot", "Take a screenshot into a PNG file, or to standard output with FILE -");
-  shot->add_option("FILE", inv.path, "PNG file to write; - for standard output")->required();
+  CLI::Option* shot_file = shot->add_option(
+      "FILE", inv.path,
+      "PNG file to write (.jpg, .jpeg: JPEG); - for standard output. Default\n"
+      "kavrix-YYYY-MM-DD_HH-MM-SS.png; strftime fields (%Y, %H, ...) and $w, $h\n"
+      "(the capture's width and height) are filled in at the capture, $$ and\n"
+      "%% give $ and %");
   add_source_options(shot, inv, t);
   shot->add_option("--png-level", t.png_level, "PNG compression level, 0 (none) to 9; 1 when not given")
       | check([](const std::string& s) { return integer_error("PNG level", s, 0, 9); },
@@ -158,14 +220,16 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   CLI::App* rec = app.add_subcommand(
       "record",
       "Record the screen into a video file until the duration has passed,\n"
-      "q is pressed, or Ctrl-C / SIGTERM / SIGHUP arrives; then finish the file\n"
+      "q is pressed (or comes as a line on a standard input that is no\n"
+      "terminal), or Ctrl-C / SIGTERM / SIGHUP arrives; then finish the file\n"
       "and print a summary. On a terminal a status line shows the progress.\n"
       "Keys: q stop, p pause/resume, m chapter mark, s save the replay.\n"
       "SIGUSR1 saves the replay, SIGUSR2 pauses and resumes.");
   CLI::Option* rec_file =
       rec->add_option("FILE", inv.path,
                       "Video file; its extension picks the container (.mp4, .mkv, ...).\n"
-                      "May be left out with --replay: then nothing but the replay is kept,\n"
+                      "Default kavrix-YYYY-MM-DD_HH-MM-SS.mp4 (.gif with --gif); fields as\n"
+                      "for shot. With --replay and no FILE, nothing but the replay is kept,\n"
                       "in memory");
   rec->add_option("-r,--fps", t.fps, "Frames per second, 1 to 120 (default 30)")
       | check([](const std::string& s) { return integer_error("fps", s, 1, 120); }, "N");
@@ -181,8 +245,9 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                 "Variable frame rate: encode a picture only where the screen changed;\n"
                 "the one before lasts until then (the file lasts as long all the same)");
   rec->add_option("-t,--duration", t.duration,
-                  "Stop after this many seconds, such as 10 or 2.5")
-      | check([](const std::string& s) { return seconds_error(s); }, "SECONDS");
+                  "Stop after this long: seconds (10, 2.5), mm:ss or hh:mm:ss[.frac], or\n"
+                  "units (90s, 1m30s, 1h, 500ms)")
+      | check([](const std::string& s) { return duration_error(s); }, "TIME");
   rec->add_option("--replay", t.replay,
                   "Keep the last SECONDS (1 to 600) in memory as a replay, saved by s or\n"
                   "SIGUSR1 into FILESTEM-replay-YYYYmmdd-HHMMSS.EXT")
@@ -216,6 +281,10 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
       std::strcmp(argv[1], "shot") != 0 && std::strcmp(argv[1], "record") != 0) {
     parsed.exit_code = 2;
     parsed.error = std::string("unknown command '") + argv[1] + "': probe, windows, shot or record";
+    if (const std::string near = nearest_option(argv[1], {"probe", "windows", "shot", "record"});
+        !near.empty()) {
+      parsed.error += "; did you mean " + near + "?";
+    }
     parsed.hint = "kavrix --help";
     return parsed;
   }
@@ -229,6 +298,16 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   } catch (const CLI::ParseError& e) {
     parsed.exit_code = 2;
     parsed.error = one_line(e.what());
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+      const std::string command = hint_for(argc, argv);
+      const CLI::App* cmd = &app;
+      for (CLI::App* sub : {probe, windows, shot, rec}) {
+        if (command == "kavrix " + sub->get_name() + " --help") cmd = sub;
+      }
+      if (std::string text = unknown_option_text(app.remaining(true), cmd); !text.empty()) {
+        parsed.error = std::move(text);
+      }
+    }
     if (parsed.error == "A subcommand is required") {
       parsed.error = "a command is needed: probe, windows, shot or record";
     }
@@ -270,13 +349,11 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   if (inv.command == Command::record) {
     if (!t.fps.empty()) inv.request.fps = static_cast<int32_t>(*parse_integer(t.fps, 1, 120));
     if (!t.bitrate.empty()) inv.request.bitrate_kbps = parse_bitrate(t.bitrate);
-    if (!t.duration.empty()) inv.duration_s = parse_seconds(t.duration);
+    if (!t.duration.empty()) inv.duration_s = parse_duration(t.duration);
     if (!t.replay.empty()) inv.request.replay_s = static_cast<int32_t>(*parse_integer(t.replay, 1, 600));
-    if (rec_file->count() == 0) {
-      if (!inv.request.replay_s) {
-        return refuse("FILE is required (or --replay SECONDS alone, to keep a replay in memory "
-                      "only)");
-      }
+    if (rec_file->count() == 0 && !inv.request.replay_s) {
+      inv.path = default_file_name(inv.request.gif ? ".gif" : ".mp4");
+    } else if (rec_file->count() == 0) {
       if (inv.request.frame_times) {
         return refuse("--frame-times needs a FILE: a recording into memory only has no file "
                       "to put it beside");
@@ -306,10 +383,32 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                     "clip.mp4");
     }
   }
-  if (inv.command == Command::shot && inv.path.empty()) {
+  if (inv.command == Command::shot && shot_file->count() == 0) {
+    inv.path = default_file_name(".png");
+  } else if (inv.command == Command::shot && inv.path.empty()) {
     return refuse("FILE cannot be empty");
   }
   return parsed;
+}
+
+std::string nearest_option(const std::string& typed, const std::vector<std::string>& names) {
+  const std::string body = without_dashes(typed);
+  // One letter, or two, is too little to guess from.
+  if (body.size() < 3) return {};
+  std::string best;
+  std::size_t best_distance = 0;
+  for (const std::string& name : names) {
+    const std::string other = without_dashes(name);
+    if (other.size() < 2) continue;
+    const std::size_t distance = edit_distance(body, other);
+    // Close enough: one edit in a short name, two in a long one.
+    const std::size_t allowed = std::min<std::size_t>(2, std::max<std::size_t>(1, other.size() / 3));
+    if (distance <= allowed && (best.empty() || distance < best_distance)) {
+      best = name;
+      best_distance = distance;
+    }
+  }
+  return best;
 }
 
 int32_t resolve_screen(const Invocation& invocation, const char* display_env) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "options_text.h"
 
@@ -15,7 +16,9 @@ enum class Command { none, probe, windows, shot, record };
 struct Invocation {
   Command command = Command::none;
   bool json = false;
-  std::string path;          // FILE; "-" for standard output (shot)
+  // FILE as given, its fields not yet expanded (file_name_template.h); "-"
+  // for standard output (shot). With no FILE, the time-stamped default.
+  std::string path;
   std::string display_name;  // --display, empty when not given
   std::optional<int32_t> screen;  // --screen
   // Everything but the screen number, which resolve_screen gives.
@@ -29,6 +32,8 @@ struct Invocation {
   // with no FILE, when `path` is empty).
   std::string replay_dir;
   double delay_s = 0.0;
+  bool no_clobber = false;  // -n: an existing file is refused, not replaced
+  bool quiet = false;       // -q: no status line nor summary on success
 };
 
 struct ParsedCommandLine {
@@ -44,6 +49,11 @@ struct ParsedCommandLine {
 };
 
 ParsedCommandLine parse_command_line(int argc, const char* const* argv);
+
+// The option among `names` ("--region", "-r", ...; or the commands) nearest
+// to `typed` by edit distance, dashes aside (a swap of two letters counts
+// one), when close enough to be what was meant; empty otherwise.
+std::string nearest_option(const std::string& typed, const std::vector<std::string>& names);
 
 // The screen to capture: --screen when given, else the screen part of the
 // display name (":0.1" gives 1; --display's, else DISPLAY's), else 0.

@@ -19,9 +19,12 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "command_line.h"
+#include "file_name_template.h"
 #include "kavrix.h"
 #include "options_text.h"
 #include "output_target.h"
@@ -46,6 +49,7 @@ constexpr int kExitUsage = 2;
 struct Output {
   bool json = false;
   bool data_on_stdout = false;
+  bool quiet = false;  // -q: no summary (the --json report still comes)
 
   std::ostream& lines() const { return data_on_stdout ? std::cerr : std::cout; }
 
@@ -60,7 +64,7 @@ struct Output {
   }
 
   void report(const std::string& report_json, const std::string& summary) const {
-    lines() << (json ? report_json : summary) << '\n';
+    if (json || !quiet) lines() << (json ? report_json : summary) << '\n';
   }
 };
 
@@ -256,28 +260,51 @@ std::string missing_window_text(uint32_t window) {
          "); xwininfo -root -tree lists its windows";
 }
 
-int run_shot(Invocation inv, Output& out) {
-  const std::string& path = inv.path;
-  const bool to_stdout = path == "-";
-  const kavrix_cli::TargetKind kind =
-      to_stdout ? kavrix_cli::TargetKind::stream : kavrix_cli::classify_target(path);
-  // "/dev/stdout" and the like are standard output too: lines go elsewhere.
-  out.data_on_stdout = to_stdout || names_standard_output(path);
-  const std::string shown = to_stdout ? "standard output" : "'" + path + "'";
-  if (to_stdout && isatty(STDOUT_FILENO)) {
-    return out.failure(
-        "refusing to write a PNG to the terminal; redirect standard output "
-        "(kavrix shot - > shot.png) or pipe it (kavrix shot - | xclip -selection clipboard "
-        "-t image/png)");
-  }
-  if (kind == kavrix_cli::TargetKind::directory) {
-    return out.failure("cannot write '" + path + "': " + std::strerror(EISDIR));
-  }
-  if (kind == kavrix_cli::TargetKind::file) {
-    if (const std::string problem = kavrix_cli::write_problem(path); !problem.empty()) {
-      return out.failure("cannot write '" + path + "': " + problem);
+// The size of what the request captures, as a grabber opened on it sees it,
+// for $w and $h; nothing (and `error`) when there is no such source.
+std::optional<std::pair<int64_t, int64_t>> capture_size(const kavrix_cli::CaptureRequest& request,
+                                                        std::string& error) {
+  struct Grabber {
+    int32_t handle = 0;
+    ~Grabber() {
+      if (handle > 0) kavrix_grabber_close(handle);
     }
+  } grabber;
+  const std::string options = kavrix_cli::options_json(request);
+  const char* info = nullptr;
+  int32_t rc = kavrix_grabber_open(options.c_str(), &grabber.handle);
+  if (rc == 0) rc = kavrix_grabber_info(grabber.handle, &info);
+  if (rc != 0) {
+    error = std::string(kavrix_last_error()) + " (code " + std::to_string(rc) + ")";
+    return std::nullopt;
   }
+  return std::make_pair(kavrix_cli::report_integer(info, "width", 0),
+                        kavrix_cli::report_integer(info, "height", 0));
+}
+
+// FILE's fields filled in, at the capture: the local time now and, for $w
+// and $h, the size of what is captured. The exit status when the size
+// cannot be known: the source is not there, and the capture would fail
+// (`failed` says how, as its own message would).
+std::optional<int> expand_path(Invocation& inv, const Output& out, const std::string& failed) {
+  int64_t width = 0, height = 0;
+  if (kavrix_cli::needs_capture_size(inv.path)) {
+    std::string error;
+    const auto size = capture_size(capture_request(inv), error);
+    if (!size) return out.failure(failed + error);
+    std::tie(width, height) = *size;
+  }
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  inv.path = kavrix_cli::expand_file_name(inv.path, local, width, height);
+  return std::nullopt;
+}
+
+// For a FILE with fields: the X server's check, --delay and the window's
+// pick come first, so that the fields are filled in at the capture and the
+// checks of the file see the name they give.
+std::optional<int> wait_and_name(Invocation& inv, const Output& out, const std::string& failed) {
   if (!inv.request.test_pattern) {
     if (std::string missing = kavrix_cli::missing_x_server(std::getenv("DISPLAY"));
         !missing.empty()) {
@@ -285,7 +312,51 @@ int run_shot(Invocation inv, Output& out) {
     }
   }
   sleep_seconds(inv.delay_s);
-  if (const auto status = take_window_by_name(inv, out)) return *status;
+  if (const auto status = take_window_by_name(inv, out)) return status;
+  return expand_path(inv, out, failed);
+}
+
+// -n: an existing file is left as it is and nothing is captured.
+std::optional<int> refuse_existing(const Invocation& inv, const Output& out) {
+  struct stat st;
+  if (!inv.no_clobber || stat(inv.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  return out.failure("'" + inv.path + "' exists already; -n (--no-clobber) leaves it as it is");
+}
+
+int run_shot(Invocation inv, Output& out) {
+  const std::string& path = inv.path;
+  const bool to_stdout = path == "-";
+  // A name with fields is made at the capture, after --delay.
+  const bool named_later = !to_stdout && kavrix_cli::has_name_fields(path);
+  if (named_later) {
+    if (const auto status = wait_and_name(inv, out, "screenshot failed: ")) return *status;
+  }
+  const kavrix_cli::TargetKind kind =
+      to_stdout ? kavrix_cli::TargetKind::stream : kavrix_cli::classify_target(path);
+  // "/dev/stdout" and the like are standard output too: lines go elsewhere.
+  out.data_on_stdout = to_stdout || names_standard_output(path);
+  const std::string shown = to_stdout ? "standard output" : "'" + path + "'";
+  if (kind == kavrix_cli::TargetKind::directory) {
+    return out.failure("cannot write '" + path + "': " + std::strerror(EISDIR));
+  }
+  if (kind == kavrix_cli::TargetKind::file) {
+    if (const std::string problem = kavrix_cli::write_problem(path); !problem.empty()) {
+      return out.failure("cannot write '" + path + "': " + problem);
+    }
+    if (const auto status = refuse_existing(inv, out)) return *status;
+  }
+  if (!inv.request.test_pattern) {
+    if (std::string missing = kavrix_cli::missing_x_server(std::getenv("DISPLAY"));
+        !missing.empty()) {
+      return out.failure(missing + kPatternHint);
+    }
+  }
+  if (!named_later) {
+    sleep_seconds(inv.delay_s);
+    if (const auto status = take_window_by_name(inv, out)) return *status;
+  }
 
   std::unique_ptr<kavrix_cli::MemoryFile> scratch;
   if (kind == kavrix_cli::TargetKind::stream) {
@@ -340,7 +411,8 @@ int run_shot(Invocation inv, Output& out) {
     return out.failure(pattern_reason() + kPatternHint, std::nullopt, failed_report.c_str());
   }
   if (pending) {
-    if (const int err = pending->commit(); err != 0) {
+    // With -n, a file that came meanwhile is still not replaced.
+    if (const int err = pending->commit(!inv.no_clobber); err != 0) {
       return out.failure("cannot write '" + path + "': " + std::strerror(err));
     }
   }
@@ -372,6 +444,13 @@ int run_record(Invocation inv, const Output& out) {
   const std::string& path = inv.path;
   // --replay with no FILE: the recording is kept in memory for the saves only.
   const bool memory_only = path.empty();
+  // A name with fields is made at the start, after --delay.
+  const bool named_later = kavrix_cli::has_name_fields(path);
+  if (named_later) {
+    if (const auto status = wait_and_name(inv, out, "recording failed to start: ")) {
+      return *status;
+    }
+  }
   if (!memory_only) {
     switch (kavrix_cli::classify_target(path)) {
       case kavrix_cli::TargetKind::directory:
@@ -385,6 +464,7 @@ int run_record(Invocation inv, const Output& out) {
     if (const std::string problem = kavrix_cli::write_problem(path); !problem.empty()) {
       return out.failure("cannot write '" + path + "': " + problem);
     }
+    if (const auto status = refuse_existing(inv, out)) return *status;
   }
   const std::string replay_folder = kavrix_cli::replay_folder(inv.replay_dir, path);
   if (inv.request.replay_s) {
@@ -401,8 +481,10 @@ int run_record(Invocation inv, const Output& out) {
       return out.failure(missing + kPatternHint);
     }
   }
-  sleep_seconds(inv.delay_s);
-  if (const auto status = take_window_by_name(inv, out)) return *status;
+  if (!named_later) {
+    sleep_seconds(inv.delay_s);
+    if (const auto status = take_window_by_name(inv, out)) return *status;
+  }
 
   // An existing file is replaced only by a recording that succeeded: until
   // then the recording goes to a fresh name in its folder. A new name is
@@ -442,10 +524,16 @@ int run_record(Invocation inv, const Output& out) {
   settings.replay_folder = replay_folder;
   settings.replay_output = path;
   // Progress only for a person watching: none in pipes, files and logs.
-  if (isatty(STDERR_FILENO)) settings.status_stream = stderr;
+  if (isatty(STDERR_FILENO) && !inv.quiet) settings.status_stream = stderr;
   std::unique_ptr<kavrix_cli::Terminal> terminal =
       kavrix_cli::Terminal::open(isatty(STDIN_FILENO) != 0);
   settings.terminal = terminal.get();
+  // Off a terminal, the commands come as lines (echo q > fifo).
+  std::optional<kavrix_cli::CommandLines> command_lines;
+  if (!isatty(STDIN_FILENO)) {
+    command_lines.emplace(STDIN_FILENO);
+    settings.command_lines = &*command_lines;
+  }
 
   const kavrix_cli::RecordOutcome outcome = kavrix_cli::record(settings);
   terminal.reset();  // the terminal as it was, before anything more is printed
@@ -543,6 +631,15 @@ int main(int argc, char** argv) {
   // A reader that goes away gives EPIPE, which is reported, not a silent end.
   std::signal(SIGPIPE, SIG_IGN);
   kavrix_cli::ParsedCommandLine parsed = kavrix_cli::parse_command_line(argc, argv);
+  if (!parsed.exit_code && parsed.invocation.command == Command::shot &&
+      parsed.invocation.path == "-" && isatty(STDOUT_FILENO)) {
+    parsed.exit_code = kExitUsage;
+    parsed.error =
+        "refusing to write a PNG to the terminal; redirect standard output "
+        "(kavrix shot - > shot.png) or pipe it (kavrix shot - | xclip -selection clipboard "
+        "-t image/png)";
+    parsed.hint = "kavrix shot --help";
+  }
   if (parsed.exit_code) {
     if (*parsed.exit_code == 0) {
       std::cout << parsed.out << std::flush;
@@ -561,6 +658,7 @@ int main(int argc, char** argv) {
 
   Output out;
   out.json = inv.json;
+  out.quiet = inv.quiet;
   int status = kExitFailure;
   switch (inv.command) {
     case Command::probe: status = run_probe(out); break;

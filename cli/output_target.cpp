@@ -87,8 +87,12 @@ PendingFile::~PendingFile() {
   if (!path_.empty()) unlink(path_.c_str());
 }
 
-int PendingFile::commit() {
-  if (rename(path_.c_str(), target_.c_str()) != 0) return errno;
+int PendingFile::commit(bool replace) {
+  if (replace ? rename(path_.c_str(), target_.c_str()) != 0
+              : renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target_.c_str(),
+                          RENAME_NOREPLACE) != 0) {
+    return errno;
+  }
   path_.clear();
   return 0;
 }

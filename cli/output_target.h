@@ -46,7 +46,9 @@ class PendingFile {
   // The fresh name to capture into.
   const std::string& path() const { return path_; }
   // Gives the capture the name of the file it replaces; 0 or the errno.
-  int commit();
+  // Without `replace`, a file that has that name meanwhile stays, and the
+  // errno is EEXIST.
+  int commit(bool replace = true);
 
  private:
   std::string target_;

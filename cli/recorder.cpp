@@ -249,8 +249,9 @@ RecordOutcome record(const RecordSettings& settings) {
       const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left);
       if (left_ms < timeout) timeout = left_ms;
     }
-    pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {key_fd, POLLIN, 0}};
-    const int ready = poll(fds, 2, static_cast<int>(timeout.count()));
+    const int lines_fd = settings.command_lines ? settings.command_lines->fd() : -1;
+    pollfd fds[3] = {{signals.fd(), POLLIN, 0}, {key_fd, POLLIN, 0}, {lines_fd, POLLIN, 0}};
+    const int ready = poll(fds, 3, static_cast<int>(timeout.count()));
     if (ready < 0 && errno != EINTR) break;
     const int sig = signals.take();
     if (sig == SIGTSTP) {
@@ -273,8 +274,14 @@ RecordOutcome record(const RecordSettings& settings) {
     }
     outcome.signal = sig;
     if (outcome.signal != 0) break;
-    if (key_fd >= 0 && (fds[1].revents & POLLIN)) {
-      for (const char key : settings.terminal->take_keys()) {
+    std::string keys;
+    if (key_fd >= 0 && (fds[1].revents & POLLIN)) keys = settings.terminal->take_keys();
+    // A pipe's end shows as POLLHUP with no data.
+    if (lines_fd >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
+      keys += settings.command_lines->take();
+    }
+    if (!keys.empty()) {
+      for (const char key : keys) {
         switch (key) {
           case 'q': case 'Q': outcome.quit_key = true; break;
           case 'p': case 'P': toggle_pause(); break;

@@ -1,6 +1,7 @@
 // Runs one recording from start to stop: until a duration has passed, q is
-// pressed on the terminal, or SIGINT/SIGTERM/SIGHUP arrives, with an
-// optional live status line. Meanwhile p or SIGUSR2 pauses and resumes it,
+// pressed on the terminal (or comes as a line on a standard input that is no
+// terminal), or SIGINT/SIGTERM/SIGHUP arrives, with an optional live status
+// line. Meanwhile p or SIGUSR2 pauses and resumes it,
 // m sets a chapter mark, s or SIGUSR1 saves its replay.
 #pragma once
 
@@ -11,6 +12,7 @@
 
 namespace kavrix_cli {
 
+class CommandLines;
 class Terminal;
 
 struct RecordSettings {
@@ -24,6 +26,7 @@ struct RecordSettings {
   std::string replay_output;         // the file named by the user, for the saves' names
   FILE* status_stream = nullptr;     // where the live line goes; null: no line
   Terminal* terminal = nullptr;      // for the keys, and quiet Ctrl-C while finishing
+  CommandLines* command_lines = nullptr;  // q, p, m and s as lines, off a terminal
   // Where the lines of the controls go (a mark set, a save, a pause off a
   // terminal, what failed): the status stream when there is one, else this.
   FILE* note_stream = stderr;
@@ -35,7 +38,7 @@ struct RecordOutcome {
   std::string error;         // kavrix_last_error() of the failure
   std::string stop_report;   // copied from the library's buffer
   int signal = 0;            // the signal that ended the recording, 0 for none
-  bool quit_key = false;     // q ended it
+  bool quit_key = false;     // q ended it (a key or a line)
 };
 
 // SIGINT, SIGTERM, SIGHUP, SIGUSR1 and SIGUSR2 are blocked in the calling

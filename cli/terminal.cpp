@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace kavrix_cli {
 
@@ -73,6 +74,55 @@ void Terminal::stop_signal_keys() {
   termios quiet = current_;
   quiet.c_lflag &= static_cast<tcflag_t>(~ISIG);
   apply(quiet);
+}
+
+}  // namespace kavrix_cli
+
+namespace kavrix_cli {
+namespace {
+
+constexpr std::size_t kLongestLine = 4096;
+
+char command_of(std::string line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+    line.pop_back();
+  }
+  const std::size_t start = line.find_first_not_of(" \t");
+  if (start == std::string::npos || line.size() - start != 1) return '\0';
+  const char c = line[start];
+  return std::strchr("qQpPmMsS", c) != nullptr ? c : '\0';
+}
+
+}  // namespace
+
+std::string commands_of_lines(std::string& buffer) {
+  std::string commands;
+  std::size_t start = 0;
+  for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
+    if (const char c = command_of(buffer.substr(start, end - start)); c != '\0') commands += c;
+  }
+  buffer.erase(0, start);
+  // A line this long is no command; its end is still waited for. 'x' keeps
+  // it from becoming one when the rest of it is short.
+  if (buffer.size() > kLongestLine) buffer = "x";
+  return commands;
+}
+
+std::string CommandLines::take() {
+  if (ended_) return {};
+  char data[4096];
+  ssize_t got;
+  do {
+    got = read(fd_, data, sizeof data);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
+  if (got <= 0) {
+    ended_ = true;
+    partial_ += '\n';
+  } else {
+    partial_.append(data, static_cast<std::size_t>(got));
+  }
+  return commands_of_lines(partial_);
 }
 
 }  // namespace kavrix_cli

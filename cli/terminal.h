@@ -50,4 +50,31 @@ class Terminal {
   bool changed_ = false;
 };
 
+// Commands given as lines on a standard input that is no terminal (a pipe,
+// a file), as ffmpeg takes them: a line "q" stops the recording, and "p",
+// "m" and "s" do what their keys do. Blanks around the letter and a
+// carriage return are allowed; other lines are passed over. The end of the
+// input stops nothing: from then on nothing more is read.
+class CommandLines {
+ public:
+  explicit CommandLines(int fd) : fd_(fd) {}
+
+  // The descriptor to wait on; -1 once the input has ended.
+  int fd() const { return ended_ ? -1 : fd_; }
+
+  // Once the descriptor is ready: the commands of the lines it completes,
+  // in order (a last line without a newline counts at the end).
+  std::string take();
+
+ private:
+  int fd_;
+  bool ended_ = false;
+  std::string partial_;
+};
+
+// The commands of the complete lines in `buffer`, which keeps what follows
+// its last newline (at most a few kilobytes of it: a longer line is no
+// command).
+std::string commands_of_lines(std::string& buffer);
+
 }  // namespace kavrix_cli

@@ -18,6 +18,7 @@
 #include "command_line.h"
 #include "comma_locale.h"
 #include "display_arg.h"
+#include "file_name_template.h"
 #include "number_arg.h"
 #include "options_text.h"
 #include "output_target.h"
@@ -25,6 +26,7 @@
 #include "replay_name.h"
 #include "report_text.h"
 #include "seconds_arg.h"
+#include "terminal.h"
 #include "window_list.h"
 
 namespace kavrix_cli {
@@ -273,6 +275,192 @@ TEST(SecondsArg, PlainDecimalsWithAPointOnly) {
   }
 }
 
+TEST(SecondsArg, DurationsTakeFfmpegsFormsAndUnits) {
+  const struct {
+    const char* text;
+    double want;  // 0: refused
+  } cases[] = {
+      // Plain seconds, as before.
+      {"10", 10},
+      {"2.5", 2.5},
+      {"0", 0},
+      {"1,5", 0},
+      {"nan", 0},
+      // [HH:]MM:SS[.frac]
+      {"1:30", 90},
+      {"01:30", 90},
+      {"0:00.5", 0.5},
+      {"01:02:03", 3723},
+      {"1:02:03.25", 3723.25},
+      {"90:00", 5400},
+      {"100:00:00", 360000},
+      {"0:00", 0},
+      {"1:5", 0},
+      {"1:60", 0},
+      {"1:60:00", 0},
+      {"1:305", 0},
+      {"1.5:30", 0},
+      {"1:30.", 0},
+      {":30", 0},
+      {"1:30:", 0},
+      {"1:2:3:4", 0},
+      {"1::30", 0},
+      {"-1:30", 0},
+      {"1: 30", 0},
+      // Units: h, m, s, ms in that order, a fraction only in the last.
+      {"90s", 90},
+      {"1m30s", 90},
+      {"1h", 3600},
+      {"1.5s", 1.5},
+      {"1.5h", 5400},
+      {"2h5m", 7500},
+      {"1h0m1s", 3601},
+      {"500ms", 0.5},
+      {"1s500ms", 1.5},
+      {"0s", 0},
+      {"30s1m", 0},
+      {"1m1m", 0},
+      {"1.5m30s", 0},
+      {"1m30", 0},
+      {"1x", 0},
+      {"s", 0},
+      {"1 s", 0},
+      {"1S", 0},
+      {"1.s", 0},
+      {"1e3s", 0},
+      // At most kMaxSeconds.
+      {"27777h", 27777 * 3600.0},
+      {"27778h", 0},
+      {"99999999999999999999h", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = parse_duration(c.text);
+    if (c.want == 0) {
+      EXPECT_FALSE(got.has_value()) << *got;
+      EXPECT_NE(duration_error(c.text).find(std::string("duration '") + c.text + "'"),
+                std::string::npos);
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_NEAR(*got, c.want, 1e-9);
+      EXPECT_EQ(duration_error(c.text), "");
+    }
+  }
+}
+
+TEST(FileNameTemplate, TimeAndSizeFieldsAndNothingElse) {
+  std::tm when{};
+  when.tm_year = 2026 - 1900;
+  when.tm_mon = 0;
+  when.tm_mday = 2;
+  when.tm_hour = 3;
+  when.tm_min = 4;
+  when.tm_sec = 5;
+  when.tm_wday = 5;
+  when.tm_yday = 1;
+  const struct {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"plain.png", "plain.png"},
+      {"%Y-%m-%d_%H-%M-%S.png", "2026-01-02_03-04-05.png"},
+      {"$wx$h.png", "640x480.png"},
+      {"%-d.%-m.png", "2.1.png"},
+      {"%Ey.png", "26.png"},
+      {"%5Y.png", "02026.png"},
+      // Escapes; a % or $ that starts no field stays.
+      {"100%%_$$w.png", "100%_$w.png"},
+      {"%q%$x$.png", "%q%$x$.png"},
+      {"end%", "end%"},
+      {"end%-", "end%-"},
+      {"$", "$"},
+      // A field gives no '/': the folders stay as they were written.
+      {"shots/%D.png", "shots/01-02-26.png"},
+      {"%Y/$w.png", "2026/640.png"},
+      {"../%H.png", "../03.png"},
+      // Nothing is read by a shell or matched.
+      {"$(rm x)*?[a]$w;`id`.png", "$(rm x)*?[a]640;`id`.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(expand_file_name(c.name, when, 640, 480), c.want);
+    EXPECT_EQ(has_name_fields(c.name), std::string(c.name) != c.want);
+  }
+  EXPECT_EQ(expand_file_name(default_file_name(".png"), when, 1, 1),
+            "kavrix-2026-01-02_03-04-05.png");
+  EXPECT_TRUE(needs_capture_size("a$h.png"));
+  EXPECT_TRUE(needs_capture_size("$$$w"));
+  EXPECT_FALSE(needs_capture_size("a$$w.png"));
+  EXPECT_FALSE(needs_capture_size("%Y-$x.png"));
+}
+
+TEST(CommandLine, TheNearestOptionIsSuggestedOnlyWhenClose) {
+  const std::vector<std::string> names = {"--help", "-h", "--region", "--replay", "--fps", "-r",
+                                          "--no-clobber", "-n", "--test-pattern", "--json"};
+  const struct {
+    const char* typed;
+    const char* want;
+  } cases[] = {
+      {"--regoin", "--region"},          // two letters swapped
+      {"--regio", "--region"},           // one left out
+      {"--replya", "--replay"},
+      {"--fsp", "--fps"},
+      {"--json", "--json"},
+      {"-region", "--region"},           // one dash short
+      {"--noclobber", "--no-clobber"},
+      {"--test-patern", "--test-pattern"},
+      {"--rgn", ""},                     // too far for so short a name
+      {"--bogus", ""},
+      {"--frobnicate", ""},
+      {"-x", ""},                        // too short to guess from
+      {"--fp", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    EXPECT_EQ(nearest_option(c.typed, names), c.want);
+  }
+}
+
+TEST(CommandLines, WholeLinesOfOneCommandLetterAndTheEndStopsReading) {
+  const struct {
+    const char* input;
+    const char* commands;
+    const char* left;
+  } cases[] = {
+      {"q\n", "q", ""},
+      {"  Q \r\n", "Q", ""},
+      {"p\nm\ns\nq\n", "pmsq", ""},
+      {"quit\nqq\nx\n\n", "", ""},
+      {"q", "", "q"},  // not yet a line
+      {"m\nq", "m", "q"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::string buffer = c.input;
+    EXPECT_EQ(commands_of_lines(buffer), c.commands);
+    EXPECT_EQ(buffer, c.left);
+  }
+  // A line too long to be a command is passed over, however it ends.
+  std::string buffer(5000, ' ');
+  EXPECT_EQ(commands_of_lines(buffer), "");
+  buffer += "q\n";
+  EXPECT_EQ(commands_of_lines(buffer), "");
+
+  // Through a pipe: lines as they come, a last one without a newline at its
+  // end, and then nothing more to wait on.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  CommandLines lines(fds[0]);
+  EXPECT_EQ(lines.fd(), fds[0]);
+  ASSERT_EQ(write(fds[1], "p\nq", 3), 3);
+  EXPECT_EQ(lines.take(), "p");
+  close(fds[1]);
+  EXPECT_EQ(lines.take(), "q");
+  EXPECT_EQ(lines.fd(), -1);
+  EXPECT_EQ(lines.take(), "");
+  close(fds[0]);
+}
+
 TEST(SecondsArg, ADelayMayBeZero) {
   EXPECT_EQ(parse_seconds("0", true), 0.0);
   EXPECT_EQ(parse_seconds("0.0", true), 0.0);
@@ -452,6 +640,34 @@ TEST(CommandLine, ArgumentsBecomeTheOptionsText) {
   }
 }
 
+TEST(CommandLine, NoFileGivesTheTimeStampedNameAndTheHabitsAreRead) {
+  const struct {
+    std::vector<std::string> args;
+    const char* path;
+  } cases[] = {
+      {{"shot"}, "kavrix-%Y-%m-%d_%H-%M-%S.png"},
+      {{"shot", "-n", "-q"}, "kavrix-%Y-%m-%d_%H-%M-%S.png"},
+      {{"shot", "s_$w.png", "--no-clobber", "--quiet"}, "s_$w.png"},
+      {{"record", "-t", "1m30s"}, "kavrix-%Y-%m-%d_%H-%M-%S.mp4"},
+      {{"record", "--gif"}, "kavrix-%Y-%m-%d_%H-%M-%S.gif"},
+      {{"record", "-n", "-q", "--replay", "5"}, ""},  // into memory only
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    const ParsedCommandLine parsed = parse_line(c.args);
+    ASSERT_FALSE(parsed.exit_code) << parsed.error;
+    EXPECT_EQ(parsed.invocation.path, c.path);
+    const bool habits = line.find("-n ") != std::string::npos ||
+                        line.find("--no-clobber") != std::string::npos;
+    EXPECT_EQ(parsed.invocation.no_clobber, habits);
+    EXPECT_EQ(parsed.invocation.quiet, habits);
+  }
+  EXPECT_EQ(parse_line({"record", "-t", "1m30s"}).invocation.duration_s, 90.0);
+  EXPECT_TRUE(parse_line({"record", "--gif"}).invocation.request.gif);
+}
+
 TEST(CommandLine, AReplayWithNoFileRecordsIntoMemoryOnly) {
   const ParsedCommandLine alone = parse_line({"record", "--replay", "30", "--test-pattern"});
   ASSERT_FALSE(alone.exit_code) << alone.error;
@@ -473,8 +689,9 @@ TEST(CommandLine, WrongArgumentsGiveOneLineAndTheCommandsHelp) {
       {{}, "a command is needed", "kavrix --help"},
       {{"--bogus"}, "a command is needed", "kavrix --help"},
       {{"frobnicate"}, "unknown command 'frobnicate'", "kavrix --help"},
+      {{"recrod", "c.mp4"}, "probe, windows, shot or record; did you mean record?",
+       "kavrix --help"},
       {{"probe", "extra"}, "extra", "kavrix probe --help"},
-      {{"shot"}, "FILE", "kavrix shot --help"},
       {{"shot", ""}, "FILE cannot be empty", "kavrix shot --help"},
       {{"shot", "a.png", "--bogus"}, "--bogus", "kavrix shot --help"},
       {{"shot", "a.png", "--fps", "30"}, "--fps", "kavrix shot --help"},
@@ -494,6 +711,12 @@ TEST(CommandLine, WrongArgumentsGiveOneLineAndTheCommandsHelp) {
       {{"record", "c.mp4", "--duration", "inf"}, "duration 'inf'", "kavrix record --help"},
       {{"record", "c.mp4", "--duration", "0"}, "duration '0'", "kavrix record --help"},
       {{"record", "c.mp4", "--duration", "0,5"}, "duration '0,5'", "kavrix record --help"},
+      {{"record", "c.mp4", "-t", "1m3"}, "duration '1m3' is not a time", "kavrix record --help"},
+      {{"shot", "--regoin", "1,2,3,4"}, "unknown option '--regoin'; did you mean --region?",
+       "kavrix shot --help"},
+      {{"record", "c.mp4", "--duraton=5"}, "unknown option '--duraton'; did you mean --duration?",
+       "kavrix record --help"},
+      {{"shot", "a.png", "b.png"}, "not expected: b.png", "kavrix shot --help"},
       {{"record", "c.mp4", "--gif"}, "--gif needs a FILE ending in .gif", "kavrix record --help"},
       {{"record", "-"}, "standard output is not supported", "kavrix record --help"},
       {{"record", "c.mp4", "--png-level", "3"}, "--png-level", "kavrix record --help"},
@@ -506,7 +729,6 @@ TEST(CommandLine, WrongArgumentsGiveOneLineAndTheCommandsHelp) {
        "--window and --window-name cannot go together", "kavrix record --help"},
       {{"shot", "a.png", "--window-name", "x", "--test-pattern"}, "cannot go with --test-pattern",
        "kavrix shot --help"},
-      {{"record"}, "FILE is required (or --replay SECONDS", "kavrix record --help"},
       {{"record", ""}, "FILE cannot be empty", "kavrix record --help"},
       {{"record", "", "--replay", "5"}, "FILE cannot be empty", "kavrix record --help"},
       {{"record", "c.mp4", "--replay", "0"}, "replay '0' is not a whole number from 1 to 600",
@@ -828,6 +1050,18 @@ TEST(PendingFile, GoesNextToTheFileItReplacesAndKeepsLinksAndTheExtension) {
     std::string text;
     std::getline(in, text);
     EXPECT_EQ(text, "new");
+  }
+  // Without replace, a file that came meanwhile stays as it is.
+  {
+    PendingFile pending(dir + "/came.png");
+    { std::ofstream(pending.path()) << "new"; }
+    { std::ofstream(dir + "/came.png") << "came"; }
+    EXPECT_EQ(pending.commit(false), EEXIST);
+    std::ifstream in(dir + "/came.png");
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "came");
+    std::filesystem::remove(dir + "/came.png");
   }
   // Links stayed links; a pending file that was not committed is removed.
   EXPECT_TRUE(std::filesystem::is_symlink(dir + "/sym.png"));

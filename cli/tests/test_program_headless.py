@@ -39,7 +39,6 @@ def test_version_and_help():
 @pytest.mark.parametrize("args,says", [
     ([], "a command is needed"),
     (["frobnicate"], "unknown command 'frobnicate'"),
-    (["shot"], "FILE"),
     (["shot", "{out}", "--bogus"], "--bogus"),
     (["shot", "{out}", "--display", "1"], "use --screen 1"),
     (["shot", "{out}", "--screen", "-1"], "from 0 to 2147483647"),
@@ -48,7 +47,6 @@ def test_version_and_help():
     (["record", "{out}", "--duration", "inf"], "duration 'inf'"),
     (["record", "{out}", "--gif"], "--gif needs a FILE ending in .gif"),
     (["record", "-"], "recording to standard output is not supported"),
-    (["record"], "FILE is required (or --replay SECONDS"),
     (["record", "{out}", "--replay", "0"], "from 1 to 600"),
     (["record", "{out}", "--replay", "601"], "from 1 to 600"),
     (["record", "{out}", "--replay", "1.5"], "replay '1.5'"),
@@ -176,7 +174,7 @@ def test_shot_to_standard_output_refuses_a_terminal_and_reports_a_closed_pipe():
     finally:
         os.close(slave)
         os.close(master)
-    assert out.returncode == 1
+    assert out.returncode == 2  # a usage error
     assert out.stderr.startswith("kavrix: refusing to write a PNG to the terminal")
 
     read_end, write_end = os.pipe()
