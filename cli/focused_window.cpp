@@ -1,0 +1,98 @@
+#include "focused_window.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include "window_list.h"
+#include "x_client.h"
+
+namespace kavrix_cli {
+namespace {
+
+// The window that _NET_ACTIVE_WINDOW names on `root`; 0 when it is missing,
+// malformed or None (a window manager with nothing active).
+Window active_window(Display* display, Window root) {
+  const Atom property = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  Window window = 0;
+  if (XGetWindowProperty(display, root, property, 0, 1, False, XA_WINDOW, &type, &format,
+                         &count, &after, &data) == Success &&
+      data) {
+    if (type == XA_WINDOW && format == 32 && count == 1) {
+      window = reinterpret_cast<const unsigned long*>(data)[0];
+    }
+    XFree(data);
+  }
+  return window;
+}
+
+// Whether `window` still exists on the screen of `root`.
+bool exists_on(XClient& client, Window window, Window root) {
+  XWindowAttributes attributes;
+  const Status ok = XGetWindowAttributes(client.display(), window, &attributes);
+  return client.take_error() == 0 && ok != 0 && attributes.root == root;
+}
+
+}  // namespace
+
+FocusedWindow focused_window(XClient& client, int screen) {
+  Display* display = client.display();
+  FocusedWindow found;
+  if (screen < 0 || screen >= ScreenCount(display)) {
+    found.error = "the X server has no screen " + std::to_string(screen);
+    return found;
+  }
+  const Window root = RootWindow(display, screen);
+  if (const Window active = active_window(display, root);
+      active != 0 && client.take_error() == 0) {
+    if (!exists_on(client, active, root)) {
+      found.error = "the active window " + window_id_text(static_cast<uint32_t>(active)) +
+                    " (_NET_ACTIVE_WINDOW) is not on screen " + std::to_string(screen);
+      return found;
+    }
+    found.window = static_cast<uint32_t>(active);
+    return found;
+  }
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  if (focus == None || focus == PointerRoot) {
+    found.error = std::string("no window has the input focus (it is ") +
+                  (focus == None ? "None" : "PointerRoot: it follows the pointer") +
+                  ", and no window manager names an active window)";
+    return found;
+  }
+  // Up from the focus (a toolkit may focus a window inside its own) to the
+  // child of the root that holds it.
+  Window window = focus;
+  for (;;) {
+    Window window_root = None, parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    const Status ok = XQueryTree(display, window, &window_root, &parent, &children, &count);
+    if (children) XFree(children);
+    if (client.take_error() != 0 || ok == 0) {
+      found.error = "the focused window " + window_id_text(static_cast<uint32_t>(focus)) +
+                    " went away";
+      return found;
+    }
+    if (window == window_root) {
+      found.error = "the input focus is on the root window, not on a window";
+      return found;
+    }
+    if (window_root != root) {
+      found.error = "the focused window " + window_id_text(static_cast<uint32_t>(focus)) +
+                    " is not on screen " + std::to_string(screen);
+      return found;
+    }
+    if (parent == root) break;
+    window = parent;
+  }
+  found.window = static_cast<uint32_t>(window);
+  return found;
+}
+
+}  // namespace kavrix_cli

@@ -1,0 +1,67 @@
+#include "x_client.h"
+
+#include <rapidjson/document.h>
+// After RapidJSON, whose names Xlib's macros (Bool, Status) would take.
+#include <X11/Xlib.h>
+
+#include <cstdlib>
+
+namespace kavrix_cli {
+namespace {
+
+// The program makes one connection at a time, on its main thread.
+Display* g_display = nullptr;
+int g_error = 0;
+XErrorHandler g_previous = nullptr;
+
+int record_error(Display* display, XErrorEvent* event) {
+  if (display == g_display) {
+    g_error = event->error_code;
+    return 0;
+  }
+  return g_previous ? g_previous(display, event) : 0;
+}
+
+}  // namespace
+
+std::unique_ptr<XClient> XClient::open(std::string* why) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) {
+    const char* name = std::getenv("DISPLAY");
+    *why = std::string("no X server answered (") +
+           (name && name[0] ? std::string("DISPLAY=") + name : std::string("DISPLAY is not set")) +
+           ")";
+    return nullptr;
+  }
+  g_display = display;
+  g_error = 0;
+  g_previous = XSetErrorHandler(&record_error);
+  return std::unique_ptr<XClient>(new XClient(display));
+}
+
+XClient::~XClient() {
+  XCloseDisplay(display_);
+  XSetErrorHandler(g_previous);
+  g_display = nullptr;
+  g_previous = nullptr;
+}
+
+int XClient::take_error() {
+  XSync(display_, False);
+  const int error = g_error;
+  g_error = 0;
+  return error;
+}
+
+bool probe_says_xwayland(const char* report) {
+  rapidjson::Document doc;
+  if (!report || doc.Parse(report).HasParseError() || !doc.IsObject()) return false;
+  const auto member = doc.FindMember("xwayland");
+  return member != doc.MemberEnd() && member->value.IsBool() && member->value.GetBool();
+}
+
+const char kXwaylandWarning[] =
+    "warning: the X server is XWayland (a Wayland session): only X11 windows can be captured, "
+    "the Wayland windows come out black";
+
+}  // namespace kavrix_cli
