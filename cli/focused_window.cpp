@@ -29,11 +29,14 @@ Window active_window(Display* display, Window root) {
   return window;
 }
 
-// Whether `window` still exists on the screen of `root`.
-bool exists_on(XClient& client, Window window, Window root) {
+// Why `window` cannot be taken from the screen of `root`: it is gone, or on
+// another screen; empty when it can.
+std::string unusable(XClient& client, Window window, Window root, int screen) {
   XWindowAttributes attributes;
   const Status ok = XGetWindowAttributes(client.display(), window, &attributes);
-  return client.take_error() == 0 && ok != 0 && attributes.root == root;
+  if (client.take_error() != 0 || ok == 0) return "is gone";
+  if (attributes.root != root) return "is not on screen " + std::to_string(screen);
+  return {};
 }
 
 }  // namespace
@@ -48,9 +51,9 @@ FocusedWindow focused_window(XClient& client, int screen) {
   const Window root = RootWindow(display, screen);
   if (const Window active = active_window(display, root);
       active != 0 && client.take_error() == 0) {
-    if (!exists_on(client, active, root)) {
+    if (const std::string why = unusable(client, active, root, screen); !why.empty()) {
       found.error = "the active window " + window_id_text(static_cast<uint32_t>(active)) +
-                    " (_NET_ACTIVE_WINDOW) is not on screen " + std::to_string(screen);
+                    " (_NET_ACTIVE_WINDOW) " + why;
       return found;
     }
     found.window = static_cast<uint32_t>(active);
