@@ -279,7 +279,12 @@ def test_a_program_stopped_while_selecting_leaves_no_grab(tmp_path, server, scen
     code, _, _ = selecting.finish()
     xdotool(x_env, "mouseup", "1")
     assert code == -sig
-    assert desk.try_grab(), "the pointer is still grabbed"
+    # The server lets go of a dead client's grab once it sees the connection
+    # closed, which may come a moment after the process has ended.
+    deadline = time.monotonic() + 30
+    while not desk.try_grab():
+        assert time.monotonic() < deadline, "the pointer is still grabbed"
+        time.sleep(0.01)
     assert not (tmp_path / "x.png").exists()
 
 
