@@ -25,12 +25,14 @@ int record_error(Display* display, XErrorEvent* event) {
 }  // namespace
 
 std::unique_ptr<XClient> XClient::open(std::string* why) {
-  Display* display = XOpenDisplay(nullptr);
+  // The server the library's captures reach: DISPLAY's, else :99, else :0.
+  const char* name = std::getenv("DISPLAY");
+  const bool named = name && name[0];
+  Display* display = XOpenDisplay(named ? nullptr : ":99");
+  if (!display && !named) display = XOpenDisplay(":0");
   if (!display) {
-    const char* name = std::getenv("DISPLAY");
-    *why = std::string("no X server answered (") +
-           (name && name[0] ? std::string("DISPLAY=") + name : std::string("DISPLAY is not set")) +
-           ")";
+    *why = named ? std::string("no X server answered (DISPLAY=") + name + ")"
+                 : std::string("no X server answered (DISPLAY is not set; :99 and :0 were tried)");
     return nullptr;
   }
   g_display = display;

@@ -14,8 +14,8 @@ namespace kavrix_cli {
 
 class XClient {
  public:
-  // The display that DISPLAY names; null, with the reason in `why`, when no
-  // server answers. While a connection is open, the requests the server
+  // The display that DISPLAY names, else ":99", else ":0", as the library
+  // looks for one; null, with the reason in `why`, when no server answers. While a connection is open, the requests the server
   // refuses on it (a window that went away meanwhile) are recorded for
   // take_error() instead of ending the program, as Xlib's own handler would.
   static std::unique_ptr<XClient> open(std::string* why);
