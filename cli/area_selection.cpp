@@ -125,32 +125,18 @@ class SelectionSession {
   bool shown_ = false;
 };
 
-// Whether `window` carries WM_STATE: a window manager's client, or a
-// top-level window that a session has marked as one.
-bool has_wm_state(XClient& client, Window window, Atom wm_state) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  const int rc = XGetWindowProperty(client.display(), window, wm_state, 0, 0, False,
-                                    AnyPropertyType, &type, &format, &count, &after, &data);
-  if (data) XFree(data);
-  return client.take_error() == 0 && rc == Success && type != None;
-}
-
 // The client window in a child of the root: the child itself when it has
 // WM_STATE, else the first window below it that has, breadth first (a
 // reparenting window manager's frame holds it), else the child.
 Window client_window(XClient& client, Window top) {
   Display* display = client.display();
-  const Atom wm_state = XInternAtom(display, "WM_STATE", False);
   std::deque<Window> queue{top};
   // A frame holds its client a level or two down; a bound keeps a deep tree
   // of a toolkit's own windows from costing long.
   for (int visited = 0; !queue.empty() && visited < 256; ++visited) {
     const Window window = queue.front();
     queue.pop_front();
-    if (has_wm_state(client, window, wm_state)) return window;
+    if (client.has_wm_state(window)) return window;
     Window root = None, parent = None;
     Window* children = nullptr;
     unsigned int count = 0;

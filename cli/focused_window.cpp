@@ -69,7 +69,8 @@ FocusedWindow focused_window(XClient& client, int screen) {
     return found;
   }
   // Up from the focus (a toolkit may focus a window inside its own) to the
-  // child of the root that holds it.
+  // client window that holds it, as a window manager marks it, else to the
+  // child of the root.
   Window window = focus;
   for (;;) {
     Window window_root = None, parent = None;
@@ -91,7 +92,7 @@ FocusedWindow focused_window(XClient& client, int screen) {
                     " is not on screen " + std::to_string(screen);
       return found;
     }
-    if (parent == root) break;
+    if (parent == root || client.has_wm_state(window)) break;
     window = parent;
   }
   found.window = static_cast<uint32_t>(window);

@@ -55,6 +55,18 @@ int XClient::take_error() {
   return error;
 }
 
+bool XClient::has_wm_state(unsigned long window) {
+  const Atom wm_state = XInternAtom(display_, "WM_STATE", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const int rc = XGetWindowProperty(display_, window, wm_state, 0, 0, False, AnyPropertyType,
+                                    &type, &format, &count, &after, &data);
+  if (data) XFree(data);
+  return take_error() == 0 && rc == Success && type != None;
+}
+
 bool probe_says_xwayland(const char* report) {
   rapidjson::Document doc;
   if (!report || doc.Parse(report).HasParseError() || !doc.IsObject()) return false;

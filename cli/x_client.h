@@ -25,6 +25,11 @@ class XClient {
 
   Display* display() const { return display_; }
 
+  // Whether the window carries WM_STATE, as a window manager marks the
+  // client windows it manages (inside its frames); false for a window that
+  // is gone.
+  bool has_wm_state(unsigned long window);
+
   // The error code of the latest request the server refused, after an XSync
   // so that every reply is in; 0 when none was. Reading it clears it.
   int take_error();

@@ -309,18 +309,24 @@ def test_focused_takes_the_active_window(tmp_path, server, scene, x_env):
         desk.clear_active()
 
 
-def test_focused_without_a_window_manager_walks_up_from_the_focus(tmp_path, server, scene,
-                                                                   x_env):
+@pytest.mark.parametrize("window,size", [
+    ("red", (160, 120)),
+    # A client window in a frame, marked by WM_STATE: the client, not the
+    # frame.
+    ("framed", (120, 80)),
+])
+def test_focused_without_an_active_window_walks_up_from_the_focus(tmp_path, server, scene,
+                                                                  x_env, window, size):
     _, desk = server
     # The focus on a toolkit's window inside the top-level one.
-    inner = desk.child(scene["red"], 10, 10, 20, 20, GREY)
+    inner = desk.child(scene[window], 10, 10, 20, 20, GREY)
     desk.focus(inner)
     try:
         path = tmp_path / "focused.png"
         out = run("shot", str(path), "--focused", "--json", env=x_env)
         assert out.returncode == 0, out.stderr
-        assert json.loads(out.stdout)["window"] == scene["red"]
-        assert png_pixels(path.read_bytes())[:2] == (160, 120)
+        assert json.loads(out.stdout)["window"] == scene[window]
+        assert png_pixels(path.read_bytes())[:2] == size
     finally:
         desk.focus(_POINTER_ROOT)
         desk.destroy(inner)
