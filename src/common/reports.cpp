@@ -201,7 +201,7 @@ void format_probe_report(char* out, std::size_t size, const ProbeDisplay* displa
   if (cut) report.add(kProbeCut, kProbeEnd.size() + last.size());
   // The end without its brace, then the members that come last, then the brace.
   report.add(kProbeEnd.substr(0, kProbeEnd.size() - 1), last.size() + 1);
-  report.add(last, 1);
+  if (!last.empty()) report.add(last, 1);
   report.add("}", 0);
 }
 
