@@ -180,6 +180,38 @@ def test_a_drag_shoots_the_rectangle_dragged_over_in_any_direction(tmp_path, ser
     assert desk.try_grab(), "the pointer is still grabbed"
 
 
+OUTLINE = (0x3c, 0x9c, 0xff, 255)
+
+
+def test_the_outline_follows_the_pointer_just_outside_the_rectangle(tmp_path, server, scene,
+                                                                    x_env):
+    _, desk = server
+    selecting = Selecting(desk, x_env, "shot", str(tmp_path / "x.png"), "--select")
+    try:
+        xdotool(x_env, "mousemove", "100", "50", "mousedown", "1")
+        for end in [(200, 150), (150, 110)]:
+            xdotool(x_env, "mousemove", str(end[0]), str(end[1]))
+            # What the screen shows meanwhile, through a capture of its own.
+            deadline = time.monotonic() + 30
+            while True:
+                view = tmp_path / "view.png"
+                out = run("shot", str(view), env=x_env)
+                assert out.returncode == 0, out.stderr
+                _, _, rows = png_pixels(view.read_bytes())
+                left, right, top, bottom = (rows[80][98], rows[80][end[0] + 1],
+                                            rows[48][120], rows[end[1] + 1][120])
+                if {left, right, top, bottom} == {OUTLINE} or time.monotonic() > deadline:
+                    break
+                time.sleep(0.01)
+            assert {left, right, top, bottom} == {OUTLINE}, end
+            # Inside, the screen as it is.
+            assert rows[50][100] == rows[end[1] - 1][end[0] - 1] == rgba(RED)
+    finally:
+        xdotool(x_env, "key", "Escape", "mouseup", "1")
+    code, _, err = selecting.finish()
+    assert code == 1 and err == "kavrix: selection cancelled\n"
+
+
 def test_a_drag_records_the_rectangle_dragged_over(tmp_path, server, scene, x_env):
     if shutil.which("ffmpeg") is None:
         pytest.skip("ffmpeg is not installed")
