@@ -35,6 +35,8 @@ class Desk(XClient):
         for fn, restype, argtypes in [
             ("XGrabPointer", _i, [_p, _ul, _i, ctypes.c_uint, _i, _i, _ul, _ul, _ul]),
             ("XUngrabPointer", _i, [_p, _ul]),
+            ("XGrabKeyboard", _i, [_p, _ul, _i, _i, _i, _ul]),
+            ("XUngrabKeyboard", _i, [_p, _ul]),
             ("XSetInputFocus", _i, [_p, _ul, _i, _ul]),
             ("XDeleteProperty", _i, [_p, _ul, _ul]),
             ("XCreateSimpleWindow", _ul, [_p, _ul, _i, _i, ctypes.c_uint, ctypes.c_uint,
@@ -55,13 +57,20 @@ class Desk(XClient):
         self.x.XSync(self.d, 0)
         return status == _GRAB_SUCCESS
 
-    def hold_grab(self):
-        assert self.x.XGrabPointer(self.d, self.root(), 0, _BUTTON_MASKS, 1, 1, 0, 0,
-                                   _CURRENT_TIME) == _GRAB_SUCCESS
+    def hold_grab(self, device):
+        if device == "pointer":
+            status = self.x.XGrabPointer(self.d, self.root(), 0, _BUTTON_MASKS, 1, 1, 0, 0,
+                                         _CURRENT_TIME)
+        else:
+            status = self.x.XGrabKeyboard(self.d, self.root(), 0, 1, 1, _CURRENT_TIME)
+        assert status == _GRAB_SUCCESS
         self.x.XSync(self.d, 0)
 
-    def release_grab(self):
-        self.x.XUngrabPointer(self.d, _CURRENT_TIME)
+    def release_grab(self, device):
+        if device == "pointer":
+            self.x.XUngrabPointer(self.d, _CURRENT_TIME)
+        else:
+            self.x.XUngrabKeyboard(self.d, _CURRENT_TIME)
         self.x.XSync(self.d, 0)
 
     def child(self, parent, x, y, w, h, colour):
@@ -290,15 +299,20 @@ def test_escape_or_the_right_button_cancels(tmp_path, server, scene, x_env, comm
     assert desk.try_grab(), "the pointer is still grabbed"
 
 
-def test_a_pointer_grab_held_elsewhere_fails_instead_of_waiting(tmp_path, server, scene, x_env):
+@pytest.mark.parametrize("device", ["pointer", "keyboard"])
+def test_a_grab_held_elsewhere_fails_instead_of_waiting(tmp_path, server, scene, x_env, device):
     _, desk = server
-    desk.hold_grab()
+    desk.hold_grab(device)
     try:
         out = run("shot", str(tmp_path / "x.png"), "--select", env=x_env, timeout=60)
+        # The pointer, grabbed before the keyboard was refused, is let go.
+        if device == "keyboard":
+            assert desk.try_grab(), "the pointer is still grabbed"
     finally:
-        desk.release_grab()
+        desk.release_grab(device)
     assert out.returncode == 1
-    assert out.stderr == "kavrix: cannot grab the pointer to select: another program holds it\n"
+    assert out.stderr == ("kavrix: cannot grab the %s to select: another program holds it\n"
+                          % device)
     assert not (tmp_path / "x.png").exists()
 
 
