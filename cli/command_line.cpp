@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "display_arg.h"
@@ -67,6 +68,10 @@ void add_source_options(CLI::App* cmd, Invocation& inv, Texts& t) {
                   "case) found in its title or class; exactly one mapped window must match\n"
                   "('kavrix windows' lists them)")
       | check([](const std::string& s) { return window_name_error(s); }, "REGEX");
+  cmd->add_flag("-s,--select", inv.select,
+                "Draw the rectangle to capture with the mouse, or click a window (the\n"
+                "desktop: the whole screen); Escape or the right button cancels");
+  cmd->add_flag("-u,--focused", inv.focused, "Capture the focused window");
   cmd->add_flag("--cursor", inv.request.cursor, "Draw the mouse pointer into the pictures");
   cmd->add_flag("--test-pattern", inv.request.test_pattern,
                 "Capture the moving test pattern (1920x1080, screen 0) instead of an X\n"
@@ -338,6 +343,25 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                     "--test-pattern");
     }
     inv.window_name = t.window_name;
+  }
+  if (inv.select) {
+    const std::pair<bool, const char*> others[] = {
+        {!t.region.empty(), "--region"},     {!t.monitor.empty(), "--monitor"},
+        {!t.window.empty(), "--window"},     {t.window_name.has_value(), "--window-name"},
+        {inv.focused, "--focused"}};
+    for (const auto& [given, name] : others) {
+      if (given) return refuse(std::string("--select and ") + name + " cannot go together");
+    }
+  }
+  if (inv.focused && (inv.request.window || t.window_name)) {
+    return refuse(std::string("--focused and ") +
+                  (inv.request.window ? "--window" : "--window-name") + " cannot go together");
+  }
+  for (const auto& [given, name] :
+       {std::pair<bool, const char*>{inv.select, "--select"}, {inv.focused, "--focused"}}) {
+    if (given && inv.request.test_pattern) {
+      return refuse(std::string(name) + " needs an X server; it cannot go with --test-pattern");
+    }
   }
   if (!t.delay.empty()) inv.delay_s = *parse_seconds(t.delay, true);
   if (!t.png_level.empty()) inv.request.png_level = static_cast<int32_t>(*parse_integer(t.png_level, 0, 9));

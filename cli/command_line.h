@@ -26,6 +26,10 @@ struct Invocation {
   // --window-name: a regular expression that compiles (see window_list.h);
   // the window it picks becomes request.window before the capture.
   std::optional<std::string> window_name;
+  // --select: the target is drawn with the mouse before the capture (see
+  // area_selection.h); --focused: the focused window becomes request.window.
+  bool select = false;
+  bool focused = false;
   std::optional<double> duration_s;
   // record: where saves of the replay go (--replay-dir); empty: beside
   // FILE, or the current folder for a recording into memory only (--replay

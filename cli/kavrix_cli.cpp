@@ -23,8 +23,10 @@
 #include <utility>
 #include <vector>
 
+#include "area_selection.h"
 #include "command_line.h"
 #include "file_name_template.h"
+#include "focused_window.h"
 #include "kavrix.h"
 #include "options_text.h"
 #include "output_target.h"
@@ -34,6 +36,7 @@
 #include "terminal.h"
 #include "window_list.h"
 #include "x_check.h"
+#include "x_client.h"
 
 namespace {
 
@@ -122,6 +125,10 @@ int run_probe(const Output& out) {
       source = "pattern";
       why = "nothing could be read from the X server (" + display_env_text() + ")";
     }
+  }
+  // --json says it in the report itself.
+  if (!out.json && kavrix_cli::probe_says_xwayland(probe_report.c_str())) {
+    std::cerr << "kavrix: " << kavrix_cli::kXwaylandWarning << '\n';
   }
   std::string text = kavrix_cli::describe_probe(probe_report.c_str(), source == "x11");
   if (source == "x11") {
@@ -225,6 +232,47 @@ std::optional<int> take_window_by_name(Invocation& inv, const Output& out) {
   return out.failure(message, std::nullopt, subset.c_str());
 }
 
+// XWayland shows X11 windows only: a capture there says so, on standard error.
+void warn_about_xwayland(const Invocation& inv) {
+  if (inv.request.test_pattern) return;
+  const char* report = nullptr;
+  if (kavrix_probe(&report) == 0 && kavrix_cli::probe_says_xwayland(report)) {
+    std::cerr << "kavrix: " << kavrix_cli::kXwaylandWarning << '\n';
+  }
+}
+
+// --select: what the user draws or clicks becomes the target; the exit status
+// when the selection was cancelled or failed.
+std::optional<int> take_selection(Invocation& inv, const Output& out) {
+  if (!inv.select) return std::nullopt;
+  std::string why;
+  const std::unique_ptr<kavrix_cli::XClient> client = kavrix_cli::XClient::open(&why);
+  if (!client) return out.failure(why);
+  const kavrix_cli::Selection selection = kavrix_cli::select_on_screen(
+      *client, kavrix_cli::resolve_screen(inv, std::getenv("DISPLAY")));
+  switch (selection.kind) {
+    case kavrix_cli::Selection::Kind::area: inv.request.region = selection.area; break;
+    case kavrix_cli::Selection::Kind::window: inv.request.window = selection.window; break;
+    case kavrix_cli::Selection::Kind::screen: break;
+    case kavrix_cli::Selection::Kind::cancelled: return out.failure("selection cancelled");
+    case kavrix_cli::Selection::Kind::failed: return out.failure(selection.error);
+  }
+  return std::nullopt;
+}
+
+// --focused: the focused window becomes the window to capture.
+std::optional<int> take_focused_window(Invocation& inv, const Output& out) {
+  if (!inv.focused) return std::nullopt;
+  std::string why;
+  const std::unique_ptr<kavrix_cli::XClient> client = kavrix_cli::XClient::open(&why);
+  if (!client) return out.failure(why);
+  const kavrix_cli::FocusedWindow focused = kavrix_cli::focused_window(
+      *client, kavrix_cli::resolve_screen(inv, std::getenv("DISPLAY")));
+  if (!focused.window) return out.failure(focused.error);
+  inv.request.window = focused.window;
+  return std::nullopt;
+}
+
 // A recording's region that the screen cannot hold: the file would be the
 // test pattern wherever the screen is not. "" when it fits, when the region
 // lies in a monitor or window, when the pattern is asked for, or when the
@@ -311,8 +359,11 @@ std::optional<int> wait_and_name(Invocation& inv, const Output& out, const std::
       return out.failure(missing + kPatternHint);
     }
   }
+  warn_about_xwayland(inv);
+  if (const auto status = take_selection(inv, out)) return *status;
   sleep_seconds(inv.delay_s);
   if (const auto status = take_window_by_name(inv, out)) return status;
+  if (const auto status = take_focused_window(inv, out)) return status;
   return expand_path(inv, out, failed);
 }
 
@@ -354,8 +405,11 @@ int run_shot(Invocation inv, Output& out) {
     }
   }
   if (!named_later) {
+    warn_about_xwayland(inv);
+    if (const auto status = take_selection(inv, out)) return *status;
     sleep_seconds(inv.delay_s);
     if (const auto status = take_window_by_name(inv, out)) return *status;
+    if (const auto status = take_focused_window(inv, out)) return *status;
   }
 
   std::unique_ptr<kavrix_cli::MemoryFile> scratch;
@@ -482,8 +536,11 @@ int run_record(Invocation inv, const Output& out) {
     }
   }
   if (!named_later) {
+    warn_about_xwayland(inv);
+    if (const auto status = take_selection(inv, out)) return *status;
     sleep_seconds(inv.delay_s);
     if (const auto status = take_window_by_name(inv, out)) return *status;
+    if (const auto status = take_focused_window(inv, out)) return *status;
   }
 
   // An existing file is replaced only by a recording that succeeded: until

@@ -128,6 +128,9 @@
  *  "can_audio"        true                                       probe
  *  "truncated"        true: monitors, then screens, were left    probe (a)
  *                     out whole to fit 4096 bytes
+ *  "xwayland"         true: the server is XWayland, which shows   probe (i)
+ *                     X11 windows only (a Wayland session's
+ *                     own windows are black in its pictures)
  *  "ok"               true                                       shot
  *  "output"           the path as given                          shot, stop
  *  "width","height"   the picture's size in pixels               shot,
@@ -189,6 +192,7 @@
  *  (g) only when "audio" named sound to capture and the file has a sound
  *      track; after "marks", before "source".
  *  (h) only with "audio", when something failed; right after it.
+ *  (i) only when true, as the last key.
  */
 #ifndef KAVRIX_H
 #define KAVRIX_H
@@ -219,7 +223,8 @@ KAVRIX_API const char* kavrix_last_error(void);
  *  {"name":"N","x":X,"y":Y,"width":W,"height":H,"primary":true,
  *   "refresh_hz":R},...]},...],"capture_method":"x11","can_audio":true}
  * and ,"truncated":true before the closing brace when something was left
- * out. With no server, the headless screen alone, without "monitors":
+ * out, and ,"xwayland":true last when the server is XWayland. With no
+ * server, the headless screen alone, without "monitors":
  * {"displays":[{"index":0,"width":1920,"height":1080,"refresh_hz":60}],
  *  "capture_method":"x11","can_audio":true}
  * When a sound server (PulseAudio, or PipeWire's) answers within a second,

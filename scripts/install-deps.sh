@@ -33,6 +33,9 @@ packages=(
   libcli11-dev python3-pytest python3-numpy tmux nodejs $(command -v npm >/dev/null || echo npm)
   # the syntax check of the program's zsh completion
   zsh
+  # the program's --select driven as a user would (xdotool), and Xwayland
+  # under a headless Weston for its tests on a Wayland session's X server
+  xdotool weston xwayland
   # what a browser (and so Electron) shows of the recordings
   chromium
   # packages: CPack's DEB generator (dpkg-shlibdeps, file), the Python wheel

@@ -14,7 +14,7 @@ _kavrix() {
 
   local common="--help -h --display --screen --json"
   local source="--region --monitor --window --window-name --cursor --test-pattern --delay
-    -n --no-clobber -q --quiet"
+    -n --no-clobber -q --quiet -s --select -u --focused"
   local options
   case $command in
     "") options="--help -h --version -V" ;;

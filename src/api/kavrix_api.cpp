@@ -57,7 +57,8 @@ KAVRIX_API int32_t kavrix_probe(const char** out_json) {
         displays.push_back({screens[s].index, screens[s].width, screens[s].height, kRefreshHz,
                             monitors[s].data(), monitors[s].size()});
       }
-      format_probe_report(g_probe_json, sizeof g_probe_json, displays.data(), displays.size());
+      format_probe_report(g_probe_json, sizeof g_probe_json, displays.data(), displays.size(),
+                          server_is_xwayland(conn.get(), screens));
       described = true;
     }
   } catch (...) {

@@ -139,16 +139,19 @@ class WholePieces {
 constexpr std::string_view kProbeStart = "{\"displays\":[";
 constexpr std::string_view kProbeEnd = ",\"capture_method\":\"x11\",\"can_audio\":true}";
 constexpr std::string_view kProbeCut = ",\"truncated\":true";
+constexpr std::string_view kProbeXwayland = ",\"xwayland\":true";
 constexpr std::string_view kCloseMonitors = "]}";
 constexpr std::string_view kCloseDisplays = "]";
 
 }  // namespace
 
 void format_probe_report(char* out, std::size_t size, const ProbeDisplay* displays,
-                         std::size_t count) {
+                         std::size_t count, bool xwayland) {
   // What every report needs after its last display, and after a display's
   // last monitor.
-  const std::size_t tail = kCloseDisplays.size() + kProbeCut.size() + kProbeEnd.size();
+  const std::string_view last = xwayland ? kProbeXwayland : std::string_view();
+  const std::size_t tail =
+      kCloseDisplays.size() + kProbeCut.size() + kProbeEnd.size() + last.size();
   const std::size_t in_display = kCloseMonitors.size() + tail;
   if (size < kProbeStart.size() + tail + 1) {
     if (size > 0) out[0] = '\0';
@@ -199,8 +202,11 @@ void format_probe_report(char* out, std::size_t size, const ProbeDisplay* displa
     report.add(kCloseMonitors, tail);
   }
   report.add(kCloseDisplays, tail - kCloseDisplays.size());
-  if (cut) report.add(kProbeCut, kProbeEnd.size());
-  report.add(kProbeEnd, 0);
+  if (cut) report.add(kProbeCut, kProbeEnd.size() + last.size());
+  // The end without its brace, then the members that come last, then the brace.
+  report.add(kProbeEnd.substr(0, kProbeEnd.size() - 1), last.size() + 1);
+  if (!last.empty()) report.add(last, 1);
+  report.add("}", 0);
 }
 
 void append_probe_sound_sources(char* out, std::size_t size, const ProbeSoundSource* sources,

@@ -38,9 +38,10 @@ struct ProbeDisplay {
 // ...]},...],"capture_method":"x11","can_audio":true}. What does not fit the
 // buffer is left out whole, monitors first and then displays, and the report
 // then ends with ,"truncated":true before its closing brace: the text is
-// always complete JSON (for any size of 128 bytes or more).
+// always complete JSON (for any size of 128 bytes or more). With `xwayland`,
+// ,"xwayland":true comes last.
 void format_probe_report(char* out, std::size_t size, const ProbeDisplay* displays,
-                         std::size_t count);
+                         std::size_t count, bool xwayland = false);
 
 struct ProbeSoundSource {
   const char* name;

@@ -1,5 +1,7 @@
 #include "x11/display_info.h"
 
+#include <string_view>
+
 #include "x11/x_connection.h"
 
 namespace kavrix {
@@ -37,6 +39,33 @@ std::vector<ScreenDescription> describe_screens(XConnection* conn) {
     if (conn->dead()) break;
   }
   return screens;
+}
+
+bool xwayland_signs(bool has_extension, const std::vector<ScreenDescription>& screens) {
+  if (has_extension) return true;
+  bool any = false;
+  for (const ScreenDescription& screen : screens) {
+    for (const MonitorInfo& monitor : screen.monitors) {
+      const std::string_view name = monitor.name;
+      constexpr std::string_view kPrefix = "XWAYLAND";
+      if (name.size() <= kPrefix.size() || name.substr(0, kPrefix.size()) != kPrefix) {
+        return false;
+      }
+      for (const char c : name.substr(kPrefix.size())) {
+        if (c < '0' || c > '9') return false;
+      }
+      any = true;
+    }
+  }
+  return any;
+}
+
+bool server_is_xwayland(XConnection* conn, const std::vector<ScreenDescription>& screens) {
+  if (!conn || conn->dead()) return false;
+  int opcode = 0, event = 0, error = 0;
+  const bool has_extension =
+      XQueryExtension(conn->display(), "XWAYLAND", &opcode, &event, &error) != 0;
+  return !conn->dead() && xwayland_signs(has_extension, screens);
 }
 
 int select_screen(Display* display, int32_t display_index) {

@@ -35,6 +35,16 @@ struct ScreenDescription {
 // Every screen of the connection's server, in order, with its monitors.
 std::vector<ScreenDescription> describe_screens(XConnection* conn);
 
+// Whether the server is XWayland, whose screen shows X11 windows only (the
+// Wayland compositor's own windows are black in it): it has the XWAYLAND
+// extension (XWayland 23.1 on), or, from older ones without it, every
+// monitor of its screens is an output named XWAYLAND0, XWAYLAND1, ...
+bool server_is_xwayland(XConnection* conn, const std::vector<ScreenDescription>& screens);
+
+// The decision from what the server told: whether it has the extension, and
+// its screens as describe_screens gives them.
+bool xwayland_signs(bool has_extension, const std::vector<ScreenDescription>& screens);
+
 // The screen to grab on `display`: the index itself when it names a screen,
 // else the default screen.
 int select_screen(Display* display, int32_t display_index);
