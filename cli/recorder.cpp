@@ -237,6 +237,8 @@ int32_t stop_showing_conversion(int32_t job, const char** report, FILE* stream,
          sizeof kDone - 2);
   }
   stopper.join();
+  // The line ends as it did before the percent: "converting to GIF... done".
+  if (shown >= 0) show(stream, last + "  converting to GIF...", sizeof kDone - 2);
   *error = stop_error;
   return stopped;
 }
