@@ -2,12 +2,14 @@
 // the options are checked against the file's codec, the encoders get them
 // (read back from the files), and the GIF made in parallel parts is the one
 // the single ffmpeg command makes, with its progress in the status report.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -280,6 +282,64 @@ TEST_F(GifParts, ConversionInPartsMakesTheFramesAndDelaysOfTheOneCommand) {
     EXPECT_GE(seen.front(), 0);
     // The passes' folder is gone: only the files of the test are left.
     EXPECT_EQ(entries(dir_).size(), 3u);
+  }
+}
+
+// Sets an environment variable for its lifetime.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) {
+    if (const char* old = std::getenv("PATH")) old_ = old;
+    setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() { setenv("PATH", old_.c_str(), 1); }
+  ScopedPath(const ScopedPath&) = delete;
+  ScopedPath& operator=(const ScopedPath&) = delete;
+
+ private:
+  std::string old_;
+};
+
+TEST_F(GifParts, WhereAPassFailsTheOneCommandMakesTheGif) {
+  const std::string mp4 = dir_.file("in.mp4");
+  record(mp4, R"({"test_pattern":true,"fps":25,"audio":"none","region":{"w":96,"h":64}})", 30);
+  const std::string reference = dir_.file("one.gif");
+  ASSERT_EQ(kavrix::run_gif_conversion(mp4.c_str(), reference.c_str(), 25), 0);
+  const GifPictures expected = gif_pictures(reference);
+  // Stand-ins for ffmpeg that fail one kind of pass and run the real one
+  // otherwise.
+  const struct {
+    const char* what;
+    const char* script;
+  } cases[] = {
+      {"the palette pass fails", "case \"$*\" in *-update*) exit 1;; esac\n"},
+      {"a part's mapping fails", "case \"$*\" in *trim=*) exit 1;; esac\n"},
+      {"a part writes no GIF",
+       "case \"$*\" in *trim=*) eval last=\\${$#}; echo junk > \"${last#file:}\"; exit 0;; "
+       "esac\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir bin;
+    {
+      std::ofstream script(bin.file("ffmpeg"));
+      script << "#!/bin/sh\n" << c.script << "exec /usr/bin/ffmpeg \"$@\"\n";
+    }
+    ASSERT_EQ(chmod(bin.file("ffmpeg").c_str(), 0755), 0);
+    ScopedPath path(bin.path() + ":/usr/bin:/bin");
+    std::vector<int> seen;
+    kavrix::GifConversionInfo info{30, 1920, 1080, [&](int percent) { seen.push_back(percent); }};
+    const std::string out = dir_.file("parts.gif");
+    ASSERT_EQ(kavrix::run_gif_conversion(mp4.c_str(), out.c_str(), 25, nullptr, 0, -1, &info), 0);
+    const GifPictures got = gif_pictures(out);
+    EXPECT_EQ(got.frames.size(), expected.frames.size());
+    EXPECT_TRUE(got.frames == expected.frames) << "pixels differ";
+    EXPECT_EQ(got.delays, expected.delays);
+    // The share shown never goes back, though the one command starts over.
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), 100);
+    EXPECT_EQ(entries(dir_), (std::vector<std::string>{"in.mp4", "one.gif", "parts.gif"}));
   }
 }
 

@@ -373,11 +373,8 @@ bool run_split_conversion(const char* input_path, const char* output_path, int f
   // The frame count of the progress: the recording's until the first pass
   // has counted them. Each frame is worked on twice: palette, then mapping.
   int64_t total = std::max<int64_t>(info.pictures, 1);
-  int last_percent = -1;
   auto report = [&](int64_t done) {
-    const int percent = static_cast<int>(std::min<int64_t>(99, done * 100 / (2 * total)));
-    if (percent > last_percent && info.report) info.report(percent);
-    last_percent = std::max(last_percent, percent);
+    info.report(static_cast<int>(std::min<int64_t>(99, done * 100 / (2 * total))));
   };
   // Pass 1: the palette, and the frames counted by a copy of the packets
   // into the null muxer (the first output, whose count -progress shows).
@@ -545,9 +542,21 @@ int run_gif_conversion(const char* input_path, const char* output_path, int fps,
   const bool large = info && info->pictures > 0 && info->width > 0 && info->height > 0 &&
                      info->pictures * info->width * static_cast<int64_t>(info->height) >=
                          kGifSplitPixels;
+  // The share shown never goes back, also where the one command starts
+  // over after the split one failed.
+  int reported = -1;
+  GifConversionInfo steady;
+  if (info) {
+    steady = *info;
+    steady.report = [&reported, info](int percent) {
+      if (percent <= reported) return;
+      reported = percent;
+      if (info->report) info->report(percent);
+    };
+  }
   if (large && fps <= kGifMaxFps &&
-      run_split_conversion(input_path, output_path, final_delay_cs, *info)) {
-    if (info->report) info->report(100);
+      run_split_conversion(input_path, output_path, final_delay_cs, steady)) {
+    steady.report(100);
     return 0;
   }
   std::vector<std::string> args =
@@ -558,14 +567,11 @@ int run_gif_conversion(const char* input_path, const char* output_path, int fps,
       large ? std::max<int64_t>(1, fps > kGifMaxFps ? info->pictures * kGifMaxFps / fps
                                                     : info->pictures)
             : 1;
-  int last_percent = -1;
   const Child child = run_one(std::move(args), large, [&](const Child& c) {
-    const int percent = static_cast<int>(std::min<int64_t>(99, c.frames * 100 / total));
-    if (percent > last_percent && info->report) info->report(percent);
-    last_percent = std::max(last_percent, percent);
+    if (steady.report) steady.report(static_cast<int>(std::min<int64_t>(99, c.frames * 100 / total)));
   });
   const int result = conversion_result(child, error, error_size);
-  if (result == 0 && info && info->report) info->report(100);
+  if (result == 0 && steady.report) steady.report(100);
   return result;
 }
 
