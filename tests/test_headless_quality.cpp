@@ -177,6 +177,31 @@ int64_t report_integer(const std::string& report, const char* key) {
   return at == std::string::npos ? -1 : std::atoll(report.c_str() + at + k.size());
 }
 
+// The video packets that ffprobe counts in the file; -1 when it fails.
+int64_t ffprobe_video_packets(const std::string& path) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    execlp("ffprobe", "ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0",
+           "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", path.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty()) return -1;
+  return std::atoll(out.c_str());
+}
+
 TEST_F(QualityRecording, EachContainerRecordsAtTheConstantQualityAskedFor) {
   const char* base = R"("test_pattern":true,"fps":20,"region":{"w":320,"h":240})";
   for (const char* ext : {".mp4", ".mkv", ".webm"}) {
@@ -195,8 +220,10 @@ TEST_F(QualityRecording, EachContainerRecordsAtTheConstantQualityAskedFor) {
       ASSERT_TRUE(probed.ok) << probed.error;
       ASSERT_TRUE(probed.video());
       EXPECT_EQ(probed.video()->codec, vp9 ? "vp9" : "h264");
-      // The time line and the reports as without crf: a packet a picture.
+      // The time line and the reports as without crf: a packet a picture,
+      // as ffprobe counts them too.
       EXPECT_EQ(probed.video()->packets, report_integer(report, "frames")) << report;
+      EXPECT_EQ(ffprobe_video_packets(path), report_integer(report, "frames")) << report;
       EXPECT_EQ(report_integer(report, "dropped_frames"), 0) << report;
     }
     // The quality shows in the sizes: at crf 4 the same pictures take far more.
