@@ -39,7 +39,7 @@ CLI::Option* operator|(CLI::Option* option, const Check& c) {
 // The option texts as given; converted once the line has been read.
 struct Texts {
   std::string display, screen, region, fps, bitrate, duration, delay, monitor, window,
-      png_level, quality, replay;
+      png_level, quality, replay, crf;
   std::optional<std::string> window_name;  // may be given as ""
 };
 
@@ -271,6 +271,23 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                                                          "mic, both or a source name")
                                            : std::string();
       });
+  rec->add_option("--crf", t.crf,
+                  "Constant quality instead of a bit rate: 0 (best) to 51 for H.264, to 63\n"
+                  "for VP9 (.webm); lower is better and larger (x264's 23 is usual)")
+      | check([](const std::string& s) { return integer_error("crf", s, 0, 63); }, "N");
+  rec->add_option("--preset", inv.request.preset,
+                  "The encoder's speed: ultrafast (the default), superfast, veryfast,\n"
+                  "faster, fast, medium, slow, slower, veryslow, placebo; slower ones\n"
+                  "make smaller files and need more CPU to keep up")
+      ->type_name("NAME")
+      ->check([](const std::string& s) {
+        for (const char* name : {"ultrafast", "superfast", "veryfast", "faster", "fast", "medium",
+                                 "slow", "slower", "veryslow", "placebo"}) {
+          if (s == name) return std::string();
+        }
+        return "--preset takes ultrafast, superfast, veryfast, faster, fast, medium, slow, "
+               "slower, veryslow or placebo, not '" + s + "'";
+      });
   rec->add_flag("--frame-times", inv.request.frame_times,
                 "Write FILE.frames.jsonl beside the file: one JSON line per picture, with\n"
                 "its place on the time line and its capture time");
@@ -374,6 +391,22 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     if (!t.fps.empty()) inv.request.fps = static_cast<int32_t>(*parse_integer(t.fps, 1, 120));
     if (!t.bitrate.empty()) inv.request.bitrate_kbps = parse_bitrate(t.bitrate);
     if (!t.duration.empty()) inv.duration_s = parse_duration(t.duration);
+    if (!t.crf.empty()) {
+      if (inv.request.bitrate_kbps) {
+        return refuse("--crf and --bitrate cannot go together: --crf sets a constant quality");
+      }
+      const int32_t crf = static_cast<int32_t>(*parse_integer(t.crf, 0, 63));
+      // VP9 goes to 63, H.264 to 51; the file's extension picks the codec.
+      const auto dot = inv.path.rfind('.');
+      std::string ext = dot == std::string::npos ? "" : inv.path.substr(dot);
+      for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const int32_t most = ext == ".webm" || ext == ".ivf" ? 63 : 51;
+      if (crf > most) {
+        return refuse("--crf " + std::to_string(crf) + " is out of range for " +
+                      (most == 63 ? "VP9" : "H.264") + ": 0 to " + std::to_string(most));
+      }
+      inv.request.crf = crf;
+    }
     if (!t.replay.empty()) inv.request.replay_s = static_cast<int32_t>(*parse_integer(t.replay, 1, 600));
     if (rec_file->count() == 0 && !inv.request.replay_s) {
       inv.path = default_file_name(inv.request.gif ? ".gif" : ".mp4");

@@ -73,6 +73,14 @@ std::string options_json(const CaptureRequest& request) {
     writer.Key("audio");
     writer.String(request.audio->data(), static_cast<rapidjson::SizeType>(request.audio->size()));
   }
+  if (request.crf) {
+    writer.Key("crf");
+    writer.Int(*request.crf);
+  }
+  if (request.preset) {
+    writer.Key("preset");
+    writer.String(request.preset->data(), static_cast<rapidjson::SizeType>(request.preset->size()));
+  }
   if (request.png_level) {
     writer.Key("png_level");
     writer.Int(*request.png_level);

@@ -26,6 +26,8 @@ struct CaptureRequest {
   bool frame_times = false;         // "frame_times": FILE.frames.jsonl beside the file
   // "audio": silent, none, system, mic, both or a sound source's name.
   std::optional<std::string> audio;
+  std::optional<int32_t> crf;          // "crf": constant quality instead of the bit rate
+  std::optional<std::string> preset;   // "preset": the encoder's speed step
   // Screenshot only.
   std::optional<int32_t> png_level;
   std::optional<int32_t> quality;

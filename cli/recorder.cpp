@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
@@ -200,6 +203,46 @@ class Controls {
   int marks_ = 0;
 };
 
+// kavrix_stop of a GIF job, on a thread of its own, while the status line
+// shows how far the conversion has come (the status report's
+// "gif_percent"). The stop's last error is kept before any status call
+// can replace it.
+int32_t stop_showing_conversion(int32_t job, const char** report, FILE* stream,
+                                const std::string& last, std::string* error) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  int32_t stopped = 0;
+  std::string stop_error;
+  std::thread stopper([&] {
+    const int32_t rc = kavrix_stop(job, report);
+    std::lock_guard<std::mutex> lock(mutex);
+    stopped = rc;
+    if (rc != 0) stop_error = kavrix_last_error();
+    done = true;
+    cv.notify_all();
+  });
+  int shown = -1;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (cv.wait_for(lock, kRefresh, [&] { return done; })) break;
+    }
+    const char* status = nullptr;
+    if (kavrix_status(job, &status) != 0) continue;
+    const int percent = static_cast<int>(report_number(status, "gif_percent", -1.0));
+    if (percent < 0 || percent == shown) continue;
+    shown = percent;
+    show(stream, last + "  converting to GIF... " + std::to_string(percent) + "%",
+         sizeof kDone - 2);
+  }
+  stopper.join();
+  // The line ends as it did before the percent: "converting to GIF... done".
+  if (shown >= 0) show(stream, last + "  converting to GIF...", sizeof kDone - 2);
+  *error = stop_error;
+  return stopped;
+}
+
 }  // namespace
 
 RecordOutcome record(const RecordSettings& settings) {
@@ -315,7 +358,11 @@ RecordOutcome record(const RecordSettings& settings) {
   }
 
   const char* report = nullptr;
-  const int32_t stopped = kavrix_stop(job, &report);
+  std::string stop_error;
+  const bool converting = settings.gif && settings.status_stream;
+  const int32_t stopped =
+      converting ? stop_showing_conversion(job, &report, settings.status_stream, last, &stop_error)
+                 : kavrix_stop(job, &report);
   if (settings.status_stream) {
     const bool failed = stopped != 0 || (report && !recording_error(report).empty());
     std::fputs(failed ? "\n" : kDone, settings.status_stream);
@@ -324,7 +371,7 @@ RecordOutcome record(const RecordSettings& settings) {
   if (stopped != 0) {
     outcome.code = stopped;
     outcome.failed_call = "kavrix_stop";
-    outcome.error = kavrix_last_error();
+    outcome.error = converting ? stop_error : kavrix_last_error();
     return outcome;
   }
   outcome.stop_report = report ? report : "";

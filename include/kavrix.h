@@ -63,6 +63,23 @@
  *  "quality"       1 to 100                              90          shot (JPEG)
  *  "fps"           1 to 120                              30          start
  *  "bitrate_kbps"  video bit rate in kbit/s, above 100   8000        start
+ *  "crf"           constant quality instead of the bit   none        start
+ *                  rate: 0 (best) to 51 for H.264, to
+ *                  63 for VP9 (a .webm or .ivf name);
+ *                  libx264 and libvpx take it, other
+ *                  encoders keep the bit rate. Unlike
+ *                  the keys above, a value that is no
+ *                  integer or out of the file's range,
+ *                  or one given with "bitrate_kbps",
+ *                  is refused with code -1
+ *  "preset"        the encoder's speed: "ultrafast",     "ultra-     start
+ *                  "superfast", "veryfast", "faster",    fast"
+ *                  "fast", "medium", "slow", "slower",
+ *                  "veryslow", "placebo" (x264's
+ *                  presets; the tune stays
+ *                  "zerolatency"). VP9: realtime
+ *                  cpu-used 8, 7, 6, 5, good 4 to 0,
+ *                  best 0. Another value: code -1
  *  "gif"           true: an animated GIF (kavrix_start)  false       start
  *  "frame_rate_mode"
  *                  "constant": a picture every slot;     "constant"  start
@@ -137,6 +154,9 @@
  *                                                                stop (b)
  *  "size_bytes"       the file's size in bytes                   shot
  *  "progress_percent" 0                                          status
+ *  "gif_percent"      while a GIF job converts (kavrix_stop      status
+ *                     waits): 0 to 100, the share of the
+ *                     frames' work done; after "dropped_frames"
  *  "elapsed_s"        seconds since the recording started, two   status
  *                     decimals
  *  "size_mb"          the file's size in units of 1048576        status, stop
@@ -266,7 +286,7 @@ KAVRIX_API int32_t kavrix_screenshot(const char* output_path, const char* option
 
 /* Starts recording into output_path in the background. Reads the options
  * "display", "region", "monitor", "window", "cursor", "test_pattern",
- * "fps", "bitrate_kbps", "gif", "frame_rate_mode" and "audio". The file's container is the one its
+ * "fps", "bitrate_kbps", "crf", "preset", "gif", "frame_rate_mode" and "audio". The file's container is the one its
  * extension names (.mp4, .mkv, .mov, .webm, ...); the video is H.264
  * (libx264, else another H.264 encoder, else MPEG-4) with a silent 44.1 kHz
  * stereo AAC track. A container that takes neither H.264 nor MPEG-4 but VP9
@@ -291,8 +311,9 @@ KAVRIX_API int32_t kavrix_screenshot(const char* output_path, const char* option
  * A job whose recording has failed writes nothing more, and one that has been
  * stopped frees its files.
  * *job receives the handle, 1 to 8. Returns 0; -1 empty or too long path
- * (over 1023 bytes; for a GIF, with ".XXXXXXXXXXXX.tmp.mp4"), null job, or a
- * file being recorded;
+ * (over 1023 bytes; for a GIF, with ".XXXXXXXXXXXX.tmp.mp4"), null job, a
+ * file being recorded, or "crf" / "preset" refused ("crf 60 is out of range:
+ * 0 to 51 for H.264", "unknown preset 'NAME': ultrafast, ...");
  * -2 display index out of range, no such monitor (messages as for
  * kavrix_screenshot), or, unless "test_pattern", no such window ("no window
  * 0x2000ff"; no server has none): nothing is started and no file made;
@@ -323,6 +344,9 @@ KAVRIX_API int32_t kavrix_start(const char* output_path, const char* options_jso
  * handle names nothing in that process afterwards and its slot is free for a
  * job of its own; the job itself, its file and its X connection are left as
  * they are, and it goes on in the process that started it.
+ * While kavrix_stop of a GIF job waits for the conversion, kavrix_status of
+ * that job may be called from another thread (the one exception to one call
+ * at a time): it shows ,"gif_percent":P after "dropped_frames".
  * Returns 0, or -1 when out_json is null, the handle names no live job, or
  * the job belongs to another process. */
 KAVRIX_API int32_t kavrix_status(int32_t job, const char** out_json);

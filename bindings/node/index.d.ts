@@ -128,6 +128,14 @@ export interface RecordingOptions extends CaptureOptions {
    * sink's monitor), 'mic' (the default source), 'both' (mixed) or a sound
    * source's name. */
   audio?: 'silent' | 'none' | 'system' | 'mic' | 'both' | (string & {}) | null;
+  /** Constant quality instead of bitrateKbps (not with it): 0 (best) to 51
+   * for H.264, to 63 for VP9 (.webm); out of the file's range the start
+   * fails (code -1). */
+  crf?: number | null;
+  /** The encoder's speed: 'ultrafast' (the default) to 'placebo' (x264's
+   * names; VP9 maps them onto its speeds); another name fails (code -1). */
+  preset?: 'ultrafast' | 'superfast' | 'veryfast' | 'faster' | 'fast' | 'medium' | 'slow' |
+    'slower' | 'veryslow' | 'placebo' | null;
 }
 
 export interface WritePngOptions {

@@ -287,6 +287,14 @@ function frameRateMode(value) {
 
 // The sound track: 'silent', 'none', 'system', 'mic', 'both' or a sound
 // source's name (1 to 255 bytes of UTF-8, no zero byte).
+// The encoder's speed step; the library refuses a name it does not know.
+function preset(value) {
+  if (typeof value !== 'string') {
+    throw new TypeError(`preset must be a string, not ${describe(value)}`);
+  }
+  return value;
+}
+
 function audio(value) {
   if (typeof value !== 'string') {
     throw new TypeError(`audio must be a string, not ${describe(value)}`);
@@ -322,6 +330,8 @@ const RECORDING_OPTIONS = {
   replayS: (v) => ['replay_s', int('replayS', v, 1, 600)],
   frameTimes: (v) => ['frame_times', bool('frameTimes', v)],
   audio: (v) => ['audio', audio(v)],
+  crf: (v) => ['crf', int('crf', v, 0, 63)],
+  preset: (v) => ['preset', preset(v)],
 };
 
 // The options text of `given` (undefined, null, or an object of `known`

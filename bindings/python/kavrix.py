@@ -1306,6 +1306,12 @@ class Recording:
         name. Where the sound server or the source is missing the track is
         silent and the stop report says why ("audio":"silent",
         "audio_error").
+    crf: constant quality instead of bitrate_kbps (which it does not go
+        with): 0 (best) to 51 for H.264, to 63 for VP9 (.webm); the library
+        refuses a value out of the file's range (KavrixError, code -1).
+    preset: the encoder's speed, "ultrafast" (the default) to "placebo"
+        (x264's names; VP9 maps them onto its speeds); another name is
+        refused (KavrixError, code -1).
 
     pause(), resume(), mark(title) and save_replay(path) control a running
     recording; `paused` and `replay_mb` tell its state.
@@ -1332,7 +1338,8 @@ class Recording:
                  cursor: Optional[bool] = None, test_pattern: bool = False,
                  frame_rate_mode: Optional[str] = None, vfr: Optional[bool] = None,
                  replay_s: Optional[int] = None, frame_times: Optional[bool] = None,
-                 audio: Optional[str] = None) -> None:
+                 audio: Optional[str] = None, crf: Optional[int] = None,
+                 preset: Optional[str] = None) -> None:
         if replay_s is not None:
             replay_s = _int("replay_s", replay_s, 1, 600)
         # A replay recording may keep its pictures in memory alone.
@@ -1366,6 +1373,12 @@ class Recording:
             options["frame_times"] = True
         if audio is not None:
             options["audio"] = _audio(audio)
+        if crf is not None:
+            options["crf"] = _int("crf", crf, 0, 63)
+        if preset is not None:
+            if not isinstance(preset, str):
+                raise TypeError(f"preset must be a str, not {type(preset).__name__}")
+            options["preset"] = preset
         self.path: str = os.fsdecode(raw)
         """The file name, as text ("" for a replay recording into memory alone)."""
         self._test_pattern = bool(test_pattern)

@@ -21,8 +21,8 @@ _kavrix() {
     probe) options="--help -h --display --json" ;;
     windows) options=$common ;;
     shot) options="$common $source --png-level --quality" ;;
-    record) options="$common $source -r --fps --bitrate --gif --vfr -t --duration --replay
-      --replay-dir --audio --frame-times" ;;
+    record) options="$common $source -r --fps --bitrate --crf --preset --gif --vfr -t --duration
+      --replay --replay-dir --audio --frame-times" ;;
   esac
 
   # The value of the option before, where one is taken.
@@ -30,12 +30,16 @@ _kavrix() {
     --audio)
       mapfile -t COMPREPLY < <(compgen -W "silent none system mic both" -- "$cur")
       return ;;
+    --preset)
+      mapfile -t COMPREPLY < <(compgen -W "ultrafast superfast veryfast faster fast medium slow
+        slower veryslow placebo" -- "$cur")
+      return ;;
     --replay-dir)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -d -- "$cur")
       return ;;
     --display | --screen | --region | --monitor | --window | --window-name | --delay | \
-      --png-level | --quality | -r | --fps | --bitrate | -t | --duration | --replay)
+      --png-level | --quality | -r | --fps | --bitrate | --crf | -t | --duration | --replay)
       COMPREPLY=()
       return ;;
   esac

@@ -619,3 +619,35 @@ def test_audio_refuses_an_empty_name(tmp_path):
     assert out.returncode == 2
     assert "--audio" in out.stderr
     assert not (tmp_path / "a.mp4").exists()
+
+
+@pytest.mark.parametrize("args, words", [
+    (["--crf", "52"], "--crf 52 is out of range for H.264: 0 to 51"),
+    (["--crf", "64", "--preset", "fast"], "crf"),
+    (["--crf", "-1"], "crf"),
+    (["--crf", "20", "--bitrate", "6M"], "--crf and --bitrate cannot go together"),
+    (["--preset", "warp"], "--preset takes ultrafast, superfast"),
+])
+def test_crf_and_preset_are_checked_before_recording(tmp_path, args, words):
+    path = tmp_path / "a.mp4"
+    out = run("record", str(path), "--test-pattern", "-t", "1", *args)
+    assert out.returncode == 2, out.stderr
+    assert words in out.stderr, out.stderr
+    assert not path.exists()
+
+
+def test_crf_and_preset_reach_the_encoder(tmp_path):
+    # VP9 goes up to 63; the x264 settings in the H.264 stream name crf and preset.
+    webm = tmp_path / "a.webm"
+    out = run("record", str(webm), "--test-pattern", "-t", "0.5", "--region", "0,0,160,120",
+              "--crf", "63", "--preset", "faster")
+    assert out.returncode == 0, out.stderr
+    mp4 = tmp_path / "a.mp4"
+    out = run("record", str(mp4), "--test-pattern", "-t", "0.5", "--region", "0,0,160,120",
+              "--crf", "30", "--preset", "medium", "--json")
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout)["frames"] > 0
+    data = mp4.read_bytes()
+    settings = data[data.index(b"x264 - core"):].split(b"\0")[0].decode()
+    assert " rc=crf " in settings and " crf=30.0 " in settings, settings
+    assert " cabac=1 " in settings and " ref=" in settings, settings

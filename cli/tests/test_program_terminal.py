@@ -292,3 +292,25 @@ def test_sigusr2_shows_paused_on_the_status_line(tmp_path, pane_factory):
     assert "resumed" not in text and not re.search(r"^paused", text, re.M), text
     pane.keys("q")
     assert pane.exit_status() == 0, pane.screen()
+
+
+@pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="the ffmpeg program is missing")
+def test_the_gif_conversion_shows_its_percent_on_the_status_line(tmp_path, pane_factory):
+    path = tmp_path / "clip.gif"
+    pane = pane_factory([PROGRAM, "record", str(path), "-r", "25", "--region", "0,0,640,480",
+                         "--test-pattern", "-t", "3"])
+    shown = re.compile(r"converting to GIF\.\.\. (\d+)%")
+    text = pane.wait_for(lambda t: shown.search(t) or "converting to GIF... done" in t,
+                         seconds=240)
+    percents = [int(p) for p in shown.findall(text)]
+    while "converting to GIF... done" not in text:
+        text = pane.screen()
+        percents += [int(p) for p in shown.findall(text)]
+        time.sleep(0.05)
+    assert pane.exit_status() == 0, text
+    assert percents, "no percent was shown while the GIF was made"
+    assert all(0 <= p <= 100 for p in percents) and percents == sorted(percents), percents
+    # The line ends as without the percent.
+    assert "converting to GIF... done" in text and not shown.search(text), text
+    data = path.read_bytes()
+    assert data[:6] == b"GIF89a" and data[-1:] == b";"

@@ -12,7 +12,7 @@ namespace kavrix {
 
 // Bumped whenever the table below or anything it reaches through (the job
 // record) changes shape.
-constexpr uint32_t kRecordModuleAbi = 4;
+constexpr uint32_t kRecordModuleAbi = 5;
 
 // The name the module exports, with C linkage.
 constexpr char kRecordModuleEntry[] = "kavrix_record_module";

@@ -126,6 +126,12 @@ int32_t start(const char* output_path, const char* options_json, int32_t* job) {
     set_last_error("output path too long");
     return -1;
   }
+  // A quality that cannot be had is refused, rather than recorded at
+  // another one.
+  if (char why[kJobErrorSize]; quality_options_error(options, output_path, why, sizeof why)) {
+    set_last_error("%s", why);
+    return KAVRIX_E_ARGUMENT;
+  }
   if (const RecordingJob* other = job_sharing_output(output_path)) {
     set_last_error("output '%s' is already being recorded by job %d", output_path, other->handle);
     return -1;
@@ -214,7 +220,7 @@ int32_t status(int32_t job, const char** out_json) {
                        worker_error(*record), paused,
                        record->options.replay_s > 0 ? std::max<int64_t>(record->replay_bytes.load(), 0)
                                                     : -1,
-                       record->frames.load());
+                       record->frames.load(), record->gif_percent.load());
   *out_json = record->status_json;
   return 0;
 }

@@ -1,9 +1,13 @@
 #include "common/capture_options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <strings.h>
 #include <new>
 #include <string>
 #include <system_error>
@@ -384,7 +388,34 @@ void apply_members(const Value& root, CaptureOptions* out) {
   if (const Value* v = find_member(root, "bitrate_kbps")) {
     if (is_integer(*v)) {
       int32_t kbps = low32(*v);
-      if (kbps > 100) out->bitrate_kbps = kbps;
+      if (kbps > 100) {
+        out->bitrate_kbps = kbps;
+        out->bitrate_asked = 1;
+      }
+    }
+  }
+  // "crf" and "preset" are kept as given, null as absent; kavrix_start
+  // refuses what is unusable rather than record at a quality not asked for.
+  if (const Value* v = find_member(root, "crf")) {
+    if (v->IsInt64()) {
+      out->has_crf = 1;
+      out->crf = static_cast<int32_t>(std::clamp<int64_t>(v->GetInt64(), INT32_MIN, INT32_MAX));
+    } else if (v->IsUint64()) {
+      out->has_crf = 1;
+      out->crf = INT32_MAX;
+    } else if (!v->IsNull()) {
+      out->has_crf = 2;
+    }
+  }
+  if (const Value* v = find_member(root, "preset")) {
+    if (v->IsString()) {
+      const std::size_t n = std::min(strnlen(v->GetString(), v->GetStringLength()), kPresetSize - 1);
+      std::memcpy(out->preset, v->GetString(), n);
+      out->preset[n] = '\0';
+      // A name with a zero byte in it, or empty, names no step.
+      if (n != v->GetStringLength() || n == 0) out->preset_not_text = 1;
+    } else if (!v->IsNull()) {
+      out->preset_not_text = 1;
     }
   }
   if (const Value* v = find_member(root, "gif")) {
@@ -463,6 +494,54 @@ void apply_members(const Value& root, CaptureOptions* out) {
 }
 
 }  // namespace
+
+int preset_index(const char* name) {
+  for (std::size_t i = 0; i < std::size(kPresetNames); ++i) {
+    if (std::strcmp(name, kPresetNames[i]) == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool records_vp9(const char* output_path, bool gif) {
+  if (gif || !output_path) return false;
+  const char* dot = std::strrchr(output_path, '.');
+  if (!dot || std::strchr(dot, '/')) return false;
+  return strcasecmp(dot, ".webm") == 0 || strcasecmp(dot, ".ivf") == 0;
+}
+
+int32_t max_crf(bool vp9) { return vp9 ? 63 : 51; }
+
+bool quality_options_error(const CaptureOptions& options, const char* output_path, char* message,
+                           std::size_t size) {
+  const bool vp9 = records_vp9(output_path, options.gif != 0);
+  const char* codec = vp9 ? "VP9" : "H.264";
+  if (options.has_crf == 2) {
+    std::snprintf(message, size, "crf takes an integer, 0 to %d for %s", max_crf(vp9), codec);
+    return true;
+  }
+  if (options.has_crf == 1 && (options.crf < 0 || options.crf > max_crf(vp9))) {
+    std::snprintf(message, size, "crf %d is out of range: 0 to %d for %s", options.crf,
+                  max_crf(vp9), codec);
+    return true;
+  }
+  if (options.has_crf == 1 && options.bitrate_asked) {
+    std::snprintf(message, size,
+                  "crf and bitrate_kbps cannot go together: crf sets a constant quality, "
+                  "bitrate_kbps a bit rate");
+    return true;
+  }
+  if (options.preset_not_text || (options.preset[0] && preset_index(options.preset) < 0)) {
+    std::string names;
+    for (const char* name : kPresetNames) names += std::string(names.empty() ? "" : ", ") + name;
+    if (options.preset_not_text) {
+      std::snprintf(message, size, "preset takes a name: %s", names.c_str());
+    } else {
+      std::snprintf(message, size, "unknown preset '%s': %s", options.preset, names.c_str());
+    }
+    return true;
+  }
+  return false;
+}
 
 void parse_options_n(const char* text, std::size_t length, CaptureOptions* out) {
   set_defaults(out);

@@ -21,6 +21,7 @@ enum AudioMode : int32_t {
 constexpr std::size_t kAudioSourceSize = 256;
 
 constexpr std::size_t kCodecSize = 16;
+constexpr std::size_t kPresetSize = 32;
 constexpr std::size_t kMonitorNameSize = 64;
 // X resource ids have 29 bits: a window id is 1 to this.
 constexpr uint32_t kMaxWindowId = 0x1FFFFFFFu;
@@ -75,12 +76,50 @@ struct CaptureOptions {
   int32_t replay_s;
   // "frame_times": 1 writes a line per encoded picture beside the file.
   int32_t frame_times;
+  // "crf": constant quality instead of the bit rate. has_crf 0 when not
+  // given (or null), 1 for an integer (crf holds it, clamped to 32 bits), 2
+  // for a value that is no integer. Its range depends on the file's video
+  // codec, so kavrix_start checks it (quality_options_error).
+  int32_t has_crf;
+  int32_t crf;
+  // "preset": the encoder's speed step as given (cut to kPresetSize - 1
+  // bytes), "" when not given; preset_not_text 1 for a value that is no
+  // string.
+  char preset[kPresetSize];
+  int32_t preset_not_text;
+  // 1 when "bitrate_kbps" gave a usable rate.
+  int32_t bitrate_asked;
 };
+
 
 // Fills `out` from `options_json` (may be null). Never fails: a missing or
 // unusable key keeps its default, and a text that is not standard JSON, or
 // whose top level is not an object, gives the defaults for everything.
 void parse_options(const char* options_json, CaptureOptions* out);
+
+// The speed steps of "preset", fastest first: libx264's names, which VP9
+// maps onto its deadline and cpu-used (see encoders.cpp).
+constexpr const char* kPresetNames[] = {"ultrafast", "superfast", "veryfast", "faster",
+                                        "fast",      "medium",    "slow",     "slower",
+                                        "veryslow",  "placebo"};
+// The index of `name` in kPresetNames, or -1.
+int preset_index(const char* name);
+
+// Whether a recording into `output_path` encodes VP9 rather than H.264: a
+// .webm or .ivf name (any case), whose containers take neither H.264 nor
+// MPEG-4. A GIF job's intermediate file is MP4, so H.264.
+bool records_vp9(const char* output_path, bool gif);
+
+// The highest "crf" of the codec: 63 for VP9, 51 for H.264.
+int32_t max_crf(bool vp9);
+
+// Why kavrix_start refuses the quality options of a recording into
+// `output_path`, written into `message`: a "crf" that is no integer or out
+// of its codec's range, a "crf" with "bitrate_kbps", a "preset" that is no
+// string or names no step. False (and `message` untouched) when they are
+// usable or absent.
+bool quality_options_error(const CaptureOptions& options, const char* output_path, char* message,
+                           std::size_t size);
 
 // As parse_options, for a text of `length` bytes that need not be
 // zero-terminated (the text ends at its first zero byte all the same).

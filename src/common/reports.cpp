@@ -272,7 +272,7 @@ void format_screenshot_report(char* out, std::size_t size, const char* path, int
 
 void format_status_report(char* out, std::size_t size, double elapsed_s, int64_t size_bytes,
                           int64_t dropped_frames, const char* error, bool paused,
-                          int64_t replay_bytes, int64_t frames) {
+                          int64_t replay_bytes, int64_t frames, int32_t gif_percent) {
   ReportText report(out, size);
   report.text("{\"progress_percent\":0,\"elapsed_s\":")
       .fixed2(elapsed_s)
@@ -281,6 +281,7 @@ void format_status_report(char* out, std::size_t size, double elapsed_s, int64_t
   if (paused) report.text(",\"paused\":true");
   if (replay_bytes >= 0) report.text(",\"replay_mb\":").fixed2(megabytes(replay_bytes));
   report.text(",\"dropped_frames\":").integer(dropped_frames);
+  if (gif_percent >= 0) report.text(",\"gif_percent\":").integer(gif_percent);
   error_member(report, error);
   if (frames >= 0) report.text(",\"frames\":").integer(frames);
   report.text("}");

@@ -82,11 +82,14 @@ void format_screenshot_report(char* out, std::size_t size, const char* path, int
 // {"progress_percent":0,"elapsed_s":E,"size_mb":S,"dropped_frames":D}, and
 // before the closing brace ,"error":"TEXT" when `error` is neither null nor
 // empty; `error` is escaped here. Before "dropped_frames": ,"paused":true
-// when `paused`, and ,"replay_mb":M when `replay_bytes` is 0 or more. Last of
-// all, after the error too, ,"frames":N when `frames` is 0 or more.
+// when `paused`, and ,"replay_mb":M when `replay_bytes` is 0 or more.
+// After "dropped_frames": ,"gif_percent":P when `gif_percent` is 0 or more
+// (a GIF job that converts). Last of all, after the error too, ,"frames":N
+// when `frames` is 0 or more.
 void format_status_report(char* out, std::size_t size, double elapsed_s, int64_t size_bytes,
                           int64_t dropped_frames, const char* error, bool paused = false,
-                          int64_t replay_bytes = -1, int64_t frames = -1);
+                          int64_t replay_bytes = -1, int64_t frames = -1,
+                          int32_t gif_percent = -1);
 
 // {"output":"PATH","size_mb":S,"duration_s":T,"frames":N,"dropped_frames":D,
 // "source":"SRC"}, and last ,"error":"TEXT" as in the status report; `path`

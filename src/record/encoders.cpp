@@ -1,5 +1,7 @@
 #include "record/encoders.h"
 
+#include "common/capture_options.h"
+
 #include <sched.h>
 
 #include <algorithm>
@@ -134,12 +136,12 @@ void tag_bt601_limited(AVCodecContext* ctx) {
 // thread; the picture must be at least 256 pixels wide per column).
 // Options that another encoder of these codecs does not know are refused
 // by it harmlessly.
-void set_realtime_vpx(AVCodecContext* ctx, AVCodecID id, int threads) {
+void set_realtime_vpx(AVCodecContext* ctx, AVCodecID id, int threads, const VpxSpeed& speed) {
   ctx->gop_size = kVpxKeyframeSeconds * ctx->framerate.num;
   ctx->max_b_frames = 0;
-  (void)av_opt_set(ctx->priv_data, "deadline", "realtime", 0);
+  (void)av_opt_set(ctx->priv_data, "deadline", speed.deadline, 0);
   (void)av_opt_set_int(ctx->priv_data, "lag-in-frames", 0, 0);
-  (void)av_opt_set_int(ctx->priv_data, "cpu-used", 8, 0);
+  (void)av_opt_set_int(ctx->priv_data, "cpu-used", speed.cpu_used, 0);
   if (id == AV_CODEC_ID_VP9) {
     (void)av_opt_set_int(ctx->priv_data, "row-mt", 1, 0);
     int columns_log2 = 0;
@@ -210,12 +212,19 @@ CodecContextPtr try_video_encoder(const AVCodec* codec, const VideoEncoderSettin
   const int threads = video_encoder_threads(s.width, s.height, usable_processors());
   ctx->thread_count = threads;
   if (s.global_header) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  const bool preset_named = s.preset && s.preset[0];
   if (codec->id == AV_CODEC_ID_H264 && ctx->priv_data) {
     // An encoder without these options is opened with its own.
     for (const auto& [name, value] : kH264Options) {
-      if (option_fit(codec, name, value) == OptionFit::takes) {
-        (void)av_opt_set(ctx->priv_data, name, value, 0);
+      const char* wanted = preset_named && std::strcmp(name, "preset") == 0 ? s.preset : value;
+      if (option_fit(codec, name, wanted) == OptionFit::takes) {
+        (void)av_opt_set(ctx->priv_data, name, wanted, 0);
       }
+    }
+    // Constant quality: libx264 rates by "crf" only without a bit rate.
+    if (s.crf >= 0 && option_fit(codec, "crf", "") != OptionFit::absent) {
+      ctx->bit_rate = 0;
+      (void)av_opt_set_int(ctx->priv_data, "crf", s.crf, 0);
     }
     if (threads > 1 && option_fit(codec, "x264-params", "") == OptionFit::takes) {
       // Frame threads (see above). Only libx264 knows this option; other
@@ -224,7 +233,14 @@ CodecContextPtr try_video_encoder(const AVCodec* codec, const VideoEncoderSettin
     }
   }
   if ((codec->id == AV_CODEC_ID_VP9 || codec->id == AV_CODEC_ID_VP8) && ctx->priv_data) {
-    set_realtime_vpx(ctx.get(), codec->id, threads);
+    set_realtime_vpx(ctx.get(), codec->id, threads,
+                     vpx_speed_for(preset_named ? preset_index(s.preset) : -1));
+    if (s.crf >= 0 && option_fit(codec, "crf", "") != OptionFit::absent) {
+      // VP9 without a bit rate encodes at the constant quality alone; VP8
+      // takes crf as the floor of a constrained quality and keeps the rate.
+      if (codec->id == AV_CODEC_ID_VP9) ctx->bit_rate = 0;
+      (void)av_opt_set_int(ctx->priv_data, "crf", s.crf, 0);
+    }
   }
   const int rc = avcodec_open2(ctx.get(), codec, nullptr);
   if (rc < 0) {
@@ -262,6 +278,13 @@ CodecContextPtr try_audio_encoder(const AVCodec* codec, int rate, AVSampleFormat
 }
 
 }  // namespace
+
+VpxSpeed vpx_speed_for(int preset_index) {
+  if (preset_index < 0) return {"realtime", 8};
+  if (preset_index <= 3) return {"realtime", 8 - preset_index};
+  if (preset_index <= 8) return {"good", 8 - preset_index};
+  return {"best", 0};
+}
 
 bool takes_h264_options(const AVCodec* codec) {
   for (const auto& [name, value] : kH264Options) {

@@ -22,7 +22,25 @@ struct VideoEncoderSettings {
   int32_t fps;
   int64_t bit_rate;    // bit/s
   bool global_header;  // the container wants codec headers out of band
+  // Constant quality ("crf", 0 to 51 for libx264, 0 to 63 for VP9) in
+  // place of the bit rate where the encoder has it (libx264, libvpx);
+  // -1: the bit rate. Other encoders keep the bit rate.
+  int32_t crf = -1;
+  // A name of kPresetNames, or "" (or null) for the speed used otherwise
+  // (libx264 "ultrafast", VP9 realtime at cpu-used 8). libx264 takes the
+  // name as its preset; libvpx maps it onto deadline and cpu-used
+  // (vpx_speed_for).
+  const char* preset = "";
 };
+
+// libvpx's speed for a step of kPresetNames (an index; -1 for none): the
+// "realtime" deadline at cpu-used 8, 7, 6, 5 for ultrafast to faster,
+// "good" at 4, 3, 2, 1, 0 for fast to veryslow, "best" at 0 for placebo.
+struct VpxSpeed {
+  const char* deadline;
+  int cpu_used;
+};
+VpxSpeed vpx_speed_for(int preset_index);
 
 // The video encoders to try, in order: "libx264", every other H.264 encoder,
 // then the MPEG-4 Part 2 encoder. Experimental encoders are left out.

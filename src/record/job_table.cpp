@@ -265,6 +265,7 @@ void clear_job(RecordingJob& job) {
   job.timeline_frames.store(0);
   job.grabbed_screen.store(false);
   job.pattern_frames.store(0);
+  job.gif_percent.store(-1);
   job.sound_state = kSoundNotAsked;
   std::memset(job.audio_error, 0, sizeof job.audio_error);
   std::memset(job.status_json, 0, sizeof job.status_json);

@@ -52,7 +52,9 @@ constexpr std::size_t kJobRealPathSize = 4096;
 // worker runs are atomic, each with one writer.
 struct RecordingJob {
   int32_t handle = 0;
-  int32_t in_use = 0;
+  // Atomic, since kavrix_status may look up a GIF job whose kavrix_stop
+  // waits in another thread for the conversion (which frees the slot).
+  std::atomic<int32_t> in_use{0};
   // The process that started the job. After fork() a child holds a copy of
   // the record but neither the worker nor a say over the descriptors it
   // shares with the parent: there the job is foreign (see job_is_foreign).
@@ -82,6 +84,9 @@ struct RecordingJob {
   // Length of the video's time line in frame slots: the last picture's pts
   // plus one, 0 before the first picture.
   std::atomic<int64_t> timeline_frames{0};
+  // While a GIF job converts: 0 to 100, the share of the conversion done
+  // (written by the worker); -1 before and without a conversion.
+  std::atomic<int32_t> gif_percent{-1};
   // Whether any picture came from the X server rather than the test pattern.
   std::atomic<bool> grabbed_screen{false};
   // How many pictures are the test pattern instead (written by the worker).

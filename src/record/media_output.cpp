@@ -157,7 +157,8 @@ bool MediaOutput::open(const char* path, const OutputSettings& settings, char* e
   // Video: the encoder first, the stream once it has opened, so that a
   // failed candidate leaves nothing behind in the container.
   const VideoEncoderSettings video_settings{settings.width, settings.height, settings.fps,
-                                            settings.bit_rate, global_header};
+                                            settings.bit_rate, global_header, settings.crf,
+                                            settings.preset};
   video_.encoder = open_video_encoder(video_encoder_candidates_for(format), video_settings, &rc);
   if (!video_.encoder) return fail(error, error_size, "avcodec_open2(video)", rc);
   if (out_ctx_) {

@@ -32,6 +32,10 @@ struct OutputSettings {
   // The AAC track's rate: 44100 Hz for the silent track, 48000 for sound
   // captured at that rate. (Opus always takes 48000.)
   int audio_sample_rate = kAudioSampleRate;
+  // Constant quality and speed step of the video encoder (see
+  // VideoEncoderSettings); -1 and "" keep the bit rate and today's speed.
+  int32_t crf = -1;
+  const char* preset = "";
 };
 
 // One output stream: the container's stream, its encoder and the frame that

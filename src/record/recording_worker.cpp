@@ -32,6 +32,8 @@ OutputSettings output_settings_for(const RecordingJob& job) {
   // Captured sound is AAC at the rate it is captured at; the silent track
   // stays at 44100 Hz, as its files always were.
   if (!audio_sources_for(job.options).empty()) settings.audio_sample_rate = kCaptureRate;
+  if (job.options.has_crf == 1) settings.crf = job.options.crf;
+  settings.preset = job.options.preset;
   return settings;
 }
 
@@ -208,8 +210,11 @@ void record(RecordingJob& job) {
     const int final_delay = job.options.variable_frame_rate
                                 ? gif_final_delay_cs(job.timeline_frames.load(), job.options.fps)
                                 : -1;
+    GifConversionInfo info{job.frames.load(), job.width, job.height,
+                           [&job](int percent) { job.gif_percent.store(percent); }};
+    job.gif_percent.store(0);
     if (run_gif_conversion(job.temp_path, job.output_path, job.options.fps, conversion_error,
-                           sizeof conversion_error, final_delay) != 0 &&
+                           sizeof conversion_error, final_delay, &info) != 0 &&
         job.error_text[0] == '\0') {
       std::snprintf(job.error_text, sizeof job.error_text, "%s", conversion_error);
     }

@@ -85,6 +85,8 @@ const REFUSALS = [
   [record, { audio: '' }, RangeError, /audio must be 'silent', 'none'/],
   [record, { audio: 'a'.repeat(256) }, RangeError, /1 to 255 bytes/],
   [record, { audio: 'mic\0x' }, RangeError, /without a zero byte/],
+  [record, { crf: 64 }, RangeError, /crf must be an integer from 0 to 63/],
+  [record, { preset: 3 }, TypeError, /preset must be a string, not/],
   [(options) => new kavrix.Recording('clip.gif', options), { replayS: 5 }, RangeError, /does not apply to a GIF/],
   [(options) => new kavrix.Recording(null, options), { replayS: 5, frameTimes: true }, RangeError,
     /frameTimes: true needs a file name/],

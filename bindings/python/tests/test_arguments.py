@@ -192,6 +192,9 @@ WINDOWS = lambda **kw: kavrix.windows(**kw)                # noqa: E731
     (RECORD, {"audio": ""}, ValueError, "audio must be 'silent', 'none'"),
     (RECORD, {"audio": "a" * 256}, ValueError, "1 to 255 bytes"),
     (RECORD, {"audio": "mic\0x"}, ValueError, "without a zero byte"),
+    (RECORD, {"crf": 64}, ValueError, "crf must be 0 to 63"),
+    (RECORD, {"crf": "23"}, TypeError, "crf"),
+    (RECORD, {"preset": 3}, TypeError, "preset must be a str, not int"),
     (lambda **kw: _start(None, **kw), {"replay_s": 5, "frame_times": True}, ValueError,
      "frame_times=True needs a file name"),
     (lambda **kw: _start("", **kw), {"replay_s": 5, "frame_times": True}, ValueError,
@@ -274,6 +277,8 @@ def test_screenshot_options_text(fake, kwargs, options):
     ("r.mp4", {"audio": "both"}, {"display": 0, "audio": "both"}),
     ("r.mkv", {"audio": "sink.monitor"}, {"display": 0, "audio": "sink.monitor"}),
     ("r.mp4", {"audio": None}, {"display": 0}),
+    ("r.webm", {"crf": 40, "preset": "slow"}, {"display": 0, "crf": 40, "preset": "slow"}),
+    ("r.mp4", {"crf": None, "preset": None}, {"display": 0}),
 ])
 def test_recording_options_text(fake, path, kwargs, options):
     rec = _start(path, **kwargs)
