@@ -18,6 +18,7 @@
 #include "support/headless.h"
 #include "support/media_probe.h"
 #include "support/pulse_server.h"
+#include "support/recording_host.h"
 #include "support/recording_jobs.h"
 #include "support/temp_dir.h"
 #include "support/unresponsive_peer.h"
@@ -303,6 +304,35 @@ TEST(AudioWithoutServer, ProbeOfASilentServerEndsWithoutSources) {
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(std::strstr(report, "audio_sources"), nullptr) << report;
   EXPECT_LT(took, 10.0) << "the probe waited on a server that never answers";
+}
+
+// A host killed mid-recording: the fragments on disk hold the sound as far
+// as they hold the pictures (the muxer interleaves the two streams), and it
+// is the tone up to its end.
+TEST_F(AudioCapture, AKilledHostLeavesTheSoundAsFarAsThePictures) {
+  TonePlayer system("kx_sink", kSystemHz);
+  ASSERT_TRUE(system.ok());
+  kavrix_test::RecordingHost host(dir_.path(), 0, "wait", "\"audio\":\"system\"");
+  ASSERT_TRUE(host.started());
+  kavrix_test::sleep_for_ms(3500);
+  host.kill_now();
+  host.wait_status();
+  for (const char* name : {"a.mp4", "a.mov", "a.mkv"}) {
+    const std::string path = dir_.file(name);
+    SCOPED_TRACE(path);
+    const kavrix_test::ProbedFile probed = kavrix_test::probe_media(path);
+    ASSERT_TRUE(probed.ok) << probed.error;
+    ASSERT_NE(probed.video(), nullptr);
+    ASSERT_NE(probed.audio(), nullptr);
+    EXPECT_GT(probed.video()->end_s, 1.0);
+    EXPECT_NEAR(probed.audio()->end_s, probed.video()->end_s, 0.15);
+    const DecodedSound sound = kavrix_test::decode_sound(path);
+    ASSERT_TRUE(sound.ok) << sound.error;
+    const double end = sound.start_s + sound.length_s();
+    const double onset = tone_onset(sound, kSystemHz);
+    ASSERT_GT(onset, -0.5) << "no tone";  // -1: none
+    EXPECT_GT(tone_amplitude(sound, kSystemHz, end - 0.3, 0.2), kHeard);
+  }
 }
 
 TEST_F(AudioCapture, NoneAndSilentKeepTheirTracks) {
