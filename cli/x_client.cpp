@@ -4,10 +4,46 @@
 // After RapidJSON, whose names Xlib's macros (Bool, Status) would take.
 #include <X11/Xlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
+#include <thread>
 
 namespace kavrix_cli {
 namespace {
+
+// How long a server has to take the connection: one that listens and never
+// answers would hold XOpenDisplay for ever.
+constexpr std::chrono::seconds kAnswerTime{5};
+
+// The display that DISPLAY names, else ":99", else ":0", opened on a thread
+// of its own; null when none answered, or not within kAnswerTime (the thread
+// is left to the server, and what it opens late is closed by it).
+Display* open_in_time(bool named) {
+  auto result = std::make_shared<std::promise<Display*>>();
+  std::future<Display*> opened = result->get_future();
+  auto given_up = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread([result, given_up, named] {
+      Display* display = XOpenDisplay(named ? nullptr : ":99");
+      if (!display && !named) display = XOpenDisplay(":0");
+      if (given_up->exchange(true) && display) {
+        XCloseDisplay(display);
+        display = nullptr;
+      }
+      result->set_value(display);
+    }).detach();
+  } catch (...) {
+    return nullptr;
+  }
+  if (opened.wait_for(kAnswerTime) == std::future_status::ready) return opened.get();
+  // Too late, unless the thread finished just now: a connection it gets
+  // after this is its to close.
+  if (given_up->exchange(true)) return opened.get();
+  return nullptr;
+}
 
 // The program makes one connection at a time, on its main thread.
 Display* g_display = nullptr;
@@ -28,8 +64,7 @@ std::unique_ptr<XClient> XClient::open(std::string* why) {
   // The server the library's captures reach: DISPLAY's, else :99, else :0.
   const char* name = std::getenv("DISPLAY");
   const bool named = name && name[0];
-  Display* display = XOpenDisplay(named ? nullptr : ":99");
-  if (!display && !named) display = XOpenDisplay(":0");
+  Display* display = open_in_time(named);
   if (!display) {
     *why = named ? std::string("no X server answered (DISPLAY=") + name + ")"
                  : std::string("no X server answered (DISPLAY is not set; :99 and :0 were tried)");

@@ -436,3 +436,23 @@ def test_select_and_focused_without_an_x_server_fail(tmp_path, flag):
     out = run("shot", str(tmp_path / "x.png"), flag, env=env)
     assert out.returncode == 1
     assert out.stderr.startswith("kavrix: no X server answered"), out.stderr
+
+
+@pytest.mark.parametrize("flag", ["--select", "--focused"])
+def test_select_and_focused_on_a_server_that_never_answers_give_up(tmp_path, flag):
+    # Something takes the connection on the display's socket and never
+    # answers the set-up: the program gives up instead of waiting for ever.
+    import socket
+    number = unused_display()
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind("/tmp/.X11-unix/X%d" % number)
+    listener.listen(8)
+    try:
+        env = dict(os.environ, DISPLAY=":%d" % number)
+        out = run("shot", str(tmp_path / "x.png"), flag, env=env, timeout=60)
+        assert out.returncode == 1
+        assert "no X server answered" in out.stderr, out.stderr
+        assert not (tmp_path / "x.png").exists()
+    finally:
+        listener.close()
+        os.unlink("/tmp/.X11-unix/X%d" % number)
