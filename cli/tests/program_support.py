@@ -2,6 +2,8 @@
 
 import json
 import os
+import pty
+import select
 import shutil
 import struct
 import subprocess
@@ -18,6 +20,33 @@ def run(*args, env=None, timeout=120, text=True, stdout=subprocess.PIPE):
     return subprocess.run([PROGRAM, *args], stdout=stdout, stderr=subprocess.PIPE, text=text,
                           env=env, timeout=timeout, stdin=subprocess.DEVNULL)
 
+
+def run_with_stderr_on_a_terminal(args, cwd=None):
+    """(exit status, stdout, what the terminal showed)."""
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([PROGRAM, *args], cwd=cwd, stdout=subprocess.PIPE, stderr=slave,
+                            stdin=subprocess.DEVNULL, text=True)
+    os.close(slave)
+    seen = b""
+    try:
+        while True:
+            ready, _, _ = select.select([master], [], [], 60)
+            if not ready:
+                break
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the program closed its end
+                break
+            if not chunk:
+                break
+            seen += chunk
+        stdout, _ = proc.communicate(timeout=60)
+    finally:
+        os.close(master)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return proc.returncode, stdout, seen.decode()
 
 def png_pixels(data):
     """(width, height, rows) of a PNG held in `data` with 8-bit RGBA or RGB

@@ -8,14 +8,13 @@ import json
 import os
 import pty
 import re
-import select
 import shutil
 import subprocess
 import time
 
 import pytest
 
-from program_support import PROGRAM, png_size, run
+from program_support import PROGRAM, png_size, run, run_with_stderr_on_a_terminal
 
 COMPLETION_DIR = os.environ.get(
     "KAVRIX_COMPLETION_DIR", os.path.join(os.path.dirname(__file__), "..", "completion"))
@@ -121,38 +120,12 @@ def test_no_clobber_refuses_an_existing_file_before_capturing(tmp_path, command)
     assert os.listdir(tmp_path) == ["new" + extension]
 
 
-def _run_with_stderr_on_a_terminal(args, cwd):
-    """(exit status, stdout, what the terminal showed)."""
-    master, slave = pty.openpty()
-    proc = subprocess.Popen([PROGRAM, *args], cwd=cwd, stdout=subprocess.PIPE, stderr=slave,
-                            stdin=subprocess.DEVNULL, text=True)
-    os.close(slave)
-    seen = b""
-    try:
-        while True:
-            ready, _, _ = select.select([master], [], [], 60)
-            if not ready:
-                break
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:  # the program closed its end
-                break
-            if not chunk:
-                break
-            seen += chunk
-        stdout, _ = proc.communicate(timeout=60)
-    finally:
-        os.close(master)
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    return proc.returncode, stdout, seen.decode()
 
 
 @pytest.mark.parametrize("flag", ["-q", "--quiet"])
 def test_quiet_prints_nothing_on_success_and_still_the_errors(tmp_path, flag):
     for args in (["shot", "a.png"], ["record", "a.mkv", "-t", "0.5", "-r", "10"]):
-        status, stdout, shown = _run_with_stderr_on_a_terminal([*args, *SMALL, flag], tmp_path)
+        status, stdout, shown = run_with_stderr_on_a_terminal([*args, *SMALL, flag], tmp_path)
         assert (status, stdout, shown) == (0, "", "")
         assert (tmp_path / args[1]).stat().st_size > 0
         # --json's report is asked for by name: it still comes.

@@ -15,7 +15,7 @@ import time
 import pytest
 
 from program_support import (PROGRAM, media_streams, png_pixels, png_size, pattern_pixel,
-                             run, unused_display)
+                             run, run_with_stderr_on_a_terminal, unused_display)
 from x_servers import HEADLESS_REFUSAL, x_server_that_answers
 
 
@@ -358,33 +358,10 @@ def test_signals_while_a_gif_is_made_are_ignored(tmp_path):
 
 def test_record_keeps_a_live_status_line_on_a_terminal(tmp_path):
     path = tmp_path / "clip.mkv"
-    master, slave = pty.openpty()
-    proc = subprocess.Popen([PROGRAM, "record", str(path), "--duration", "1.5", "--fps", "10",
-                             "--region", "0,0,160,120", "--test-pattern"],
-                            stdout=subprocess.PIPE, stderr=slave, stdin=subprocess.DEVNULL,
-                            text=True)
-    os.close(slave)
-    seen = b""
-    try:
-        while True:
-            ready, _, _ = select.select([master], [], [], 60)
-            if not ready:
-                break
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:  # the program closed its end
-                break
-            if not chunk:
-                break
-            seen += chunk
-        stdout, _ = proc.communicate(timeout=60)
-    finally:
-        os.close(master)
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    assert proc.returncode == 0
-    text = seen.decode()
+    returncode, stdout, text = run_with_stderr_on_a_terminal(
+        ["record", str(path), "--duration", "1.5", "--fps", "10", "--region", "0,0,160,120",
+         "--test-pattern"])
+    assert returncode == 0
     # Several refreshes of one line: each starts with a carriage return.
     assert text.count("\rtime=") >= 3, text
     for word in (" frames=", " fps=", " size=", "MiB bitrate=", "kbit/s dropped=",
