@@ -243,12 +243,12 @@ KAVRIX_API const char* kavrix_last_error(void);
  *  {"name":"N","x":X,"y":Y,"width":W,"height":H,"primary":true,
  *   "refresh_hz":R},...]},...],"capture_method":"x11","can_audio":true}
  * and ,"truncated":true before the closing brace when something was left
- * out, and ,"xwayland":true last when the server is XWayland. With no
+ * out, then ,"xwayland":true when the server is XWayland. With no
  * server, the headless screen alone, without "monitors":
  * {"displays":[{"index":0,"width":1920,"height":1080,"refresh_hz":60}],
  *  "capture_method":"x11","can_audio":true}
  * When a sound server (PulseAudio, or PipeWire's) answers within a second,
- * the report ends with its sources, by the names the option "audio" takes:
+ * the report ends with its sources (after "xwayland"), by the names the option "audio" takes:
  * ,"audio_sources":[{"name":"N","description":"D","monitor":B},...]
  * ("monitor": it plays what a sink plays); without one the key is absent.
  * Returns 0, or -1 when out_json is null. */

@@ -335,6 +335,34 @@ TEST_F(AudioCapture, AKilledHostLeavesTheSoundAsFarAsThePictures) {
   }
 }
 
+// A replay saved while the job records holds the sound of its seconds, with
+// the pictures: the tone, as long as the video.
+TEST_F(AudioCapture, ASavedReplayHoldsTheSoundWithItsPictures) {
+  TonePlayer system("kx_sink", kSystemHz);
+  ASSERT_TRUE(system.ok());
+  const std::string options =
+      "{\"test_pattern\":true,\"fps\":30,\"audio\":\"system\",\"replay_s\":2}";
+  int32_t job = 0;
+  ASSERT_EQ(kavrix_start(dir_.file("live.mkv").c_str(), options.c_str(), &job), 0)
+      << kavrix_last_error();
+  ASSERT_TRUE(kavrix_test::wait_for_frames(job, 1));
+  kavrix_test::sleep_for_ms(3500);
+  const std::string saved = dir_.file("replay.mp4");
+  ASSERT_EQ(kavrix_save_replay(job, saved.c_str(), nullptr), 0) << kavrix_last_error();
+  const char* report = nullptr;
+  ASSERT_EQ(kavrix_stop(job, &report), 0);
+  const kavrix_test::ProbedFile probed = kavrix_test::probe_media(saved);
+  ASSERT_TRUE(probed.ok) << probed.error;
+  ASSERT_NE(probed.video(), nullptr);
+  ASSERT_NE(probed.audio(), nullptr);
+  EXPECT_EQ(probed.audio()->sample_rate, 48000);
+  EXPECT_GT(probed.video()->end_s, 1.5);
+  const DecodedSound sound = kavrix_test::decode_sound(saved);
+  ASSERT_TRUE(sound.ok) << sound.error;
+  EXPECT_NEAR(sound.start_s + sound.length_s(), probed.video()->end_s, 0.08);
+  EXPECT_GT(tone_amplitude(sound, kSystemHz, sound.start_s + 0.2, 1.0), kHeard);
+}
+
 TEST_F(AudioCapture, NoneAndSilentKeepTheirTracks) {
   TonePlayer system("kx_sink", kSystemHz);
   const Recorded none = record(dir_.file("none.mp4"), "none", 500);

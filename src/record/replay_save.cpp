@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <strings.h>
 
 #include "record/file_sink.h"
@@ -20,6 +23,7 @@
 #include "common/reports.h"
 #include "record/job_table.h"
 #include "record/recording_worker.h"
+#include "record/capture_loop.h"
 #include "record/replay_buffer.h"
 
 namespace kavrix {
@@ -216,6 +220,61 @@ const char* replay_muxer_for(const char* path) {
   return nullptr;
 }
 
+// The end of the last of `packets` (pts + duration), in microseconds; -1
+// for none.
+int64_t packets_end_us(const std::vector<PacketPtr>& packets, AVRational time_base) {
+  if (packets.empty() || time_base.den == 0) return -1;
+  const AVPacket* last = packets.back().get();
+  const int64_t pts = last->pts != AV_NOPTS_VALUE ? last->pts : last->dts;
+  if (pts == AV_NOPTS_VALUE) return -1;
+  return av_rescale_q(pts + std::max<int64_t>(last->duration, 0), time_base, AVRational{1, 1000000});
+}
+
+// The worker encodes the sound kAudioLagMs after the pictures it goes with,
+// so the buffer's sound ends that much before its pictures. A save takes the
+// pictures there were when it began and waits (at most kReplaySoundWaitMs:
+// a job that has stopped adds nothing more) for the sound up to their end;
+// both are then cut at the earlier of the two ends, so that the replay's
+// sound ends with its last picture, as a recording's does.
+constexpr int64_t kReplaySoundWaitMs = kAudioLagMs + kAudioFinishWaitMs;
+
+bool snapshot_in_step(const ReplayBuffer& buffer, ReplaySnapshot* snap) {
+  if (!buffer.snapshot(snap)) return false;
+  if (!snap->audio.codecpar || snap->video_packets.empty()) return true;
+  const int64_t pictures_end = packets_end_us(snap->video_packets, snap->video.time_base);
+  const auto sound_end = [&] { return packets_end_us(snap->audio_packets, snap->audio.time_base); };
+  const size_t pictures = snap->video_packets.size();
+  const int64_t first_pts = snap->video_packets.front()->pts;
+  const auto give_up = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(kReplaySoundWaitMs);
+  while (sound_end() < pictures_end && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ReplaySnapshot later;
+    if (!buffer.snapshot(&later)) return false;
+    // The buffer moved past the first picture taken (a long save of a short
+    // replay): what there was is kept.
+    if (later.video_packets.empty() || later.video_packets.front()->pts != first_pts) break;
+    later.video_packets.resize(std::min(later.video_packets.size(),
+                                        static_cast<size_t>(pictures)));
+    *snap = std::move(later);
+  }
+  const int64_t end = std::min(pictures_end, sound_end());
+  // Leaves `keep` packets at least: a replay of one picture keeps it.
+  const auto past = [&](std::vector<PacketPtr>& packets, AVRational time_base, size_t keep) {
+    while (packets.size() > keep) {
+      const AVPacket* p = packets.back().get();
+      const int64_t pts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+      if (av_rescale_q(pts, time_base, AVRational{1, 1000000}) < end) break;
+      packets.pop_back();
+    }
+  };
+  if (end >= 0) {
+    past(snap->audio_packets, snap->audio.time_base, 0);
+    past(snap->video_packets, snap->video.time_base, 1);
+  }
+  return true;
+}
+
 int32_t write_replay(const ReplayBuffer& buffer, const char* path, ReplayWritten* written,
                      char* error, std::size_t error_size) {
   const char* muxer = replay_muxer_for(path);
@@ -225,7 +284,7 @@ int32_t write_replay(const ReplayBuffer& buffer, const char* path, ReplayWritten
     return KAVRIX_E_ARGUMENT;
   }
   ReplaySnapshot snap;
-  if (!buffer.snapshot(&snap)) {
+  if (!snapshot_in_step(buffer, &snap)) {
     std::snprintf(error, error_size, "out of memory");
     return KAVRIX_E_MEMORY;
   }
