@@ -615,7 +615,10 @@ KAVRIX_API int32_t kavrix_mark(int32_t job, const char* title);
  * until the job's next save. An existing file at `path` is replaced only by
  * a whole one. Saves may follow each other, and the seconds they hold may
  * overlap; the job drops no slot for a save, which reads the buffer on the
- * caller's thread. A save before the first picture is KAVRIX_E_WRITE ("no
+ * caller's thread. With captured sound (an "audio" other than "silent" and
+ * "none"), which is encoded a quarter of a second after its pictures, the
+ * save waits up to 0.75 s for the sound of its last pictures, and the two
+ * end together. A save before the first picture is KAVRIX_E_WRITE ("no
  * picture recorded yet"); a path with another extension KAVRIX_E_ARGUMENT. */
 KAVRIX_API int32_t kavrix_save_replay(int32_t job, const char* path, const char** out_json);
 
