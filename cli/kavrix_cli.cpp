@@ -368,12 +368,16 @@ std::optional<int> wait_and_name(Invocation& inv, const Output& out, const std::
 }
 
 // -n: an existing file is left as it is and nothing is captured.
+int refuse_clobbering(const std::string& path, const Output& out) {
+  return out.failure("'" + path + "' exists already; -n (--no-clobber) leaves it as it is");
+}
+
 std::optional<int> refuse_existing(const Invocation& inv, const Output& out) {
   struct stat st;
   if (!inv.no_clobber || stat(inv.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::nullopt;
   }
-  return out.failure("'" + inv.path + "' exists already; -n (--no-clobber) leaves it as it is");
+  return refuse_clobbering(inv.path, out);
 }
 
 int run_shot(Invocation inv, Output& out) {
@@ -467,6 +471,7 @@ int run_shot(Invocation inv, Output& out) {
   if (pending) {
     // With -n, a file that came meanwhile is still not replaced.
     if (const int err = pending->commit(!inv.no_clobber); err != 0) {
+      if (err == EEXIST && inv.no_clobber) return refuse_clobbering(path, out);
       return out.failure("cannot write '" + path + "': " + std::strerror(err));
     }
   }
@@ -547,9 +552,26 @@ int run_record(Invocation inv, const Output& out) {
   // then the recording goes to a fresh name in its folder. A new name is
   // recorded into from the start, so that a killed program leaves its file
   // there.
+  // -n: a new name is taken now, so that a file made under it meanwhile
+  // (during --delay, say) is refused rather than recorded over. Until the
+  // recording has started it is only a claim, taken back on a failure.
+  struct ClaimedName {
+    std::string path;
+    ~ClaimedName() {
+      if (!path.empty()) unlink(path.c_str());
+    }
+  } claimed;
+  if (inv.no_clobber && !memory_only) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) return refuse_clobbering(path, out);
+    if (fd >= 0) {
+      close(fd);
+      claimed.path = path;
+    }
+  }
   std::unique_ptr<kavrix_cli::PendingFile> pending;
   std::error_code ec;
-  if (!memory_only && std::filesystem::exists(path, ec)) {
+  if (!memory_only && claimed.path.empty() && std::filesystem::exists(path, ec)) {
     pending = std::make_unique<kavrix_cli::PendingFile>(path);
     if (!pending->ok()) pending.reset();
   }
@@ -594,6 +616,9 @@ int run_record(Invocation inv, const Output& out) {
 
   const kavrix_cli::RecordOutcome outcome = kavrix_cli::record(settings);
   terminal.reset();  // the terminal as it was, before anything more is printed
+  // Started: what is under the name is the recording's, whatever follows.
+  const bool claim_unused = outcome.code != 0 && outcome.failed_call == "kavrix_start";
+  if (!claim_unused) claimed.path.clear();
   // The reports name the file the user named.
   const std::string stop_text =
       pending ? kavrix_cli::with_string_member(outcome.stop_report.c_str(), "output", path)
@@ -607,7 +632,8 @@ int run_record(Invocation inv, const Output& out) {
                        outcome.code);
   }
   const bool written = memory_only || (std::filesystem::exists(record_path, ec) &&
-                                       (!pending || std::filesystem::file_size(record_path, ec) > 0));
+                                       ((!pending && !inv.no_clobber) ||
+                                        std::filesystem::file_size(record_path, ec) > 0));
   // The worker's own message, when it could not write the file at all (an
   // extension with no known container, or one that cannot hold the video),
   // or not to the end (a full disk, an I/O error, a failed GIF conversion).

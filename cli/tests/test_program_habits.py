@@ -22,6 +22,24 @@ STAMP = r"kavrix-(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d)"
 SMALL = ["--test-pattern", "--region", "10x6+0+0"]
 
 
+@pytest.mark.parametrize("command", [["shot"], ["record", "-t", "0.3", "-r", "10"]])
+def test_no_clobber_keeps_a_file_made_during_the_delay(tmp_path, command):
+    # The name is free when the program looks, and another program takes it
+    # while --delay runs: it stays that program's.
+    extension = ".png" if command[0] == "shot" else ".mp4"
+    name = "late" + extension
+    proc = subprocess.Popen([PROGRAM, *command, name, *SMALL, "-n", "--delay", "1.5"],
+                            cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            stdin=subprocess.DEVNULL, text=True)
+    time.sleep(0.5)
+    (tmp_path / name).write_text("keep me")
+    stdout, stderr = proc.communicate(timeout=60)
+    assert proc.returncode == 1, stderr
+    assert "exists already" in stderr
+    assert (tmp_path / name).read_text() == "keep me"
+    assert os.listdir(tmp_path) == [name]
+
+
 def run_in(folder, *args, stdin=subprocess.DEVNULL, timeout=120):
     return subprocess.run([PROGRAM, *args], cwd=folder, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, stdin=stdin, text=True, timeout=timeout)
