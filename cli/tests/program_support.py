@@ -8,6 +8,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import time
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..",
@@ -47,6 +48,16 @@ def run_with_stderr_on_a_terminal(args, cwd=None):
             proc.kill()
             proc.wait()
     return proc.returncode, stdout, seen.decode()
+
+
+def wait_for_file(path, proc, seconds=60):
+    """Whether `path` holds bytes before `proc` ends or `seconds` pass."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and proc.poll() is None:
+        if path.exists() and path.stat().st_size > 0:
+            return True
+        time.sleep(0.05)
+    return False
 
 def png_pixels(data):
     """(width, height, rows) of a PNG held in `data` with 8-bit RGBA or RGB

@@ -14,7 +14,8 @@ import time
 
 import pytest
 
-from program_support import PROGRAM, png_size, run, run_with_stderr_on_a_terminal
+from program_support import (PROGRAM, png_size, run, run_with_stderr_on_a_terminal,
+                             wait_for_file)
 
 COMPLETION_DIR = os.environ.get(
     "KAVRIX_COMPLETION_DIR", os.path.join(os.path.dirname(__file__), "..", "completion"))
@@ -155,22 +156,13 @@ def test_quiet_prints_nothing_on_success_and_still_the_errors(tmp_path, flag):
         assert out.stderr.startswith("kavrix: cannot write 'missing/") and out.stdout == ""
 
 
-def _wait_for_file(path, proc, seconds=60):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline and proc.poll() is None:
-        if path.exists() and path.stat().st_size > 0:
-            return True
-        time.sleep(0.05)
-    return False
-
-
 def test_a_q_line_on_a_pipe_stops_the_recording_and_its_end_does_not(tmp_path):
     path = tmp_path / "clip.mp4"
     proc = subprocess.Popen([PROGRAM, "record", str(path), "-r", "10", "--json", *SMALL],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     try:
-        assert _wait_for_file(path, proc), "the recording never started writing"
+        assert wait_for_file(path, proc), "the recording never started writing"
         # Lines that are no command go by; blanks and a carriage return are fine.
         proc.stdin.write("quit\nqq\n")
         proc.stdin.flush()

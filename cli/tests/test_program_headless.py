@@ -15,7 +15,7 @@ import time
 import pytest
 
 from program_support import (PROGRAM, media_streams, png_pixels, png_size, pattern_pixel,
-                             run, run_with_stderr_on_a_terminal, unused_display)
+                             run, run_with_stderr_on_a_terminal, wait_for_file, unused_display)
 from x_servers import HEADLESS_REFUSAL, x_server_that_answers
 
 
@@ -284,15 +284,6 @@ def test_record_for_a_duration_prints_only_the_report_off_a_terminal(tmp_path):
     assert streams is None or "video" in streams
 
 
-def _wait_for_file(path, proc, seconds=60):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline and proc.poll() is None:
-        if path.exists() and path.stat().st_size > 0:
-            return True
-        time.sleep(0.05)
-    return False
-
-
 def _wait_for_intermediate(folder, proc, seconds=60):
     """Waits for a GIF job's intermediate file (clip.gif.<letters>.tmp.mp4)."""
     deadline = time.monotonic() + seconds
@@ -313,7 +304,7 @@ def test_record_stops_cleanly_on_a_signal(tmp_path, sig):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             stdin=subprocess.DEVNULL)
     try:
-        assert _wait_for_file(path, proc), "the recording never started writing"
+        assert wait_for_file(path, proc), "the recording never started writing"
         time.sleep(0.3)
         proc.send_signal(sig)
         stdout, stderr = proc.communicate(timeout=120)
@@ -428,7 +419,7 @@ def test_sigusr2_pauses_and_resumes_and_the_duration_counts_recorded_time(tmp_pa
     proc = _record_in_background([str(path), "-r", "10", "-t", "2", "--json",
                                   "--region", "0,0,160,120", "--test-pattern"])
     try:
-        assert _wait_for_file(path, proc), "the recording never started writing"
+        assert wait_for_file(path, proc), "the recording never started writing"
         time.sleep(0.3)
         proc.send_signal(signal.SIGUSR2)
         paused_at = time.monotonic()
@@ -454,7 +445,7 @@ def test_sigusr1_without_a_replay_says_so_and_the_recording_goes_on(tmp_path):
     proc = _record_in_background([str(path), "-r", "10", "--json", "--region", "0,0,160,120",
                                   "--test-pattern"])
     try:
-        assert _wait_for_file(path, proc)
+        assert wait_for_file(path, proc)
         proc.send_signal(signal.SIGUSR1)
         time.sleep(0.5)
     except BaseException:
